@@ -1,0 +1,126 @@
+#pragma once
+// The I/O component: routes loads and saves by extension to the format readers and writers, owns the
+// parameter record, reports progress, and signals failure through Aborting plus a reason text.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "image/img_bitmap.h"
+#include "io/img_io_params.h"
+#include "io/stream.h"
+
+namespace tvx {
+
+class TImgIO;
+
+// Handed to every reader and writer.
+struct ProgressRec {
+    std::function<void(TImgIO* sender, int percent)> fn;  // the component's internal progress handler
+    TImgIO* Sender = nullptr;
+    double per = 0;  // per-unit factor, typically 100 / height
+    double val = 0;  // running value
+    uint8_t* Aborting = nullptr;
+    std::string* Reason = nullptr;  // why Aborting was set
+
+    void Report(int percent) const {
+        if (fn) fn(Sender, percent);
+    }
+    bool Aborted() const { return Aborting && *Aborting; }
+    // Sets Aborting and records the reason (the first reason wins).
+    void Fail(const std::string& reason) const;
+};
+
+// Largest image (in pixels) a reader accepts; a setting, default 1 gigapixel.
+int64_t MaxImagePixels();
+void SetMaxImagePixels(int64_t n);
+// True when width x height is positive and within MaxImagePixels(); otherwise Fail()s with a reason.
+bool CheckImageSize(int64_t width, int64_t height, const ProgressRec& progress);
+
+using TReadFunction = std::function<void(TStream&, TImgBitmap&, TImgIOParams&, bool previewOnly, ProgressRec&)>;
+using TWriteFunction = std::function<void(TStream&, TImgBitmap&, TImgIOParams&, ProgressRec&)>;
+using TTryFunction = std::function<bool(TStream&, IOFileType)>;
+
+struct FileFormatInfo {
+    IOFileType FileType = iftUnknown;
+    std::string FullName;    // up to 80 characters
+    std::string Extensions;  // "TIF;TIFF;..." upper case, no dots
+    bool InternalFormat = true;
+    uint16_t DialogPage = 0;
+    TReadFunction ReadFunction;    // empty: no reading
+    TWriteFunction WriteFunction;  // empty: no writing
+    TTryFunction TryFunction;
+};
+
+// The process-wide registry, in start-up order.
+std::vector<FileFormatInfo>& FileFormatRegistry();
+// Record whose extension list holds ext ("JPG", ".jpg", "jpg" all match); nullptr when none.
+const FileFormatInfo* FindFormatByExtension(const std::string& ext);
+// True when a reader / writer of that type exists in this build.
+bool HasBuiltinReader(IOFileType t);
+bool HasBuiltinWriter(IOFileType t);
+// Lower-case extensions (no dot) that LoadFromFile can read in this build.
+std::vector<std::string> ReadableExtensions();
+void RegisterFileFormat(const FileFormatInfo& info);
+void UnregisterFileFormat(IOFileType t);
+
+class TImgIO {
+public:
+    TImgIO();
+    ~TImgIO();
+    TImgIO(const TImgIO&) = delete;
+    TImgIO& operator=(const TImgIO&) = delete;
+
+    // --- attachment ---
+    TImgBitmap* AttachedImgBitmap() const { return bitmap_; }
+    // Takes the container without owning it; nullptr gives back a fresh owned container.
+    void SetAttachedImgBitmap(TImgBitmap* bmp);
+
+    TImgIOParams Params;
+    uint8_t Aborting = 0;
+    // Why the last operation set Aborting ("" when it did not, or gave no reason).
+    std::string AbortReason;
+    bool AutoAdjustDPI = false;
+    bool FilteredAdjustDPI = false;
+    bool NativePixelFormat() const { return Params.IsNativePixelFormat; }
+    void SetNativePixelFormat(bool v) { Params.IsNativePixelFormat = v; }
+
+    std::function<void(TImgIO* sender, int percent)> OnProgress;
+    std::function<void(TImgIO* sender)> OnFinishWork;
+
+    // --- by name ---
+    void LoadFromFile(const std::string& name);
+    // Writes through a temporary file in the target folder renamed over `name` only on success.
+    void SaveToFile(const std::string& name);
+    void LoadFromFileFormat(const std::string& name, IOFileType type);
+    void SaveToFileFormat(const std::string& name, IOFileType type);
+
+    // --- by stream ---
+    void LoadFromStreamFormat(TStream& s, IOFileType type);
+    void SaveToStream(TStream& s, IOFileType type);
+
+    // --- per format ---
+    void LoadFromFileBMP(const std::string& name);
+    void LoadFromStreamBMP(TStream& s);
+    void SaveToFileBMP(const std::string& name);
+    void SaveToStreamBMP(TStream& s);
+
+    // --- helpers of the protocol ---
+    void DoFinishWork();
+    void CheckDPI();
+    void AdjustDPI();
+    // Fills a progress record for a reader or writer (abort pointer, reason, handler, sender).
+    ProgressRec MakeProgress();
+    // false only when no container is attached.
+    bool MakeConsistentBitmap();
+    // Sets Aborting with a reason.
+    void Fail(const std::string& reason);
+
+private:
+    void DoIntProgress(int percent);
+    TImgBitmap* bitmap_ = nullptr;
+    std::unique_ptr<TImgBitmap> own_;
+};
+
+}  // namespace tvx

@@ -1,0 +1,73 @@
+#pragma once
+// The per-image parameter record: what a load found, what a save will do.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "image/pixel_format.h"
+
+namespace tvx {
+
+class TImgIO;
+
+enum IOFileType : int32_t {
+    iftUnknown = 0,
+    iftTIFF = 1,
+    iftGIF = 2,
+    iftJPEG = 3,
+    iftPCX = 4,
+    iftBMP = 5,
+    iftICO = 6,
+    iftCUR = 7,
+    iftPNG = 8,
+    iftWMF = 9,
+    iftEMF = 10,
+    iftTGA = 11,
+    iftPXM = 12,
+    iftJP2 = 13,
+    iftJ2K = 14,
+    iftAVI = 15,
+    iftWBMP = 16,
+    iftPS = 17,
+    iftPDF = 18,
+    iftDCX = 19,
+    iftRAW = 20,
+    iftPSD = 24,
+};
+
+class TImgIOParams {
+public:
+    explicit TImgIOParams(TImgIO* owner = nullptr) : owner_(owner) { SetDefaultParams(); }
+    // Every field to its default (the constructor's state).
+    void SetDefaultParams();
+    // Clears the metadata groups at the start of every load; depth, DPI and format options stay.
+    void ResetInfo();
+
+    // --- common ---
+    std::string FileName;
+    IOFileType FileType = iftUnknown;
+    int32_t BitsPerSample = 8;
+    int32_t SamplesPerPixel = 3;
+    int32_t Width = 0, Height = 0;
+    int32_t DpiX = 300, DpiY = 300;
+    int32_t ImageIndex = 0;
+    int32_t ImageCount = 0;
+    std::vector<TRGB> ColorMap;  // ColorMapCount == ColorMap.size()
+    int32_t ColorMapCount() const { return int32_t(ColorMap.size()); }
+    bool IsNativePixelFormat = false;
+
+    // --- BMP ---
+    int32_t BmpVersion = 1;      // 0 other header size, 1 Windows 3 (40), 2 OS/2 1.x (12), 3 OS/2 2.x (64)
+    int32_t BmpCompression = 0;  // 0 none, 1 run-length
+    bool BmpHandleTransparency = false;
+
+    // --- JPEG (only the quality is used so far) ---
+    int32_t JpegQuality = 80;
+
+    TImgIO* Owner() const { return owner_; }
+
+private:
+    TImgIO* owner_;
+};
+
+}  // namespace tvx

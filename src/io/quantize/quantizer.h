@@ -1,0 +1,38 @@
+#pragma once
+// Reduces an image to at most N colours and maps colours to palette indices: grey ramp, the image's own
+// palette, exact palette, neural network (N >= 128) or variance median cut (N < 128). No dithering.
+#include <memory>
+#include <vector>
+
+#include "image/img_bitmap.h"
+
+namespace tvx {
+
+class TNeuralQuantizer;
+class TMedianCutQuantizer;
+
+class TImgQuantizer {
+public:
+    // Builds the palette into `palette` (room for N entries; entries a way does not fill are left).
+    // quality -1 selects the automatic sampling factor of the neural network.
+    TImgQuantizer(const TImgBitmap& source, TRGB* palette, int N, int quality = -1);
+    ~TImgQuantizer();
+    TImgQuantizer(const TImgQuantizer&) = delete;
+    TImgQuantizer& operator=(const TImgQuantizer&) = delete;
+
+    int MapColor(TRGB c) const;
+
+    enum class Way { Grey, ImagePalette, Exact, Neural, MedianCut };
+    Way UsedWay() const { return way_; }
+
+private:
+    const TImgBitmap& src_;
+    int n_;
+    bool grey_ = false;
+    Way way_ = Way::Grey;
+    std::vector<TRGB> exact_;
+    std::unique_ptr<TNeuralQuantizer> neural_;
+    std::unique_ptr<TMedianCutQuantizer> median_;
+};
+
+}  // namespace tvx

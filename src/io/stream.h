@@ -1,0 +1,92 @@
+#pragma once
+// Byte streams for readers and writers, and a bounds-checked cursor for parsing held bytes.
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace tvx {
+
+class TStream {
+public:
+    virtual ~TStream() = default;
+    // Return the number of bytes actually moved (fewer at the end of data or on a write failure).
+    virtual int64_t Read(void* buf, int64_t n) = 0;
+    virtual int64_t Write(const void* buf, int64_t n) = 0;
+    // Absolute position; returns the new position.
+    virtual int64_t Seek(int64_t pos) = 0;
+    virtual int64_t Position() const = 0;
+    virtual int64_t Size() = 0;
+    int64_t Remaining() { return Size() - Position(); }
+};
+
+// stdio-backed file stream. The constructors raise EFileError with the platform texts
+// "Cannot open file "%s". %s" / "Cannot create file "%s". %s".
+class TFileStream : public TStream {
+public:
+    enum Mode { OpenRead, Create };
+    TFileStream(const std::string& name, Mode mode);
+    ~TFileStream() override;
+    int64_t Read(void* buf, int64_t n) override;
+    int64_t Write(const void* buf, int64_t n) override;
+    int64_t Seek(int64_t pos) override;
+    int64_t Position() const override;
+    int64_t Size() override;
+    // Flushes and closes; false when any write or the close failed.
+    bool Close();
+    const std::string& Name() const { return name_; }
+
+private:
+    std::FILE* f_ = nullptr;
+    std::string name_;
+    bool failed_ = false;
+};
+
+class TMemoryStream : public TStream {
+public:
+    TMemoryStream() = default;
+    explicit TMemoryStream(std::vector<uint8_t> data) : data_(std::move(data)) {}
+    TMemoryStream(const void* data, size_t n);
+    int64_t Read(void* buf, int64_t n) override;
+    int64_t Write(const void* buf, int64_t n) override;
+    int64_t Seek(int64_t pos) override;
+    int64_t Position() const override { return pos_; }
+    int64_t Size() override { return int64_t(data_.size()); }
+    const std::vector<uint8_t>& Data() const { return data_; }
+    std::vector<uint8_t>& Data() { return data_; }
+
+private:
+    std::vector<uint8_t> data_;
+    int64_t pos_ = 0;
+};
+
+// Reads little/big-endian fields from a held buffer; never passes its end. A read past the end yields
+// zeros and sets Failed(), so a parser can check once after a group of fields.
+class ByteCursor {
+public:
+    ByteCursor(const uint8_t* data, size_t size) : p_(data), size_(size) {}
+    size_t Pos() const { return pos_; }
+    size_t Size() const { return size_; }
+    size_t Left() const { return size_ - pos_; }
+    bool Failed() const { return failed_; }
+    bool Has(size_t n) const { return n <= size_ - pos_; }
+    void Skip(size_t n);
+    void SeekTo(size_t pos);
+    uint8_t U8();
+    uint16_t U16LE();
+    uint32_t U32LE();
+    int32_t I32LE() { return int32_t(U32LE()); }
+    uint16_t U16BE();
+    uint32_t U32BE();
+    // Copies n bytes (zeros past the end).
+    void Bytes(void* out, size_t n);
+    const uint8_t* Here() const { return p_ + pos_; }
+
+private:
+    const uint8_t* p_;
+    size_t size_;
+    size_t pos_ = 0;
+    bool failed_ = false;
+};
+
+}  // namespace tvx
