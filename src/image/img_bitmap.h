@@ -58,6 +58,9 @@ public:
     // Name of the backing temporary file ("" when in memory).
     std::string TempFileName() const;
 
+    // Canvas change; alignment 0 = left/top, 1 = centre, 2 = right/bottom. For one-channel formats
+    // the background is taken as a number (px1g: non-zero = white; px8g/px8p: low byte; px16g: low
+    // 16 bits; px32f: low byte / 255), so a grey colour 0x00VVVVVV gives grey V in every format.
     void Resize(int newWidth, int newHeight, TColor background, int alphaFill, int hAlign, int vAlign);
     void AssignImage(const TImgBitmap& source);
     void TransferTo(TImgBitmap& target);
@@ -70,7 +73,7 @@ public:
     void FillRect(int x1, int y1, int x2, int y2, double value);
 
     // --- alpha ---
-    TImgBitmap* AlphaChannel();  // created (filled with 255) on first access
+    TImgBitmap* AlphaChannel();  // created (filled with 255) on first access; null on an alpha channel
     const TImgBitmap* AlphaChannelIfAny() const { return alpha_.get(); }
     bool HasAlphaChannel() const { return alpha_ != nullptr; }
     void RemoveAlphaChannel(bool merge = false, TColor background = 0);
@@ -123,11 +126,25 @@ public:
     static std::string TempFolderOverride;
     // Resolves DefaultMemoryThreshold as a new container would.
     static int64_t ResolvedDefaultThreshold();
+    // Installed by the processing library: resamples src (px1g or px24RGB, with its alpha channel)
+    // into dst, which arrives allocated in px24RGB at the wanted size; the hook may reallocate dst
+    // in another format at that size and gives it an alpha channel when src has one. DrawTo uses
+    // nearest-pixel mapping while this is null.
+    static void (*ResampleHook)(TImgBitmap& src, TImgBitmap& dst, int filter);
 
 private:
     void FreeStorage();
     void CreateStorage(int64_t size);
+    bool CreateTempFile(int64_t size);
     uint8_t* RowPtr(int row) const;
+    // Copies Min(row lengths) bytes of Min(heights) rows from src (palette and alpha untouched).
+    void CopyRowsFrom(const TImgBitmap& src);
+    void CopyPaletteFrom(const TImgBitmap& src);
+    void ResizeCanvas(int newWidth, int newHeight, double fill, int hAlign, int vAlign);
+    void MoveBlock(int bx, int by, int bw, int bh, int nx, int ny, double fill);
+    // One source row as 8-bit colours (width entries).
+    void RowToRGB(int row, TRGB* out) const;
+    TImgBitmap* NewAlphaFor();
 
     int width_ = 0, height_ = 0, bitCount_ = 0, channelCount_ = 0, rowLength_ = 0;
     TPixelFormat format_ = pxNone;
