@@ -11,6 +11,7 @@
 namespace tvx {
 
 class TImgBitmap;
+class TImgProc;
 
 enum class OutputNaming { KeepOriginal, Prefix };
 
@@ -32,19 +33,37 @@ struct BatchSettings {
     // Not part of the window's record: how the run is carried out.
     int Jobs = 1;              // worker threads; files still finish in list order for the progress sink
     bool StopAtError = false;  // end the run at the first failed file
+    // Refuse (as a failed file) any output that would replace one of the run's own source files.
+    bool ProtectSources = false;
 };
 
-// Extension given to output files of each OutputType, with the dot.
+// Captions of the window's lists, in value order: the filter list (rfNone .. rfBicubic), the effect list,
+// the output types and the four quality choices with their JpegQuality values.
+inline constexpr const char* kFilterCaptions[12] = {"None",    "Triangle", "Hermite",    "Bell",
+                                                    "BSpline", "Lanczos3", "Mitchell",   "Nearest",
+                                                    "Linear",  "FastLinear", "Bilinear", "Bicubic"};
+inline constexpr const char* kEffectCaptions[10] = {"None",      "Blur",      "Edge",     "Emboss",   "HighPass1",
+                                                    "HighPass2", "HighPass3", "LowPass1", "LowPass2", "GrayScale"};
+inline constexpr const char* kOutputTypeCaptions[4] = {"JPEG (*.jpg)", "GIF (*.gif)", "Windows Bitmap (*.bmp)",
+                                                       "PNG (*.png)"};
+inline constexpr const char* kQualityCaptions[4] = {"Low", "Med", "High", "Max"};
+inline constexpr int kQualityValues[4] = {25, 50, 75, 100};
+constexpr int kGrayScaleEffect = 9;
+
+// Extension given to output files of each OutputType, with the dot ("" outside 0..3).
 const char* OutputExtension(int outputType);
 
-// Fit (w, h) into the box keeping the aspect; 16-bit in and out. boxHeight must not be 0.
+// Fit (w, h) into the box keeping the aspect; 16-bit in and out (wider inputs keep their low 16 bits).
+// A box height of 0 has no ratio: it raises tvx::Error, so callers refuse it before getting here.
 std::pair<uint16_t, uint16_t> ComputeFitSize(uint32_t srcWidth, uint32_t srcHeight, uint32_t boxWidth,
                                               uint32_t boxHeight);
 
 std::string BuildOutputName(const std::string& sourcePath, const BatchSettings& settings);
 
-// Steps 7-11 of the per-file pipeline on img (rotation, colour, RGB, sharpen, effect).
-void ApplyAdjustments(TImgBitmap& img, const BatchSettings& settings);
+// Steps 7-11 of the per-file pipeline (rotation, colour, RGB, sharpen, effect) on the container
+// attached to proc. The batch and the preview both come through here, so the preview shows what the
+// batch writes.
+void ApplyAdjustments(TImgProc& proc, const BatchSettings& settings);
 
 struct BatchFileResult {
     std::string Source;
@@ -56,6 +75,8 @@ struct BatchFileResult {
 struct BatchProgress {
     virtual ~BatchProgress() = default;
     virtual void Begin(int fileCount) {}
+    // Something the user should know before the files run (e.g. an output name taken by a later file).
+    virtual void Warning(const std::string& text) {}
     // Called in list order, once per file, with the number of files finished so far.
     virtual void FileDone(int done, const BatchFileResult& result) {}
     virtual void End() {}
@@ -65,10 +86,13 @@ struct BatchSummary {
     int Written = 0;
     int Failed = 0;
     std::vector<BatchFileResult> Results;  // in list order
+    bool Stopped = false;                  // StopAtError ended the run before the end of the list
 };
 
 // Runs the whole list. A file that fails is reported and skipped (or ends the run with StopAtError);
-// nothing is written for it.
+// nothing is written for it. When several files map to one output name only the last of them in the
+// list is processed; the earlier ones fail up front as superseded. Raises tvx::Error before touching any
+// file when the settings cannot run (box height 0, a value outside its table).
 BatchSummary RunBatch(const std::vector<std::string>& files, const BatchSettings& settings,
                       BatchProgress* progress);
 

@@ -80,6 +80,9 @@ public:
     void ClearUndoList();
     int UndoCount() const { return int(undo_.size()); }
     std::string UndoCaption(int position) const;  // position 0 = newest
+    // The snapshot and kind of an entry (position 0 = newest); nullptr / undoUnknown outside the list.
+    const TImgBitmap* UndoImage(int position) const;
+    TImgUndoSource UndoSource(int position) const;
     void PushRedo(TImgUndoSource source = undoImage);
     void Redo() { RestoreRedo(0); }
     void RestoreRedo(int position);
@@ -138,6 +141,7 @@ private:
     TColor background_ = 0;
     int undoLimit_ = 1;
     std::vector<UndoEntry> undo_, redo_;
+    bool lastPushAppended_ = false;  // whether the last PushEntry added an entry (for its caption)
 };
 
 // The convolution preset list, built once: count, kernel and name at an index, append.

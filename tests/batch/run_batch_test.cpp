@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "batch/batch.h"
+#include "processing/img_proc.h"
+#include "batch/batch_fixtures.h"
+#include "common/error.h"
+#include "test_util.h"
+
+namespace tvx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LoadImage;
+using test::MakeBmp;
+using test::ReadAll;
+using test::ScratchDir;
+using test::WriteAll;
+
+struct Recorder : BatchProgress {
+    int begun = -1;
+    bool ended = false;
+    std::vector<int> done;
+    std::vector<std::string> sources;
+    std::vector<std::string> warnings;
+    void Begin(int n) override { begun = n; }
+    void Warning(const std::string& t) override { warnings.push_back(t); }
+    void FileDone(int d, const BatchFileResult& r) override {
+        done.push_back(d);
+        sources.push_back(r.Source);
+    }
+    void End() override { ended = true; }
+};
+
+class RunBatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        out = dir / "out";
+        fs::create_directory(out);
+        settings.OutputFolder = out;
+        settings.OutputType = 2;  // bmp
+        settings.BoxWidth = 6;
+        settings.BoxHeight = 4;
+    }
+    std::string Out(const std::string& name) const { return out + "/" + name; }
+
+    ScratchDir dir;
+    std::string out;
+    BatchSettings settings;
+};
+
+// A failed load in the middle of the list is reported and skipped; its neighbours are written, and no
+// other file's image ever appears under the failed file's name.
+TEST_F(RunBatchTest, FailedLoadsAreSkippedAndNeighboursWritten) {
+    MakeBmp(dir / "a.bmp", 12, 8, 1);
+    WriteAll(dir / "b.bmp", {'n', 'o', 't', ' ', 'a', ' ', 'b', 'm', 'p'});
+    MakeBmp(dir / "c.bmp", 9, 9, 2);
+    MakeBmp(dir / "d.bmp", 9, 9, 3);
+    fs::rename(dir / "d.bmp", dir / "d.xyz");  // a fine bitmap under an extension nobody reads
+    const std::vector<std::string> files = {dir / "a.bmp", dir / "b.bmp", dir / "c.bmp", dir / "d.xyz",
+                                            dir / "missing.bmp"};
+    for (int jobs : {1, 2}) {
+        SCOPED_TRACE(jobs);
+        settings.Jobs = jobs;
+        fs::remove_all(out);
+        fs::create_directory(out);
+        Recorder rec;
+        BatchSummary sum = RunBatch(files, settings, &rec);
+        EXPECT_EQ(sum.Written, 2);
+        EXPECT_EQ(sum.Failed, 3);
+        ASSERT_EQ(sum.Results.size(), 5u);
+        EXPECT_TRUE(sum.Results[0].Written);
+        EXPECT_TRUE(sum.Results[2].Written);
+        for (int i : {1, 3, 4}) {
+            EXPECT_FALSE(sum.Results[i].Written);
+            EXPECT_FALSE(sum.Results[i].Error.empty()) << files[i];
+        }
+        EXPECT_TRUE(fs::exists(Out("a.bmp")));
+        EXPECT_TRUE(fs::exists(Out("c.bmp")));
+        EXPECT_FALSE(fs::exists(Out("b.bmp")));
+        EXPECT_FALSE(fs::exists(Out("d.bmp")));
+        EXPECT_FALSE(fs::exists(Out("missing.bmp")));
+        // Nothing but the two outputs (no temporary leftovers).
+        EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
+
+        EXPECT_EQ(rec.begun, 5);
+        EXPECT_TRUE(rec.ended);
+        EXPECT_EQ(rec.done, (std::vector<int>{1, 2, 3, 4, 5}));
+        EXPECT_EQ(rec.sources, files);
+
+        TImgBitmap a, c;
+        LoadImage(Out("a.bmp"), a);
+        LoadImage(Out("c.bmp"), c);
+        EXPECT_EQ(a.Width(), 6);
+        EXPECT_EQ(a.Height(), 4);
+        EXPECT_EQ(c.Width(), 4);
+        EXPECT_EQ(c.Height(), 4);
+    }
+}
+
+TEST_F(RunBatchTest, OutputIsTheNearestCopyAtTheFittedSize) {
+    MakeBmp(dir / "a.bmp", 12, 8, 5);
+    BatchSummary sum = RunBatch({dir / "a.bmp"}, settings, nullptr);
+    ASSERT_EQ(sum.Written, 1);
+    TImgBitmap src, dst;
+    LoadImage(dir / "a.bmp", src);
+    LoadImage(Out("a.bmp"), dst);
+    ASSERT_EQ(dst.Width(), 6);
+    ASSERT_EQ(dst.Height(), 4);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x) EXPECT_EQ(dst.GetRGB(x, y), src.GetRGB(2 * x, 2 * y)) << x << "," << y;
+}
+
+TEST_F(RunBatchTest, LaterFileWithTheSameOutputNameWins) {
+    fs::create_directory(dir / "one");
+    fs::create_directory(dir / "two");
+    MakeBmp(dir / "one/x.bmp", 6, 4, 1);
+    MakeBmp(dir / "two/x.bmp", 6, 4, 2);
+    MakeBmp(dir / "y.bmp", 6, 4, 3);
+    const std::vector<std::string> files = {dir / "one/x.bmp", dir / "y.bmp", dir / "two/x.bmp"};
+    for (int jobs : {1, 2}) {
+        SCOPED_TRACE(jobs);
+        settings.Jobs = jobs;
+        Recorder rec;
+        BatchSummary sum = RunBatch(files, settings, &rec);
+        EXPECT_EQ(sum.Written, 2);
+        EXPECT_EQ(sum.Failed, 1);
+        EXPECT_FALSE(sum.Results[0].Written);
+        EXPECT_NE(sum.Results[0].Error.find("superseded by a later file with the same output name"), std::string::npos);
+        EXPECT_TRUE(sum.Results[2].Written);
+        EXPECT_EQ(rec.warnings.size(), 1u);
+        // The box equals the image size, so the output is the later file's pixels.
+        TImgBitmap got, want;
+        LoadImage(Out("x.bmp"), got);
+        LoadImage(dir / "two/x.bmp", want);
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 6; ++x) ASSERT_EQ(got.GetRGB(x, y), want.GetRGB(x, y));
+    }
+}
+
+TEST_F(RunBatchTest, GrayScaleEffectAndNoneEffect) {
+    MakeBmp(dir / "c.bmp", 6, 4, 9);
+    TImgBitmap src;
+    LoadImage(dir / "c.bmp", src);
+
+    settings.Effect = kGrayScaleEffect;
+    ASSERT_EQ(RunBatch({dir / "c.bmp"}, settings, nullptr).Written, 1);
+    TImgBitmap grey;
+    LoadImage(Out("c.bmp"), grey);
+    ASSERT_EQ(grey.Width(), 6);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x) {
+            const TRGB s = src.GetRGB(x, y);
+            const uint8_t g = uint8_t((s.r * 21 + s.g * 71 + s.b * 8) / 100);
+            EXPECT_EQ(grey.GetRGB(x, y), (TRGB{g, g, g})) << x << "," << y;
+        }
+
+    settings.Effect = 0;
+    ASSERT_EQ(RunBatch({dir / "c.bmp"}, settings, nullptr).Written, 1);
+    TImgBitmap same;
+    LoadImage(Out("c.bmp"), same);
+    for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 6; ++x) EXPECT_EQ(same.GetRGB(x, y), src.GetRGB(x, y));
+}
+
+TEST(ApplyAdjustments, GrayScaleChangesOnlyColourImages) {
+    BatchSettings s;
+    s.Effect = kGrayScaleEffect;
+    TImgBitmap img(2, 1, px24RGB);
+    img.SetRGB(0, 0, TRGB{10, 200, 30});  // b, g, r
+    img.SetRGB(1, 0, TRGB{255, 255, 255});
+    TImgProc proc;
+    proc.SetAttachedImgBitmap(&img);
+    ApplyAdjustments(proc, s);
+    const uint8_t g = uint8_t((30 * 21 + 200 * 71 + 10 * 8) / 100);
+    EXPECT_EQ(img.GetRGB(0, 0), (TRGB{g, g, g}));
+    EXPECT_EQ(img.GetRGB(1, 0), (TRGB{255, 255, 255}));
+
+    // The colour steps convert a paletted image to 24-bit colour first, so grey then applies to it too.
+    TImgBitmap pal(1, 1, px8p);
+    pal.SetPaletteEntry(0, TRGB{0, 0, 255});
+    pal.SetByte(0, 0, 0);
+    proc.SetAttachedImgBitmap(&pal);
+    ApplyAdjustments(proc, s);
+    EXPECT_EQ(pal.PixelFormat(), px24RGB);
+    EXPECT_EQ(pal.GetRGB(0, 0), (TRGB{53, 53, 53}));
+}
+
+TEST_F(RunBatchTest, TwoJobsWriteTheSameBytesAsOne) {
+    std::vector<std::string> files;
+    const int sizes[8][2] = {{17, 9}, {9, 17}, {64, 48}, {1, 1}, {33, 7}, {100, 75}, {5, 40}, {24, 24}};
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = dir / ("img" + std::to_string(i) + ".bmp");
+        MakeBmp(name, sizes[i][0], sizes[i][1], i);
+        files.push_back(name);
+    }
+    settings.BoxWidth = 20;
+    settings.BoxHeight = 15;
+    settings.Effect = kGrayScaleEffect;
+    const std::string out1 = dir / "out1", out2 = dir / "out2";
+    fs::create_directory(out1);
+    fs::create_directory(out2);
+    settings.OutputFolder = out1;
+    settings.Jobs = 1;
+    ASSERT_EQ(RunBatch(files, settings, nullptr).Written, 8);
+    settings.OutputFolder = out2;
+    settings.Jobs = 2;
+    ASSERT_EQ(RunBatch(files, settings, nullptr).Written, 8);
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "/img" + std::to_string(i) + ".bmp";
+        const auto a = ReadAll(out1 + name), b = ReadAll(out2 + name);
+        EXPECT_FALSE(a.empty());
+        EXPECT_EQ(a, b) << name;
+    }
+}
+
+TEST_F(RunBatchTest, StopAtErrorWritesNothingAfterTheFailure) {
+    MakeBmp(dir / "a.bmp", 6, 4, 1);
+    WriteAll(dir / "b.bmp", {1, 2, 3});
+    MakeBmp(dir / "c.bmp", 6, 4, 2);
+    MakeBmp(dir / "d.bmp", 6, 4, 3);
+    settings.StopAtError = true;
+    for (int jobs : {1, 3}) {
+        SCOPED_TRACE(jobs);
+        settings.Jobs = jobs;
+        fs::remove_all(out);
+        fs::create_directory(out);
+        BatchSummary sum = RunBatch({dir / "a.bmp", dir / "b.bmp", dir / "c.bmp", dir / "d.bmp"}, settings, nullptr);
+        EXPECT_EQ(sum.Written, 1);
+        EXPECT_EQ(sum.Failed, 1);
+        EXPECT_TRUE(sum.Stopped);
+        EXPECT_EQ(sum.Results.size(), 2u);
+        EXPECT_TRUE(fs::exists(Out("a.bmp")));
+        EXPECT_FALSE(fs::exists(Out("c.bmp")));
+        EXPECT_FALSE(fs::exists(Out("d.bmp")));
+    }
+}
+
+TEST_F(RunBatchTest, ProtectedSourcesAreNotReplaced) {
+    MakeBmp(dir / "a.bmp", 12, 8, 1);
+    const auto before = ReadAll(dir / "a.bmp");
+    settings.OutputFolder = dir.path().string() + "/./";  // the same folder, spelled differently
+    settings.ProtectSources = true;
+    BatchSummary sum = RunBatch({dir / "a.bmp"}, settings, nullptr);
+    EXPECT_EQ(sum.Written, 0);
+    EXPECT_EQ(sum.Failed, 1);
+    EXPECT_NE(sum.Results[0].Error.find("would replace the source file"), std::string::npos);
+    EXPECT_EQ(ReadAll(dir / "a.bmp"), before);
+
+    // Without the protection the source is replaced, as the window's batch does.
+    settings.ProtectSources = false;
+    sum = RunBatch({dir / "a.bmp"}, settings, nullptr);
+    EXPECT_EQ(sum.Written, 1);
+    TImgBitmap img;
+    LoadImage(dir / "a.bmp", img);
+    EXPECT_EQ(img.Width(), 6);
+}
+
+TEST_F(RunBatchTest, UnusableSettingsAreRefusedBeforeAnyFile) {
+    MakeBmp(dir / "a.bmp", 6, 4, 1);
+    Recorder rec;
+    settings.BoxHeight = 0;
+    EXPECT_THROW(RunBatch({dir / "a.bmp"}, settings, &rec), Error);
+    settings.BoxHeight = 4;
+    settings.OutputType = 7;
+    EXPECT_THROW(RunBatch({dir / "a.bmp"}, settings, &rec), Error);
+    EXPECT_EQ(rec.begun, -1);
+    EXPECT_TRUE(fs::is_empty(out));
+}
+
+TEST_F(RunBatchTest, EmptyListStillBeginsAndEnds) {
+    Recorder rec;
+    BatchSummary sum = RunBatch({}, settings, &rec);
+    EXPECT_EQ(rec.begun, 0);
+    EXPECT_TRUE(rec.ended);
+    EXPECT_EQ(sum.Written + sum.Failed, 0);
+}
+
+}  // namespace
+}  // namespace tvx

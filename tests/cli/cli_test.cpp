@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "batch/batch_fixtures.h"
+#include "image/img_bitmap.h"
+#include "test_util.h"
+
+extern char** environ;
+
+namespace tvx {
+namespace {
+
+namespace fs = std::filesystem;
+using test::LoadImage;
+using test::MakeBmp;
+using test::ReadAll;
+using test::ScratchDir;
+using test::WriteAll;
+
+struct CliResult {
+    int exit = -1;
+    std::string out, err;
+};
+
+std::string Slurp(const std::string& name) {
+    std::ifstream f(name);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Runs the command line program with its output captured in files of `scratch`.
+CliResult RunCli(const ScratchDir& scratch, const std::vector<std::string>& args) {
+    const std::string outName = scratch / "cli.stdout", errName = scratch / "cli.stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all = {TVX_CLI_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    CliResult r;
+    if (posix_spawn(&pid, TVX_CLI_PATH, &fa, nullptr, argv.data(), environ) == 0) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    r.out = Slurp(outName);
+    r.err = Slurp(errName);
+    return r;
+}
+
+int CountFiles(const std::string& folder) {
+    if (!fs::exists(folder)) return 0;
+    return int(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+}
+
+TEST(Cli, UsageErrorsExitTwoAndTouchNothing) {
+    ScratchDir dir;
+    MakeBmp(dir / "a.bmp", 8, 6, 1);
+    const std::string in = dir / "a.bmp", out = dir / "out";
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;  // the message must name this
+    };
+    const Case cases[] = {
+        {{"-o", out, "--bogus", in}, "--bogus"},
+        {{"-o", out, "--size", "100x0", in}, "--size"},
+        {{"-o", out, "--size", "100", in}, "--size"},
+        {{"-o", out, "--size", "10000x75", in}, "--size"},
+        {{"-o", out, "--height", "0", in}, "--height"},
+        {{"-o", out, "--filter", "Sharpest", in}, "--filter"},
+        {{"-o", out, "-e", "Sepia", in}, "-e"},
+        {{"-o", out, "-t", "tiff", in}, "-t"},
+        {{"-o", out, "-q", "ultra", in}, "-q"},
+        {{"-o", out, "-j", "0", in}, "-j"},
+        {{"-o", out, "--rotate", "ninety", in}, "--rotate"},
+        {{"-o", out, "-p", "../x", in}, "-p"},
+        {{"-o", out, in, "--width"}, "--width"},
+        {{in}, "-o"},
+        {{"-o", out}, "INPUT"},
+    };
+    for (const Case& c : cases) {
+        CliResult r = RunCli(dir, c.args);
+        EXPECT_EQ(r.exit, 2) << c.named << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out)) << c.named;
+    }
+}
+
+TEST(Cli, WritesEveryFileAndCreatesTheFolder) {
+    ScratchDir dir;
+    MakeBmp(dir / "a.bmp", 40, 30, 1);
+    MakeBmp(dir / "b.bmp", 30, 40, 2);
+    const std::string out = dir / "new/out";
+    CliResult r = RunCli(dir, {"-o", out, "-t", "BMP", "--size", "20x15", "-p", "t_", "-j", "2",
+                               dir / "a.bmp", dir / "b.bmp"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("2 written, 0 failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("created output folder"), std::string::npos) << r.err;
+    TImgBitmap a, b;
+    LoadImage(out + "/t_a.bmp", a);
+    LoadImage(out + "/t_b.bmp", b);
+    EXPECT_EQ(a.Width(), 20);
+    EXPECT_EQ(a.Height(), 15);
+    EXPECT_EQ(b.Width(), 11);
+    EXPECT_EQ(b.Height(), 15);
+}
+
+// A folder contributes its readable images in name order, without hidden files or other files;
+// failures are reported in list order and make the exit status 1.
+TEST(Cli, FolderInputInNameOrderWithPartialFailure) {
+    ScratchDir dir;
+    const std::string in = dir / "in";
+    fs::create_directory(in);
+    WriteAll(in + "/c.bmp", {'x'});
+    WriteAll(in + "/a.bmp", {'y'});
+    MakeBmp(in + "/b.bmp", 8, 6, 1);
+    MakeBmp(in + "/.hidden.bmp", 8, 6, 2);
+    MakeBmp(in + "/D.BMP", 8, 6, 3);
+    WriteAll(in + "/notes.txt", {'z'});
+    fs::create_directory(in + "/sub.bmp");
+    const std::string out = dir / "out";
+    CliResult r = RunCli(dir, {"-o", out, "-t", "bmp", "-j", "2", in});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.out.find("2 written, 2 failed"), std::string::npos) << r.out;
+    const size_t a = r.err.find("a.bmp"), c = r.err.find("c.bmp");
+    ASSERT_NE(a, std::string::npos) << r.err;
+    ASSERT_NE(c, std::string::npos) << r.err;
+    EXPECT_LT(a, c);
+    EXPECT_EQ(r.err.find("notes.txt"), std::string::npos);
+    EXPECT_TRUE(fs::exists(out + "/b.bmp"));
+    EXPECT_TRUE(fs::exists(out + "/D.bmp"));
+    EXPECT_FALSE(fs::exists(out + "/.hidden.bmp"));
+    EXPECT_EQ(CountFiles(out), 2);
+}
+
+TEST(Cli, StopAtErrorFollowsTheFolderOrder) {
+    ScratchDir dir;
+    const std::string in = dir / "in";
+    fs::create_directory(in);
+    MakeBmp(in + "/a.bmp", 8, 6, 1);
+    WriteAll(in + "/b.bmp", {'x'});
+    MakeBmp(in + "/c.bmp", 8, 6, 2);
+    const std::string out = dir / "out";
+    CliResult r = RunCli(dir, {"-o", out, "-t", "bmp", "--stop-at-error", in});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.out.find("1 written, 1 failed"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(out + "/a.bmp"));
+    EXPECT_FALSE(fs::exists(out + "/c.bmp"));
+}
+
+TEST(Cli, NeverReplacesItsOwnInputsUnlessAllowed) {
+    ScratchDir dir;
+    MakeBmp(dir / "a.bmp", 40, 30, 1);
+    const auto before = ReadAll(dir / "a.bmp");
+    CliResult r = RunCli(dir, {"-o", dir.path().string(), "-t", "bmp", dir / "a.bmp"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.out.find("0 written, 1 failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("a.bmp"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadAll(dir / "a.bmp"), before);
+
+    r = RunCli(dir, {"-o", dir.path().string(), "-t", "bmp", "--overwrite-sources", dir / "a.bmp"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    TImgBitmap img;
+    LoadImage(dir / "a.bmp", img);
+    EXPECT_EQ(img.Width(), 100);
+    EXPECT_EQ(img.Height(), 75);
+}
+
+TEST(Cli, SameOutputNameWarnsAndKeepsTheLaterFile) {
+    ScratchDir dir;
+    fs::create_directory(dir / "one");
+    fs::create_directory(dir / "two");
+    MakeBmp(dir / "one/x.bmp", 8, 6, 1);
+    MakeBmp(dir / "two/x.bmp", 8, 6, 2);
+    const std::string out = dir / "out";
+    CliResult r = RunCli(dir, {"-o", out, "-t", "bmp", "--size", "8x6", dir / "one/x.bmp", dir / "two/x.bmp"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("warning:"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("1 written, 1 failed"), std::string::npos) << r.out;
+    TImgBitmap got, want;
+    LoadImage(out + "/x.bmp", got);
+    LoadImage(dir / "two/x.bmp", want);
+    EXPECT_EQ(got.GetRGB(3, 2), want.GetRGB(3, 2));
+}
+
+// The shipped samples through the whole program, checked by an independent decoder: every written
+// pixel must be the source pixel that the nearest-neighbour maps pick.
+TEST(Cli, SamplesMatchTheReferenceDecoder) {
+    ScratchDir dir;
+    if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) {
+        if (test::UnderCI()) FAIL() << "Pillow (python3-pil) is missing";
+        GTEST_SKIP() << "Pillow (python3-pil) is not installed";
+    }
+    const std::string samples = std::string(TVX_SOURCE_DIR) + "/samples";
+    const std::string out = dir / "out";
+    CliResult r = RunCli(dir, {"-o", out, "-t", "bmp", "--size", "100x75", samples});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    ASSERT_NE(r.out.find("3 written, 0 failed"), std::string::npos) << r.out;
+
+    const std::string script = dir / "check.py";
+    std::ofstream(script) << R"(import sys, os
+from fractions import Fraction
+from PIL import Image
+samples, out = sys.argv[1], sys.argv[2]
+names = sorted(n for n in os.listdir(samples) if n.endswith('.bmp'))
+assert names, 'no samples'
+for n in names:
+    src = Image.open(os.path.join(samples, n)).convert('RGB')
+    dst = Image.open(os.path.join(out, n)).convert('RGB')
+    sw, sh = src.size
+    dw, dh = dst.size
+    xr, yr = Fraction(float(Fraction(sw, dw))), Fraction(float(Fraction(sh, dh)))
+    sp, dp = src.load(), dst.load()
+    for j in range(dh):
+        for i in range(dw):
+            want = sp[int(i * xr), int(j * yr)]
+            if dp[i, j] != want:
+                sys.exit('%s: pixel %d,%d is %s, expected %s' % (n, i, j, dp[i, j], want))
+    print(n, dw, dh)
+)";
+    const std::string cmd = "/usr/bin/python3 " + script + " " + samples + " " + out + " > " + (dir / "py.log") + " 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << Slurp(dir / "py.log");
+    const std::string log = Slurp(dir / "py.log");
+    EXPECT_NE(log.find("sunset.bmp 100 75"), std::string::npos) << log;
+    EXPECT_NE(log.find("rings.bmp 56 75"), std::string::npos) << log;
+}
+
+TEST(Cli, HelpAndVersion) {
+    ScratchDir dir;
+    CliResult r = RunCli(dir, {"--help"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_NE(r.out.find("Usage: tarvilex-batch -o DIR"), std::string::npos);
+    EXPECT_NE(r.out.find("nearest-neighbour"), std::string::npos);
+    r = RunCli(dir, {"--version"});
+    EXPECT_EQ(r.exit, 0);
+    EXPECT_NE(r.out.find("tarvilex-batch"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tvx
