@@ -14,6 +14,7 @@
 namespace tvx {
 
 class TImgIO;
+class TImgMask;
 
 // Handed to every reader and writer.
 struct ProgressRec {
@@ -64,6 +65,24 @@ bool HasBuiltinWriter(IOFileType t);
 std::vector<std::string> ReadableExtensions();
 void RegisterFileFormat(const FileFormatInfo& info);
 void UnregisterFileFormat(IOFileType t);
+// First registry record of that type; nullptr when none.
+const FileFormatInfo* FindFormatByType(IOFileType t);
+// Type the save table gives an extension ("bmp", ".BMP"); iftUnknown when the table does not list it.
+IOFileType SaveTypeOfExtension(const std::string& ext);
+// The lower-cased extension of a file name with its dot (".jpg"), "" when the name has none. Only the
+// last path component counts.
+std::string FileExtensionOf(const std::string& name);
+
+// A built-in codec: what LoadFromStream<F> and SaveToStream<F> run for format F. Adding a format to the
+// build is one entry in the codec table (img_io.cpp) plus its per-format wrappers.
+struct TImgCodec {
+    IOFileType FileType = iftUnknown;
+    // Reader: fills the container and Params; a 32-bit alpha or other transparency comes back in mask.
+    void (*Read)(TStream&, TImgBitmap&, TImgIOParams&, ProgressRec&, std::unique_ptr<TImgMask>& mask) = nullptr;
+    void (*Write)(TStream&, TImgBitmap&, TImgIOParams&, ProgressRec&) = nullptr;
+};
+// The codec of a type in this build; nullptr when none.
+const TImgCodec* FindCodec(IOFileType t);
 
 class TImgIO {
 public:
@@ -90,8 +109,12 @@ public:
     std::function<void(TImgIO* sender)> OnFinishWork;
 
     // --- by name ---
+    // Routes by extension (the content is not examined). A name the build cannot read sets Aborting
+    // with a reason; a file that cannot be opened raises EFileError "Cannot open file ...".
     void LoadFromFile(const std::string& name);
-    // Writes through a temporary file in the target folder renamed over `name` only on success.
+    // Routes by extension. Writes through a temporary file in the target folder renamed over `name`
+    // only when the writer succeeded; a folder that cannot take the file raises EFileError
+    // "Cannot create file ..." and leaves Aborting set.
     void SaveToFile(const std::string& name);
     void LoadFromFileFormat(const std::string& name, IOFileType type);
     void SaveToFileFormat(const std::string& name, IOFileType type);
@@ -100,7 +123,12 @@ public:
     void LoadFromStreamFormat(TStream& s, IOFileType type);
     void SaveToStream(TStream& s, IOFileType type);
 
-    // --- per format ---
+    // --- per format: the shapes shared by every built-in codec ---
+    void LoadFromFileCodec(const std::string& name, const TImgCodec& codec);
+    void LoadFromStreamCodec(TStream& s, const TImgCodec& codec);
+    void SaveToFileCodec(const std::string& name, const TImgCodec& codec);
+    void SaveToStreamCodec(TStream& s, const TImgCodec& codec);
+
     void LoadFromFileBMP(const std::string& name);
     void LoadFromStreamBMP(TStream& s);
     void SaveToFileBMP(const std::string& name);
@@ -119,6 +147,8 @@ public:
 
 private:
     void DoIntProgress(int percent);
+    void LoadByRecord(const std::string& name, const FileFormatInfo& rec);
+    void SaveByRecord(const std::string& name, const FileFormatInfo& rec);
     TImgBitmap* bitmap_ = nullptr;
     std::unique_ptr<TImgBitmap> own_;
 };

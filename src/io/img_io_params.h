@@ -1,7 +1,9 @@
 #pragma once
 // The per-image parameter record: what a load found, what a save will do.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "image/pixel_format.h"
@@ -63,6 +65,26 @@ public:
 
     // --- JPEG (only the quality is used so far) ---
     int32_t JpegQuality = 80;
+
+    // --- metadata groups: cleared by ResetInfo, otherwise carried along ---
+    // EXIF (the individual tags arrive with the JPEG and TIFF readers).
+    bool EXIF_HasEXIFData = false;
+    std::string EXIF_ImageDescription, EXIF_Make, EXIF_Model, EXIF_DateTime, EXIF_Software;
+    std::vector<uint8_t> EXIF_Thumbnail;  // encoded thumbnail bytes, empty when none
+    // IPTC records (record, dataset, value) and raw JPEG markers (marker code, bytes).
+    std::vector<std::pair<int, std::vector<uint8_t>>> IPTC_Info;
+    std::vector<std::pair<int, std::vector<uint8_t>>> JPEG_MarkerList;
+    std::vector<std::string> GIF_Comments;
+    std::vector<std::string> PNG_TextKeys, PNG_TextValues;
+    std::string TIFF_DocumentName, TIFF_ImageDescription, TIFF_PageName;
+    std::string TGA_Descriptor, TGA_Author;
+    std::string XMP_Info;
+    std::vector<uint8_t> InputICCProfile, OutputICCProfile, DefaultICCProfile;
+    // PostScript / PDF page settings (points).
+    int32_t PS_PaperWidth = 595, PS_PaperHeight = 842;
+    std::string PS_Title = "No Title";
+    int32_t PDF_PaperWidth = 595, PDF_PaperHeight = 842;
+    std::string PDF_Title = "No Title";
 
     TImgIO* Owner() const { return owner_; }
 

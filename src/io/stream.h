@@ -2,6 +2,7 @@
 // Byte streams for readers and writers, and a bounds-checked cursor for parsing held bytes.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,11 @@ class TFileStream : public TStream {
 public:
     enum Mode { OpenRead, Create };
     TFileStream(const std::string& name, Mode mode);
+    // Takes over an already open file (closed with the stream).
+    TFileStream(std::FILE* f, const std::string& name);
     ~TFileStream() override;
+    TFileStream(const TFileStream&) = delete;
+    TFileStream& operator=(const TFileStream&) = delete;
     int64_t Read(void* buf, int64_t n) override;
     int64_t Write(const void* buf, int64_t n) override;
     int64_t Seek(int64_t pos) override;
@@ -40,6 +45,29 @@ private:
     std::FILE* f_ = nullptr;
     std::string name_;
     bool failed_ = false;
+};
+
+// Writes a file through a temporary file created exclusively in the target's folder
+// (".NAME.XXXXXX.tmp"); Commit renames it over the target, anything else removes it, so an existing
+// target is never left half-written. Raises EFileError "Cannot create file "%s". %s" naming the target.
+class TSafeFileWriter {
+public:
+    explicit TSafeFileWriter(const std::string& target);
+    ~TSafeFileWriter();  // discards unless committed
+    TSafeFileWriter(const TSafeFileWriter&) = delete;
+    TSafeFileWriter& operator=(const TSafeFileWriter&) = delete;
+    TStream& Stream() { return *stream_; }
+    const std::string& TempName() const { return tempName_; }
+    // Closes and renames over the target; raises EFileError when the close or the rename fails.
+    void Commit();
+    // Closes and removes the temporary file.
+    void Discard();
+
+private:
+    std::string name_;    // as given, for messages
+    std::string target_;  // the file replaced (a symbolic link resolved)
+    std::string tempName_;
+    std::unique_ptr<TFileStream> stream_;
 };
 
 class TMemoryStream : public TStream {

@@ -245,7 +245,7 @@ TEST(Cli, HelpAndVersion) {
     CliResult r = RunCli(dir, {"--help"});
     EXPECT_EQ(r.exit, 0);
     EXPECT_NE(r.out.find("Usage: tarvilex-batch -o DIR"), std::string::npos);
-    EXPECT_NE(r.out.find("nearest-neighbour"), std::string::npos);
+    EXPECT_NE(r.out.find("Lanczos3"), std::string::npos);
     r = RunCli(dir, {"--version"});
     EXPECT_EQ(r.exit, 0);
     EXPECT_NE(r.out.find("tarvilex-batch"), std::string::npos);

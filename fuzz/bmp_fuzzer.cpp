@@ -1,0 +1,57 @@
+// Feeds arbitrary bytes to the BMP reader; every image it accepts is written again and the written
+// file must read back.
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+
+#include "image/img_bitmap.h"
+#include "image/img_mask.h"
+#include "io/formats/bmp.h"
+#include "io/img_io.h"
+
+using namespace tvx;
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // Small enough that a lying header cannot make the fuzzer spend its time allocating.
+    SetMaxImagePixels(int64_t(1) << 16);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // The last byte also picks the reader's and writer's options, so every branch is reachable.
+    const uint8_t opts = size ? data[size - 1] : 0;
+
+    TImgIOParams params;
+    params.IsNativePixelFormat = opts & 1;
+    uint8_t aborting = 0;
+    std::string reason;
+    ProgressRec progress;
+    progress.Aborting = &aborting;
+    progress.Reason = &reason;
+
+    TMemoryStream in(data, size);
+    TImgBitmap bmp;
+    std::unique_ptr<TImgMask> mask;
+    BmpRead(in, bmp, 0, !(opts & 2), mask, false, false, progress, params);
+    if (aborting || bmp.IsEmpty()) return 0;
+    if (mask) {
+        auto alpha = std::make_unique<TImgBitmap>();
+        alpha->SetIsAlphaChannel(true);
+        alpha->CopyFromMask(mask.get());
+        bmp.ReplaceAlphaChannel(std::move(alpha));
+    }
+
+    // Write with what the read left in the parameters, varied by the option bits.
+    params.BmpCompression = (opts >> 2) & 1;
+    params.BmpVersion = (opts >> 3) & 3;
+    TMemoryStream out;
+    BmpWrite(out, bmp, params, opts & 2, progress);
+    if (aborting) return 0;  // e.g. a width the 16-bit core header cannot hold
+
+    TMemoryStream again(out.Data());
+    TImgBitmap back;
+    std::unique_ptr<TImgMask> mask2;
+    BmpRead(again, back, 0, true, mask2, false, false, progress, params);
+    if (aborting || back.Width() != bmp.Width() || back.Height() != bmp.Height()) std::abort();
+    return 0;
+}

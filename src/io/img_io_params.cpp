@@ -1,0 +1,53 @@
+#include "io/img_io_params.h"
+
+namespace tvx {
+
+void TImgIOParams::SetDefaultParams() {
+    FileName.clear();
+    FileType = iftUnknown;
+    BitsPerSample = 8;
+    SamplesPerPixel = 3;
+    Width = Height = 0;
+    DpiX = DpiY = 300;
+    ImageIndex = 0;
+    ImageCount = 0;
+    ColorMap.clear();
+    IsNativePixelFormat = false;
+
+    BmpVersion = 1;
+    BmpCompression = 0;
+    BmpHandleTransparency = false;
+
+    JpegQuality = 80;
+
+    ResetInfo();
+    OutputICCProfile.clear();
+    DefaultICCProfile.clear();
+    PS_PaperWidth = PDF_PaperWidth = 595;
+    PS_PaperHeight = PDF_PaperHeight = 842;
+    PS_Title = PDF_Title = "No Title";
+}
+
+void TImgIOParams::ResetInfo() {
+    EXIF_HasEXIFData = false;
+    EXIF_ImageDescription.clear();
+    EXIF_Make.clear();
+    EXIF_Model.clear();
+    EXIF_DateTime.clear();
+    EXIF_Software.clear();
+    EXIF_Thumbnail.clear();
+    IPTC_Info.clear();
+    JPEG_MarkerList.clear();
+    GIF_Comments.clear();
+    PNG_TextKeys.clear();
+    PNG_TextValues.clear();
+    TIFF_DocumentName.clear();
+    TIFF_ImageDescription.clear();
+    TIFF_PageName.clear();
+    TGA_Descriptor.clear();
+    TGA_Author.clear();
+    XMP_Info.clear();
+    InputICCProfile.clear();
+}
+
+}  // namespace tvx

@@ -1,0 +1,306 @@
+#include "io/stream.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+
+#include "common/error.h"
+
+namespace tvx {
+
+namespace {
+
+std::string OpenErrorText(const std::string& name, int err) {
+    return "Cannot open file \"" + name + "\". " + std::strerror(err);
+}
+
+std::string CreateErrorText(const std::string& name, int err) {
+    return "Cannot create file \"" + name + "\". " + std::strerror(err);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// TFileStream
+
+TFileStream::TFileStream(const std::string& name, Mode mode) : name_(name) {
+    if (mode == OpenRead) {
+        f_ = std::fopen(name.c_str(), "rb");
+        if (!f_) throw EFileError(OpenErrorText(name, errno));
+        // fopen happily opens a folder for reading; every read would then fail with EISDIR.
+        struct stat st;
+        if (fstat(fileno(f_), &st) == 0 && S_ISDIR(st.st_mode)) {
+            std::fclose(f_);
+            f_ = nullptr;
+            throw EFileError(OpenErrorText(name, EISDIR));
+        }
+    } else {
+        f_ = std::fopen(name.c_str(), "wb");
+        if (!f_) throw EFileError(CreateErrorText(name, errno));
+    }
+}
+
+TFileStream::TFileStream(std::FILE* f, const std::string& name) : f_(f), name_(name) {}
+
+TFileStream::~TFileStream() {
+    if (f_) std::fclose(f_);
+}
+
+int64_t TFileStream::Read(void* buf, int64_t n) {
+    if (!f_ || n <= 0) return 0;
+    return int64_t(std::fread(buf, 1, size_t(n), f_));
+}
+
+int64_t TFileStream::Write(const void* buf, int64_t n) {
+    if (!f_ || n <= 0) return 0;
+    size_t done = std::fwrite(buf, 1, size_t(n), f_);
+    if (done != size_t(n)) failed_ = true;
+    return int64_t(done);
+}
+
+int64_t TFileStream::Seek(int64_t pos) {
+    if (!f_) return 0;
+    if (pos < 0) pos = 0;
+    if (fseeko(f_, off_t(pos), SEEK_SET) != 0) return Position();
+    return pos;
+}
+
+int64_t TFileStream::Position() const {
+    if (!f_) return 0;
+    off_t p = ftello(f_);
+    return p < 0 ? 0 : int64_t(p);
+}
+
+int64_t TFileStream::Size() {
+    if (!f_) return 0;
+    std::fflush(f_);
+    struct stat st;
+    if (fstat(fileno(f_), &st) != 0) return 0;
+    return int64_t(st.st_size);
+}
+
+bool TFileStream::Close() {
+    if (!f_) return !failed_;
+    if (std::fflush(f_) != 0) failed_ = true;
+    if (std::ferror(f_)) failed_ = true;
+    if (std::fclose(f_) != 0) failed_ = true;
+    f_ = nullptr;
+    return !failed_;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// TSafeFileWriter
+
+namespace {
+
+std::string FolderOf(const std::string& name) {
+    size_t slash = name.find_last_of('/');
+    if (slash == std::string::npos) return "";
+    return name.substr(0, slash + 1);
+}
+
+std::string BaseOf(const std::string& name) {
+    size_t slash = name.find_last_of('/');
+    return slash == std::string::npos ? name : name.substr(slash + 1);
+}
+
+std::string RandomSuffix() {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    thread_local std::mt19937_64 rng{std::random_device{}() ^ (uint64_t(getpid()) << 32)};
+    std::string s(6, 'x');
+    for (char& c : s) c = kChars[rng() % (sizeof(kChars) - 1)];
+    return s;
+}
+
+}  // namespace
+
+TSafeFileWriter::TSafeFileWriter(const std::string& target) : name_(target), target_(target) {
+    struct stat st;
+    // Saving through a symbolic link replaces the file it points to, as an ordinary overwrite would.
+    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = ::realpath(target.c_str(), nullptr)) {
+            target_ = real;
+            std::free(real);
+        }
+    }
+    // A file the user may not write stays protected: an ordinary create would be refused too.
+    if (::stat(target_.c_str(), &st) == 0 && ::access(target_.c_str(), W_OK) != 0)
+        throw EFileError(CreateErrorText(target, errno));
+    // Keep the temporary name within NAME_MAX even when the target's own name is near the limit.
+    std::string base = BaseOf(target_);
+    if (base.size() > 200) base.resize(200);
+    const std::string folder = FolderOf(target_);
+    for (int attempt = 0;; ++attempt) {
+        std::string tmp = folder + "." + base + "." + RandomSuffix() + ".tmp";
+        int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            std::FILE* f = fdopen(fd, "wb");
+            if (!f) {
+                int err = errno;
+                ::close(fd);
+                ::unlink(tmp.c_str());
+                throw EFileError(CreateErrorText(target, err));
+            }
+            tempName_ = tmp;
+            stream_ = std::make_unique<TFileStream>(f, tmp);
+            // Replacing a file keeps its permission bits, as an ordinary overwrite would.
+            if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
+            return;
+        }
+        if (errno != EEXIST || attempt >= 100) throw EFileError(CreateErrorText(target, errno));
+    }
+}
+
+TSafeFileWriter::~TSafeFileWriter() { Discard(); }
+
+void TSafeFileWriter::Commit() {
+    if (!stream_) return;
+    bool ok = stream_->Close();
+    int err = errno;
+    stream_.reset();
+    if (!ok) {
+        ::unlink(tempName_.c_str());
+        tempName_.clear();
+        throw EFileError(CreateErrorText(name_, err ? err : EIO));
+    }
+    if (::rename(tempName_.c_str(), target_.c_str()) != 0) {
+        err = errno;
+        ::unlink(tempName_.c_str());
+        tempName_.clear();
+        throw EFileError(CreateErrorText(name_, err));
+    }
+    tempName_.clear();
+}
+
+void TSafeFileWriter::Discard() {
+    if (stream_) {
+        stream_->Close();
+        stream_.reset();
+    }
+    if (!tempName_.empty()) {
+        ::unlink(tempName_.c_str());
+        tempName_.clear();
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// TMemoryStream
+
+TMemoryStream::TMemoryStream(const void* data, size_t n)
+    : data_(static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + n) {}
+
+int64_t TMemoryStream::Read(void* buf, int64_t n) {
+    if (n <= 0 || pos_ >= int64_t(data_.size())) return 0;
+    int64_t k = std::min<int64_t>(n, int64_t(data_.size()) - pos_);
+    std::memcpy(buf, data_.data() + pos_, size_t(k));
+    pos_ += k;
+    return k;
+}
+
+int64_t TMemoryStream::Write(const void* buf, int64_t n) {
+    if (n <= 0) return 0;
+    if (pos_ + n > int64_t(data_.size())) data_.resize(size_t(pos_ + n));
+    std::memcpy(data_.data() + pos_, buf, size_t(n));
+    pos_ += n;
+    return n;
+}
+
+int64_t TMemoryStream::Seek(int64_t pos) {
+    pos_ = pos < 0 ? 0 : pos;
+    return pos_;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// ByteCursor
+
+void ByteCursor::Skip(size_t n) {
+    if (!Has(n)) {
+        pos_ = size_;
+        failed_ = true;
+        return;
+    }
+    pos_ += n;
+}
+
+void ByteCursor::SeekTo(size_t pos) {
+    if (pos > size_) {
+        pos_ = size_;
+        failed_ = true;
+        return;
+    }
+    pos_ = pos;
+}
+
+uint8_t ByteCursor::U8() {
+    if (!Has(1)) {
+        failed_ = true;
+        pos_ = size_;
+        return 0;
+    }
+    return p_[pos_++];
+}
+
+uint16_t ByteCursor::U16LE() {
+    if (!Has(2)) {
+        failed_ = true;
+        pos_ = size_;
+        return 0;
+    }
+    uint16_t v = uint16_t(p_[pos_] | (p_[pos_ + 1] << 8));
+    pos_ += 2;
+    return v;
+}
+
+uint32_t ByteCursor::U32LE() {
+    if (!Has(4)) {
+        failed_ = true;
+        pos_ = size_;
+        return 0;
+    }
+    uint32_t v = uint32_t(p_[pos_]) | (uint32_t(p_[pos_ + 1]) << 8) | (uint32_t(p_[pos_ + 2]) << 16) |
+                 (uint32_t(p_[pos_ + 3]) << 24);
+    pos_ += 4;
+    return v;
+}
+
+uint16_t ByteCursor::U16BE() {
+    if (!Has(2)) {
+        failed_ = true;
+        pos_ = size_;
+        return 0;
+    }
+    uint16_t v = uint16_t((p_[pos_] << 8) | p_[pos_ + 1]);
+    pos_ += 2;
+    return v;
+}
+
+uint32_t ByteCursor::U32BE() {
+    if (!Has(4)) {
+        failed_ = true;
+        pos_ = size_;
+        return 0;
+    }
+    uint32_t v = (uint32_t(p_[pos_]) << 24) | (uint32_t(p_[pos_ + 1]) << 16) | (uint32_t(p_[pos_ + 2]) << 8) |
+                 uint32_t(p_[pos_ + 3]);
+    pos_ += 4;
+    return v;
+}
+
+void ByteCursor::Bytes(void* out, size_t n) {
+    size_t k = std::min(n, Left());
+    if (k) std::memcpy(out, p_ + pos_, k);
+    if (k < n) {
+        std::memset(static_cast<uint8_t*>(out) + k, 0, n - k);
+        failed_ = true;
+    }
+    pos_ += k;
+}
+
+}  // namespace tvx

@@ -1,0 +1,883 @@
+// BMP reader and writer: every depth both ways, run-length coding, the header variants, the reader's
+// own rules, corrupt files, and cross-checks against independent decoders and encoders.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cstring>
+
+#include "image/img_mask.h"
+#include "io/formats/bmp.h"
+#include "io/img_io.h"
+#include "../io_test_helpers.h"
+
+namespace tvx {
+namespace {
+
+using test::BmpFields;
+using test::Get16;
+using test::Get32;
+using test::MakeBmp;
+using test::Rgb;
+using test::RGBv;
+
+struct Loaded {
+    std::unique_ptr<TImgIO> io = std::make_unique<TImgIO>();
+    TImgBitmap& img() { return *io->AttachedImgBitmap(); }
+    TImgIOParams& params() { return io->Params; }
+};
+
+Loaded Load(const std::vector<uint8_t>& bytes, bool native = false, bool transparency = false) {
+    Loaded l;
+    l.params().IsNativePixelFormat = native;
+    l.params().BmpHandleTransparency = transparency;
+    TMemoryStream s(bytes);
+    l.io->LoadFromStreamBMP(s);
+    return l;
+}
+
+std::vector<uint8_t> Save(TImgIO& io) {
+    TMemoryStream s;
+    io.SaveToStreamBMP(s);
+    EXPECT_FALSE(io.Aborting) << io.AbortReason;
+    return s.Data();
+}
+
+// Header fields of a written file (40- or 64-byte header).
+struct Header {
+    uint32_t size, offset, headerSize, compression, imageSize, xres, yres, used, important;
+    int32_t width, height;
+    uint16_t bits;
+};
+Header Parse(const std::vector<uint8_t>& f) {
+    Header h{};
+    h.size = Get32(f, 2);
+    h.offset = Get32(f, 10);
+    h.headerSize = Get32(f, 14);
+    if (h.headerSize == 12) {
+        h.width = Get16(f, 18);
+        h.height = Get16(f, 20);
+        h.bits = Get16(f, 24);
+        return h;
+    }
+    h.width = int32_t(Get32(f, 18));
+    h.height = int32_t(Get32(f, 22));
+    h.bits = Get16(f, 28);
+    h.compression = Get32(f, 30);
+    h.imageSize = Get32(f, 34);
+    h.xres = Get32(f, 38);
+    h.yres = Get32(f, 42);
+    h.used = Get32(f, 46);
+    h.important = Get32(f, 50);
+    return h;
+}
+
+const TRGB kColours[] = {Rgb(0, 0, 0),     Rgb(255, 255, 255), Rgb(255, 0, 0),  Rgb(0, 255, 0),
+                         Rgb(0, 0, 255),   Rgb(255, 255, 0),   Rgb(0, 255, 255), Rgb(255, 0, 255),
+                         Rgb(128, 64, 32), Rgb(10, 20, 30),    Rgb(200, 100, 50), Rgb(90, 90, 90)};
+
+// w x h with `colours` of the list above, in runs of three so the run-length coder has work.
+void Pattern(TImgBitmap& img, int w, int h, int colours) {
+    test::FillRGB(img, w, h, [&](int x, int y) { return kColours[(x / 3 + 2 * y) % colours]; });
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Round trips
+
+struct DepthCase {
+    const char* name;
+    int bitsPerSample, samplesPerPixel, compression, version;
+    bool alpha;
+    int colours;
+    // what the file must say
+    int bits;
+    uint32_t headerSize, fileCompression, used, important;
+};
+
+TEST(BmpRoundTrip, EveryDepthAndHeader) {
+    const DepthCase cases[] = {
+        {"1-bit", 1, 1, 0, 1, false, 2, 1, 40, 0, 2, 2},
+        {"4-bit", 4, 1, 0, 1, false, 12, 4, 40, 0, 16, 16},
+        {"4-bit RLE", 4, 1, 1, 1, false, 12, 4, 40, 2, 16, 16},
+        {"8-bit", 8, 1, 0, 1, false, 12, 8, 40, 0, 256, 256},
+        {"8-bit RLE", 8, 1, 1, 1, false, 12, 8, 40, 1, 256, 256},
+        {"24-bit", 8, 3, 0, 1, false, 12, 24, 40, 0, 0, 16777216},
+        {"24-bit asks for RLE", 8, 3, 1, 1, false, 12, 24, 40, 0, 0, 16777216},
+        {"32-bit", 8, 3, 0, 1, true, 12, 32, 40, 0, 0, 1},
+        {"OS/2 1.x 8-bit", 8, 1, 0, 2, false, 12, 8, 12, 0, 0, 0},
+        {"OS/2 1.x 8-bit RLE ignored", 8, 1, 1, 2, false, 12, 8, 12, 0, 0, 0},
+        {"OS/2 1.x 24-bit", 8, 3, 0, 2, false, 12, 24, 12, 0, 0, 0},
+        {"OS/2 2.x 4-bit RLE", 4, 1, 1, 3, false, 12, 4, 64, 2, 16, 16},
+        {"other header size writes 40", 8, 3, 0, 0, false, 12, 24, 40, 0, 0, 16777216},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TImgIO io;
+        Pattern(*io.AttachedImgBitmap(), 13, 5, c.colours);
+        if (c.alpha)
+            for (int y = 0; y < 5; ++y)
+                for (int x = 0; x < 13; ++x) io.AttachedImgBitmap()->SetAlpha(x, y, uint8_t(x * 19 + y));
+        io.Params.BitsPerSample = c.bitsPerSample;
+        io.Params.SamplesPerPixel = c.samplesPerPixel;
+        io.Params.BmpCompression = c.compression;
+        io.Params.BmpVersion = c.version;
+        io.Params.BmpHandleTransparency = c.alpha;
+        io.Params.DpiX = 72;
+        io.Params.DpiY = 300;
+        const auto file = Save(io);
+        const Header h = Parse(file);
+        EXPECT_EQ(h.bits, c.bits);
+        EXPECT_EQ(h.headerSize, c.headerSize);
+        EXPECT_EQ(h.size, file.size());
+        EXPECT_EQ(h.width, 13);
+        EXPECT_EQ(h.height, 5);
+        if (c.headerSize != 12) {
+            EXPECT_EQ(h.compression, c.fileCompression);
+            EXPECT_EQ(h.used, c.used);
+            EXPECT_EQ(h.important, c.important);
+            EXPECT_EQ(h.imageSize, file.size() - h.offset);
+            EXPECT_EQ(h.xres, 2835u);   // 72 dpi
+            EXPECT_EQ(h.yres, 11811u);  // 300 dpi
+        }
+        if (c.bits <= 8) {
+            EXPECT_EQ(io.Params.ColorMapCount(), 1 << c.bits);
+        }
+
+        Loaded back = Load(file, false, true);
+        ASSERT_FALSE(back.io->Aborting) << back.io->AbortReason;
+        EXPECT_EQ(test::RgbBytes(back.img()), test::RgbBytes(*io.AttachedImgBitmap()));
+        EXPECT_EQ(back.params().BmpVersion, c.version == 0 ? 1 : c.version);
+        EXPECT_EQ(back.img().HasAlphaChannel(), c.alpha);
+        if (c.alpha) {
+            EXPECT_EQ(back.img().GetAlpha(12, 4), 12 * 19 + 4);
+        }
+        if (c.headerSize != 12) {
+            EXPECT_EQ(back.params().DpiX, 72);
+            EXPECT_EQ(back.params().DpiY, 300);
+        }
+    }
+}
+
+// Paletted containers keep their indices both ways, over widths that cross the 255-pixel piece size.
+TEST(BmpRoundTrip, RunLengthCodingKeepsIndicesOfLongAndRandomRows) {
+    uint32_t seed = 12345;
+    auto rnd = [&]() { return (seed = seed * 1103515245u + 12345u) >> 16; };
+    for (int bits : {4, 8}) {
+        for (int w : {1, 2, 3, 255, 256, 300, 613}) {
+            SCOPED_TRACE(std::to_string(bits) + " bits, width " + std::to_string(w));
+            TImgIO io;
+            TImgBitmap& img = *io.AttachedImgBitmap();
+            img.Allocate(w, 4, px8p);
+            for (int i = 0; i < 256; ++i) img.SetPaletteEntry(i, Rgb(i, 255 - i, i / 2));
+            const int n = 1 << bits;
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < w; ++x) {
+                    // row 0 random, row 1 one long run, rows 2, 3 short runs and literals
+                    int v = y == 0 ? int(rnd() % n) : y == 1 ? 5 : int((x / (1 + rnd() % 4)) % n);
+                    img.SetByte(x, y, uint8_t(v));
+                }
+            io.Params.BitsPerSample = bits;
+            io.Params.SamplesPerPixel = 1;
+            io.Params.BmpCompression = 1;
+            const auto file = Save(io);
+            EXPECT_EQ(Parse(file).compression, bits == 4 ? 2u : 1u);
+            EXPECT_EQ(file[file.size() - 2], 0);
+            EXPECT_EQ(file[file.size() - 1], 1);  // end of bitmap
+            Loaded back = Load(file, true);
+            ASSERT_EQ(back.img().PixelFormat(), px8p);
+            EXPECT_EQ(back.params().BmpCompression, 1);
+            for (int y = 0; y < 4; ++y)
+                for (int x = 0; x < w; ++x) ASSERT_EQ(back.img().GetByte(x, y), img.GetByte(x, y)) << x << "," << y;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Run-length encoder bytes
+
+TEST(BmpRleEncoder, WritesTheExactCodes) {
+    struct Case {
+        const char* name;
+        bool rle4;
+        std::vector<uint8_t> row, expected;
+    } cases[] = {
+        {"single pixel", false, {5}, {1, 5, 0, 0}},
+        {"literal then last pixel as a run", false, {1, 2, 3, 4}, {0, 3, 1, 2, 3, 0, 1, 4, 0, 0}},
+        {"one literal before a run", false, {1, 2, 2, 2}, {1, 1, 3, 2, 0, 0}},
+        {"two pixels", false, {1, 2}, {1, 1, 1, 2, 0, 0}},
+        {"two literal pixels before a run", false, {1, 2, 3, 3}, {1, 1, 1, 2, 2, 3, 0, 0}},
+        {"rle4 literal of four", true, {1, 2, 3, 4, 5}, {0, 4, 0x12, 0x34, 1, 0x55, 0, 0}},
+        {"rle4 two literal pixels in one pair", true, {1, 2, 3}, {2, 0x12, 1, 0x33, 0, 0}},
+        {"rle4 odd data bytes get a pad", true, {1, 2, 3, 4, 5, 6, 7, 7}, {0, 6, 0x12, 0x34, 0x56, 0, 2, 0x77, 0, 0}},
+        {"rle4 odd literal", true, {1, 2, 3, 4, 5, 6, 6}, {0, 5, 0x12, 0x34, 0x50, 0, 2, 0x66, 0, 0}},
+        {"rle4 one literal pixel", true, {9, 3, 3}, {1, 0x90, 2, 0x33, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        std::vector<uint8_t> out;
+        BmpEncodeRleRow(c.row.data(), int(c.row.size()), c.rle4, out);
+        EXPECT_EQ(out, c.expected) << c.name;
+    }
+}
+
+TEST(BmpRleEncoder, ThreeHundredEqualPixelsAreTwoRuns) {
+    std::vector<uint8_t> row(300, 9), out;
+    BmpEncodeRleRow(row.data(), 300, false, out);
+    EXPECT_EQ(out, (std::vector<uint8_t>{255, 9, 45, 9, 0, 0}));
+    out.clear();
+    BmpEncodeRleRow(row.data(), 300, true, out);
+    EXPECT_EQ(out, (std::vector<uint8_t>{255, 0x99, 45, 0x99, 0, 0}));
+
+    // Through the writer: an 8-bit RLE file of one such row.
+    TImgIO io;
+    TImgBitmap& img = *io.AttachedImgBitmap();
+    img.Allocate(300, 1, px8p);
+    img.Fill(0);
+    img.SetPaletteEntry(0, Rgb(1, 2, 3));
+    io.Params.SamplesPerPixel = 1;
+    io.Params.BmpCompression = 1;
+    const auto file = Save(io);
+    const uint32_t at = Parse(file).offset;
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + at, file.end()), (std::vector<uint8_t>{255, 0, 45, 0, 0, 0, 0, 1}));
+}
+
+TEST(BmpRleEncoder, LiteralStretchesAreCutAt255) {
+    std::vector<uint8_t> row(260), out;
+    for (int i = 0; i < 260; ++i) row[size_t(i)] = uint8_t(i & 1);
+    BmpEncodeRleRow(row.data(), 260, false, out);
+    // (0,255) + 255 bytes + pad, (1, p255), (0,3) + 3 bytes + pad, (1, p259), end of line
+    ASSERT_EQ(out.size(), 270u);
+    EXPECT_EQ(out[0], 0);
+    EXPECT_EQ(out[1], 255);
+    EXPECT_EQ(out[257], 0);  // pad
+    EXPECT_EQ(out[258], 1);
+    EXPECT_EQ(out[259], 1);  // pixel 255
+    EXPECT_EQ(out[260], 0);
+    EXPECT_EQ(out[261], 3);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Run-length decoding of hand-made data
+
+std::vector<TRGB> Ramp(int n) {
+    std::vector<TRGB> p;
+    for (int i = 0; i < n; ++i) p.push_back(Rgb(10 * i + 5, 100, 200 - i));
+    return p;
+}
+
+TEST(BmpRleDecoder, DeltaMovesThePositionAndSkippedPixelsAreZero) {
+    BmpFields b;
+    b.width = 4;
+    b.height = 3;
+    b.bits = 8;
+    b.compression = 1;
+    b.colorsUsed = 10;
+    b.palette = Ramp(10);
+    b.pixels = {1, 5,           // file row 0: x0 = 5
+                0, 2, 2, 1,     // delta: x + 2 (x = 3), one row up
+                1, 9,           // file row 1: x3 = 9
+                0, 0,           // end of line
+                3, 7,           // file row 2: x0..2 = 7
+                0, 1};
+    Loaded l = Load(MakeBmp(b), true);
+    ASSERT_FALSE(l.io->Aborting);
+    const int expect[3][4] = {{7, 7, 7, 0}, {0, 0, 0, 9}, {5, 0, 0, 0}};  // container rows, top first
+    for (int y = 0; y < 3; ++y)
+        for (int x = 0; x < 4; ++x) EXPECT_EQ(l.img().GetByte(x, y), expect[y][x]) << x << "," << y;
+    EXPECT_EQ(l.img().PaletteLength(), 256);
+
+    Loaded rgb = Load(MakeBmp(b));
+    EXPECT_EQ(test::ColorAt(rgb.img(), 3, 1), (RGBv{95, 100, 191}));
+    EXPECT_EQ(test::ColorAt(rgb.img(), 1, 1), (RGBv{0, 0, 0}));  // never written: zero, not entry 0
+}
+
+TEST(BmpRleDecoder, Rle4LiteralsRunsAndPads) {
+    BmpFields b;
+    b.width = 9;
+    b.height = 2;
+    b.bits = 4;
+    b.compression = 2;
+    b.palette = Ramp(16);
+    b.pixels = {0, 5, 0x12, 0x34, 0x50, 0,  // five literal nibbles in three bytes + pad
+                4, 0xAB,                    // A B A B
+                0, 0,                       //
+                0, 3, 0xCD, 0xE0,           // three nibbles in two bytes, no pad
+                0, 1};
+    Loaded l = Load(MakeBmp(b), true);
+    const std::vector<int> bottom = {1, 2, 3, 4, 5, 10, 11, 10, 11}, top = {12, 13, 14, 0, 0, 0, 0, 0, 0};
+    for (int x = 0; x < 9; ++x) {
+        EXPECT_EQ(l.img().GetByte(x, 1), bottom[size_t(x)]) << x;
+        EXPECT_EQ(l.img().GetByte(x, 0), top[size_t(x)]) << x;
+    }
+    EXPECT_EQ(l.img().PaletteLength(), 16);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The reader's rules
+
+TEST(BmpRead, TopDownFileLoadsUpright) {
+    BmpFields b;
+    b.width = 1;
+    b.height = -2;
+    b.pixels = {0, 0, 255, 0, 0, 255, 0, 0};  // first row in the file is the top: red, then green
+    Loaded l = Load(MakeBmp(b));
+    EXPECT_EQ(l.params().Height, 2);
+    EXPECT_EQ(test::ColorAt(l.img(), 0, 0), (RGBv{255, 0, 0}));
+    EXPECT_EQ(test::ColorAt(l.img(), 0, 1), (RGBv{0, 255, 0}));
+}
+
+TEST(BmpRead, OneBitPaletteOnlyWhiteBlackInverts) {
+    struct Case {
+        const char* name;
+        std::vector<TRGB> palette;
+        bool inverted;
+    } cases[] = {
+        {"white, black", {Rgb(255, 255, 255), Rgb(0, 0, 0)}, true},
+        {"black, white", {Rgb(0, 0, 0), Rgb(255, 255, 255)}, false},
+        {"red, blue", {Rgb(255, 0, 0), Rgb(0, 0, 255)}, false},
+    };
+    for (const auto& c : cases) {
+        BmpFields b;
+        b.width = 4;
+        b.bits = 1;
+        b.palette = c.palette;
+        b.pixels = {0xA0, 0, 0, 0};  // 1 0 1 0
+        Loaded l = Load(MakeBmp(b));
+        ASSERT_EQ(l.img().PixelFormat(), px1g) << c.name;
+        for (int x = 0; x < 4; ++x) EXPECT_EQ(l.img().GetBit(x, 0), ((x % 2 == 0) != c.inverted)) << c.name << x;
+        EXPECT_EQ(l.params().BitsPerSample, 1);
+        EXPECT_EQ(l.params().ColorMapCount(), 2);
+    }
+}
+
+TEST(BmpRead, SixteenBitMasks) {
+    struct Case {
+        const char* name;
+        uint32_t headerSize, compression;
+        std::vector<uint32_t> masks;
+        uint16_t pixel;
+        RGBv colour;
+    } cases[] = {
+        {"5-6-5 red", 40, 3, {0xF800, 0x07E0, 0x001F}, 0xF800, {248, 0, 0}},
+        {"5-6-5 green", 40, 3, {0xF800, 0x07E0, 0x001F}, 0x07E0, {0, 252, 0}},
+        {"5-6-5 blue", 40, 3, {0xF800, 0x07E0, 0x001F}, 0x001F, {0, 0, 248}},
+        {"5-5-5 default", 40, 0, {}, 0x7C00 | 0x0010, {248, 0, 128}},
+        {"masks inside a 56-byte header", 56, 3, {0xF800, 0x07E0, 0x001F}, 0xF800, {248, 0, 0}},
+        {"masks inside a 124-byte header", 124, 3, {0x0F00, 0x00F0, 0x000F}, 0x0F80, {240, 128, 0}},
+        {"header of 44 bytes has no masks", 44, 3, {}, 0xFFFF, {0, 0, 0}},
+        {"masks wider than the pixel", 40, 3, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, 0xFFFF, {0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        BmpFields b;
+        b.headerSize = c.headerSize;
+        b.bits = 16;
+        b.compression = c.compression;
+        b.masks = c.masks;
+        b.pixels = {uint8_t(c.pixel), uint8_t(c.pixel >> 8), 0, 0};
+        Loaded l = Load(MakeBmp(b));
+        ASSERT_FALSE(l.io->Aborting) << c.name;
+        EXPECT_EQ(test::ColorAt(l.img(), 0, 0), c.colour) << c.name;
+        EXPECT_EQ(l.params().BitsPerSample, 5);
+        EXPECT_EQ(l.params().SamplesPerPixel, 3);
+        EXPECT_EQ(l.params().BmpCompression, 0);
+    }
+}
+
+TEST(BmpRead, ThirtyTwoBitAlphaIsKeptOnlyWhenItSaysSomething) {
+    auto file = [](std::vector<uint8_t> alphas) {
+        BmpFields b;
+        b.width = 2;
+        b.bits = 32;
+        b.pixels = {10, 20, 30, alphas[0], 40, 50, 60, alphas[1]};
+        return MakeBmp(b);
+    };
+    EXPECT_FALSE(Load(file({0, 0}), false, true).img().HasAlphaChannel());      // all zero: no alpha
+    EXPECT_FALSE(Load(file({255, 255}), false, true).img().HasAlphaChannel());  // all opaque
+    EXPECT_FALSE(Load(file({0, 128}), false, false).img().HasAlphaChannel());   // transparency off
+    Loaded l = Load(file({0, 128}), false, true);
+    ASSERT_TRUE(l.img().HasAlphaChannel());
+    EXPECT_EQ(l.img().GetAlpha(0, 0), 0);
+    EXPECT_EQ(l.img().GetAlpha(1, 0), 128);
+    EXPECT_EQ(test::ColorAt(l.img(), 1, 0), (RGBv{60, 50, 40}));
+    EXPECT_EQ(l.params().SamplesPerPixel, 4);
+}
+
+TEST(BmpRead, PaletteRules) {
+    // Colours used of 257 or more counts as 0 (so 2^bits); indices beyond the palette read as black.
+    BmpFields b;
+    b.width = 3;
+    b.bits = 8;
+    b.colorsUsed = 2;
+    b.palette = {Rgb(1, 2, 3), Rgb(4, 5, 6)};
+    b.pixels = {1, 200, 0, 0};
+    Loaded l = Load(MakeBmp(b));
+    EXPECT_EQ(test::ColorAt(l.img(), 0, 0), (RGBv{4, 5, 6}));
+    EXPECT_EQ(test::ColorAt(l.img(), 1, 0), (RGBv{0, 0, 0}));
+    EXPECT_EQ(test::ColorAt(l.img(), 2, 0), (RGBv{1, 2, 3}));
+    Loaded native = Load(MakeBmp(b), true);
+    EXPECT_EQ(native.img().GetByte(1, 0), 200);
+    EXPECT_EQ(test::ColorAt(native.img(), 1, 0), (RGBv{0, 0, 0}));  // stays inside the palette
+
+    b.colorsUsed = 300;
+    b.palette = Ramp(256);
+    Loaded big = Load(MakeBmp(b));
+    EXPECT_EQ(big.params().ColorMapCount(), 256);
+    EXPECT_EQ(test::ColorAt(big.img(), 1, 0), (RGBv{(10 * 200 + 5) % 256, 100, 0}));  // entry 200 of the ramp
+
+    // True-colour files may carry a table too.
+    BmpFields t;
+    t.colorsUsed = 3;
+    t.palette = Ramp(3);
+    t.pixels = {1, 2, 3, 0};
+    Loaded tc = Load(MakeBmp(t));
+    EXPECT_EQ(tc.params().ColorMapCount(), 3);
+    EXPECT_EQ(test::ColorAt(tc.img(), 0, 0), (RGBv{3, 2, 1}));
+}
+
+TEST(BmpRead, DepthFieldsAndVersions) {
+    struct Case {
+        uint32_t headerSize;
+        uint16_t bits;
+        int bps, spp, version;
+    } cases[] = {
+        {40, 1, 1, 1, 1},   {40, 4, 4, 1, 1},  {40, 8, 8, 1, 1},   {40, 16, 5, 3, 1}, {40, 24, 8, 3, 1},
+        {40, 32, 8, 4, 1},  {12, 24, 8, 3, 2}, {64, 24, 8, 3, 3},  {108, 24, 8, 3, 0}, {124, 24, 8, 3, 0},
+        {40, 2, 77, 77, 1},  // unknown depth leaves the fields
+    };
+    for (const auto& c : cases) {
+        BmpFields b;
+        b.headerSize = c.headerSize;
+        b.bits = c.bits;
+        b.pixels.assign(4, 0);
+        if (c.bits <= 8) b.palette = Ramp(1 << c.bits);
+        Loaded l;
+        l.params().BitsPerSample = 77;
+        l.params().SamplesPerPixel = 77;
+        TMemoryStream s(MakeBmp(b));
+        l.io->LoadFromStreamBMP(s);
+        EXPECT_FALSE(l.io->Aborting) << c.headerSize << "/" << c.bits << ": " << l.io->AbortReason;
+        EXPECT_EQ(l.params().BitsPerSample, c.bps) << c.headerSize << "/" << c.bits;
+        EXPECT_EQ(l.params().SamplesPerPixel, c.spp) << c.headerSize << "/" << c.bits;
+        EXPECT_EQ(l.params().BmpVersion, c.version) << c.headerSize;
+        EXPECT_EQ(l.img().Width(), 1);
+    }
+}
+
+TEST(BmpRead, OffsetZeroAndFileSizeZeroStillRead) {
+    BmpFields b;
+    b.width = 2;
+    b.bits = 8;
+    b.compression = 1;
+    b.palette = Ramp(256);
+    b.pixels = {2, 3, 0, 1};
+    b.zeroOffset = true;  // data follows the palette
+    b.fileSizeField = 0;  // and neither the file size nor the image size is given
+    Loaded l = Load(MakeBmp(b), true);
+    EXPECT_EQ(l.img().GetByte(0, 0), 3);
+    EXPECT_EQ(l.img().GetByte(1, 0), 3);
+}
+
+TEST(BmpRead, ZeroWidthSetsParametersOnly) {
+    BmpFields b;
+    b.width = 0;
+    b.height = 5;
+    b.xres = 2835;
+    Loaded l;
+    test::FillRGB(l.img(), 2, 2, [](int, int) { return Rgb(1, 1, 1); });
+    TMemoryStream s(MakeBmp(b));
+    l.io->LoadFromStreamBMP(s);
+    EXPECT_FALSE(l.io->Aborting);
+    EXPECT_EQ(l.params().Height, 5);
+    EXPECT_EQ(l.params().DpiX, 72);
+    EXPECT_EQ(l.img().Width(), 2);  // no allocation
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The writer's rules
+
+TEST(BmpWrite, ThreeColoursAfterAOneBitLoadWriteBlackAndWhite) {
+    BmpFields b;
+    b.width = 2;
+    b.bits = 1;
+    b.palette = {Rgb(0, 0, 0), Rgb(255, 255, 255)};
+    b.pixels = {0x40, 0, 0, 0};
+    Loaded l = Load(MakeBmp(b));
+    ASSERT_EQ(l.params().BitsPerSample, 1);
+    // 3 colours: the mean-grey threshold decides.
+    test::FillRGB(l.img(), 3, 1, [](int x, int) { return x == 0 ? Rgb(0, 0, 0) : x == 1 ? Rgb(250, 250, 250) : Rgb(255, 0, 0); });
+    const auto file = Save(*l.io);
+    const Header h = Parse(file);
+    EXPECT_EQ(h.bits, 1);
+    EXPECT_EQ(h.used, 2u);
+    const std::vector<uint8_t> pal(file.begin() + 54, file.begin() + 62);
+    EXPECT_EQ(pal, (std::vector<uint8_t>{0, 0, 0, 0, 255, 255, 255, 0}));
+    Loaded back = Load(file);
+    EXPECT_EQ(back.img().PixelFormat(), px1g);
+    EXPECT_FALSE(back.img().GetBit(0, 0));
+    EXPECT_TRUE(back.img().GetBit(1, 0));
+}
+
+TEST(BmpWrite, TwoColoursKeepThemDarkerFirst) {
+    TImgIO io;
+    test::FillRGB(*io.AttachedImgBitmap(), 9, 2, [](int x, int y) { return (x + y) % 3 ? Rgb(255, 0, 0) : Rgb(0, 0, 255); });
+    io.Params.BitsPerSample = 1;
+    const auto file = Save(io);
+    // blue (grey 2) is darker than red (grey 53)
+    EXPECT_EQ(std::vector<uint8_t>(file.begin() + 54, file.begin() + 62),
+              (std::vector<uint8_t>{255, 0, 0, 0, 0, 0, 255, 0}));
+    EXPECT_EQ(io.Params.ColorMapCount(), 2);
+    Loaded back = Load(file);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 9; ++x) EXPECT_EQ(back.img().GetBit(x, y), (x + y) % 3 != 0);
+    // The padding of a row is zero.
+    EXPECT_EQ(file[62 + 2], 0);
+    EXPECT_EQ(file[62 + 1] & 0x7F, 0);
+}
+
+TEST(BmpWrite, WriteErrorSetsAbortingAndSkipsThePatch) {
+    class FullStream : public TMemoryStream {
+    public:
+        int64_t Write(const void* buf, int64_t n) override {
+            if (Size() + n > 60) return 0;
+            return TMemoryStream::Write(buf, n);
+        }
+    };
+    TImgIO io;
+    Pattern(*io.AttachedImgBitmap(), 20, 20, 12);
+    FullStream s;
+    io.SaveToStreamBMP(s);
+    EXPECT_TRUE(io.Aborting);
+    EXPECT_NE(io.AbortReason.find("write error"), std::string::npos);
+    EXPECT_EQ(Get32(s.Data(), 2), 0u);  // header never patched
+}
+
+TEST(BmpWrite, EmptyImageWritesAHeaderOnly) {
+    TImgIO io;
+    io.Params.SamplesPerPixel = 1;  // 8 bits: the quantizer is not asked about an empty image
+    const auto file = Save(io);
+    const Header h = Parse(file);
+    EXPECT_EQ(h.width, 0);
+    EXPECT_EQ(file.size(), 14u + 40u + 1024u);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Corrupt files, named after their fault: each ends with Aborting and a reason, or with a clean
+// partial image; none may crash (the sanitizer build and the fuzzer check the rest).
+
+struct Corrupt {
+    const char* fault;
+    std::vector<uint8_t> bytes;
+    const char* reason;  // nullptr: no Aborting
+};
+
+std::vector<Corrupt> CorruptFiles() {
+    std::vector<Corrupt> out;
+    auto with = [](auto edit) {
+        BmpFields b;
+        b.width = 4;
+        b.height = 2;
+        b.pixels.assign(24, 0x55);
+        edit(b);
+        return MakeBmp(b);
+    };
+    out.push_back({"truncated_file_header", {'B', 'M', 0x10, 0}, "not a BMP file (the file header is cut short)"});
+    out.push_back({"not_bm", {'P', 'K', 3, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 40, 0, 0, 0},
+                   "not a BMP file (signature is not \"BM\")"});
+    {
+        auto f = with([](BmpFields&) {});
+        f.resize(30);
+        out.push_back({"truncated_info_header", f, "BMP information header of 40 bytes runs past the end of the file"});
+    }
+    {
+        auto f = with([](BmpFields&) {});
+        f.resize(16);
+        out.push_back({"truncated_header_size_field", f, "BMP information header is cut short"});
+    }
+    {
+        auto f = with([](BmpFields&) {});
+        f[14] = f[15] = f[16] = 0xFF;
+        f[17] = 0x7F;
+        out.push_back({"header_size_huge", f, "runs past the end of the file"});
+    }
+    {
+        auto f = with([](BmpFields&) {});
+        f[14] = 0;
+        out.push_back({"header_size_zero", f, "BMP information header size 0 is invalid"});
+    }
+    out.push_back({"huge_dimensions", with([](BmpFields& b) { b.width = b.height = 70000; }),
+                   "image of 70000 x 70000 pixels is above the limit of 1000000000 pixels"});
+    out.push_back({"side_above_limit", with([](BmpFields& b) { b.width = 1 << 30; b.height = 1; }),
+                   "has a side above the limit"});
+    out.push_back({"negative_width", with([](BmpFields& b) { b.width = -4; }), "BMP width -4 is negative"});
+    out.push_back({"most_negative_height", with([](BmpFields& b) { b.height = INT_MIN; }), "above the limit"});
+    out.push_back({"palette_count_beyond_file",
+                   with([](BmpFields& b) {
+                       b.bits = 8;
+                       b.colorsUsed = 200;
+                       b.pixels.resize(8);
+                   }),
+                   "BMP palette of 200 entries runs past the end of the file"});
+    out.push_back({"core_palette_beyond_file",
+                   with([](BmpFields& b) {
+                       b.headerSize = 12;
+                       b.bits = 8;
+                       b.pixels.resize(8);
+                   }),
+                   "BMP palette of 256 entries runs past the end of the file"});
+    {
+        auto f = with([](BmpFields&) {});
+        f[10] = 0x10;
+        f[11] = 0x27;  // offset 10000
+        out.push_back({"pixel_offset_beyond_end", f, "BMP pixel data offset 10000 is beyond the end of the file"});
+    }
+    out.push_back({"short_pixel_data", with([](BmpFields& b) { b.pixels.resize(14); }), nullptr});
+    out.push_back({"rle_runs_off_the_end",
+                   with([](BmpFields& b) {
+                       b.bits = 8;
+                       b.compression = 1;
+                       b.palette = Ramp(256);
+                       b.pixels = {2, 1, 0, 9, 1, 2};  // absolute run of 9 with two bytes left
+                   }),
+                   nullptr});
+    out.push_back({"rle_delta_beyond_image",
+                   with([](BmpFields& b) {
+                       b.bits = 8;
+                       b.compression = 1;
+                       b.palette = Ramp(256);
+                       b.pixels = {0, 2, 255, 200, 5, 5, 0, 2, 255, 0, 7, 7};
+                   }),
+                   nullptr});
+    out.push_back({"rle_run_past_row_end",
+                   with([](BmpFields& b) {
+                       b.bits = 4;
+                       b.compression = 2;
+                       b.palette = Ramp(16);
+                       b.pixels = {255, 0x12, 0, 0, 3, 0x30, 0, 1};
+                   }),
+                   nullptr});
+    out.push_back({"rle_without_end_markers",
+                   with([](BmpFields& b) {
+                       b.bits = 8;
+                       b.compression = 1;
+                       b.palette = Ramp(256);
+                       b.pixels = {4, 1, 4, 2, 4, 3, 4, 4, 4, 5};
+                   }),
+                   nullptr});
+    out.push_back({"rle4_code_with_8_bits",
+                   with([](BmpFields& b) {
+                       b.bits = 8;
+                       b.compression = 2;
+                       b.palette = Ramp(256);
+                   }),
+                   nullptr});
+    out.push_back({"jpeg_compression", with([](BmpFields& b) { b.compression = 4; }), nullptr});
+    out.push_back({"two_bits_per_pixel", with([](BmpFields& b) { b.bits = 2; }), nullptr});
+    return out;
+}
+
+TEST(BmpCorrupt, EndWithAbortingOrACleanPartialImage) {
+    for (const auto& c : CorruptFiles()) {
+        Loaded l;
+        test::FillRGB(l.img(), 2, 2, [](int, int) { return Rgb(7, 7, 7); });
+        TMemoryStream s(c.bytes);
+        l.io->LoadFromStreamBMP(s);
+        if (c.reason) {
+            EXPECT_TRUE(l.io->Aborting) << c.fault;
+            EXPECT_NE(l.io->AbortReason.find(c.reason), std::string::npos) << c.fault << ": " << l.io->AbortReason;
+        } else {
+            EXPECT_FALSE(l.io->Aborting) << c.fault << ": " << l.io->AbortReason;
+            EXPECT_EQ(l.img().Width(), 4) << c.fault;
+        }
+    }
+}
+
+TEST(BmpCorrupt, RowsNotDeliveredAreZeroed) {
+    // Four rows claimed, one and a half delivered: the bottom row is read, the next half row, the
+    // rest is black rather than whatever memory held.
+    BmpFields b;
+    b.width = 2;
+    b.height = 4;
+    b.pixels = {9, 9, 9, 9, 9, 9, 0, 0, 8, 8, 8};
+    Loaded l;
+    test::FillRGB(l.img(), 2, 4, [](int, int) { return Rgb(7, 7, 7); });  // same size: storage reused
+    TMemoryStream s(MakeBmp(b));
+    l.io->LoadFromStreamBMP(s);
+    EXPECT_FALSE(l.io->Aborting);
+    EXPECT_EQ(test::ColorAt(l.img(), 1, 3), (RGBv{9, 9, 9}));
+    EXPECT_EQ(test::ColorAt(l.img(), 0, 2), (RGBv{8, 8, 8}));
+    EXPECT_EQ(test::ColorAt(l.img(), 1, 2), (RGBv{0, 0, 0}));
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 2; ++x) EXPECT_EQ(test::ColorAt(l.img(), x, y), (RGBv{0, 0, 0}));
+}
+
+TEST(BmpCorrupt, RunLengthOverrunsStayInsideTheImage) {
+    // Runs past the row end are dropped; a delta past the last row ends the decode.
+    for (const auto& c : CorruptFiles()) {
+        if (std::string(c.fault) != "rle_run_past_row_end") continue;
+        Loaded l = Load(c.bytes, true);
+        EXPECT_EQ(l.img().GetByte(0, 1), 1);
+        EXPECT_EQ(l.img().GetByte(1, 1), 2);
+        EXPECT_EQ(l.img().GetByte(3, 1), 2);
+        EXPECT_EQ(l.img().GetByte(0, 0), 3);  // the run after the end of line lands in the next row
+        EXPECT_EQ(l.img().GetByte(1, 0), 0);
+        EXPECT_EQ(l.img().GetByte(2, 0), 3);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Cross-checks with independent decoders and encoders
+
+struct WrittenCase {
+    const char* name;
+    int bps, spp, compression, colours;
+};
+const WrittenCase kWritten[] = {
+    {"1", 1, 1, 0, 2},     {"4", 4, 1, 0, 12},    {"4-rle", 4, 1, 1, 12}, {"8", 8, 1, 0, 12},
+    {"8-rle", 8, 1, 1, 12}, {"24", 8, 3, 0, 12}, {"32", 8, 4, 0, 12},
+};
+
+std::vector<uint8_t> WriteOurs(const WrittenCase& c, const std::string& file, TImgBitmap& expected) {
+    TImgIO io;
+    Pattern(*io.AttachedImgBitmap(), 37, 9, c.colours);
+    if (c.spp == 4)
+        for (int y = 0; y < 9; ++y)
+            for (int x = 0; x < 37; ++x) io.AttachedImgBitmap()->SetAlpha(x, y, uint8_t(255 - x));
+    io.Params.BitsPerSample = c.bps;
+    io.Params.SamplesPerPixel = c.spp;
+    io.Params.BmpCompression = c.compression;
+    io.SaveToFile(file);
+    EXPECT_FALSE(io.Aborting) << io.AbortReason;
+    expected.Assign(*io.AttachedImgBitmap());
+    return test::ReadAll(file);
+}
+
+TEST(BmpCrossCheck, ImageMagickDecodesOurFiles) {
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick (/usr/bin/convert)");
+    test::ScratchDir dir;
+    for (const auto& c : kWritten) {
+        TImgBitmap expected;
+        const std::string file = dir / (std::string("ours-") + c.name + ".bmp");
+        WriteOurs(c, file, expected);
+        int status = 0;
+        auto ref = test::DecodeWithImageMagick(file, status);
+        ASSERT_EQ(status, 0) << c.name;
+        EXPECT_EQ(ref, test::RgbBytes(expected)) << c.name;
+    }
+}
+
+TEST(BmpCrossCheck, PillowDecodesOurFiles) {
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow (/usr/bin/python3 -c 'import PIL')");
+    test::ScratchDir dir;
+    std::vector<std::string> files;
+    std::vector<std::vector<uint8_t>> expected;
+    for (const auto& c : kWritten) {
+        TImgBitmap img;
+        files.push_back(dir / (std::string("ours-") + c.name + ".bmp"));
+        WriteOurs(c, files.back(), img);
+        expected.push_back(test::RgbBytes(img));
+    }
+    int status = 0;
+    auto refs = test::DecodeAllWithPillow(files, status);
+    ASSERT_EQ(status, 0);
+    for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(refs[i], expected[i]) << kWritten[i].name;
+}
+
+// A 37 x 9 source with an alpha ramp as raw RGBA, and as a PAM file ImageMagick reads.
+std::vector<uint8_t> SourceRgba() {
+    std::vector<uint8_t> px;
+    for (int y = 0; y < 9; ++y)
+        for (int x = 0; x < 37; ++x) {
+            TRGB c = kColours[(x / 3 + 2 * y) % 12];
+            px.insert(px.end(), {c.r, c.g, c.b, uint8_t(x * 7)});
+        }
+    return px;
+}
+
+void ExpectSameDecode(const std::string& file, const std::vector<uint8_t>& ref, const char* name,
+                      bool checkAlpha = false, const std::vector<uint8_t>& refAlpha = {}) {
+    Loaded l;
+    l.params().BmpHandleTransparency = checkAlpha;
+    l.io->LoadFromFile(file);
+    ASSERT_FALSE(l.io->Aborting) << name << ": " << l.io->AbortReason;
+    EXPECT_EQ(test::RgbBytes(l.img()), ref) << name;
+    if (checkAlpha) {
+        ASSERT_TRUE(l.img().HasAlphaChannel()) << name;
+        std::vector<uint8_t> alpha;
+        for (int y = 0; y < l.img().Height(); ++y)
+            for (int x = 0; x < l.img().Width(); ++x) alpha.push_back(l.img().GetAlpha(x, y));
+        EXPECT_EQ(alpha, refAlpha) << name;
+    }
+}
+
+TEST(BmpCrossCheck, FilesWrittenByImageMagickDecodeTheSame) {
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick (/usr/bin/convert)");
+    test::ScratchDir dir;
+    std::vector<uint8_t> pam;
+    const std::string head = "P7\nWIDTH 37\nHEIGHT 9\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";
+    pam.assign(head.begin(), head.end());
+    auto px = SourceRgba();
+    pam.insert(pam.end(), px.begin(), px.end());
+    test::WriteAll(dir / "src.pam", pam);
+    const struct {
+        const char* name;
+        const char* options;
+        bool alpha;
+    } cases[] = {
+        {"24-bit v3", "-alpha off BMP3:", false},
+        {"24-bit v5 header", "-alpha off BMP:", false},
+        {"8-bit palette", "-alpha off -type Palette BMP3:", false},
+        {"8-bit RLE", "-alpha off -type Palette -compress RLE BMP3:", false},
+        {"1-bit", "-alpha off -type Bilevel BMP3:", false},
+        {"OS2 core header", "-alpha off BMP2:", false},
+        {"OS2 core header palette", "-alpha off -type Palette BMP2:", false},
+        {"32-bit bit fields with alpha", "BMP:", true},
+    };
+    for (const auto& c : cases) {
+        const std::string file = dir / (std::string(c.name) + ".bmp");
+        int status = 0;
+        test::RunCapture("/usr/bin/convert " + test::Quote(dir / "src.pam") + " " + c.options + test::Quote(file) +
+                             " 2>/dev/null",
+                         status);
+        ASSERT_EQ(status, 0) << c.name;
+        auto ref = test::DecodeWithImageMagick(file, status);
+        ASSERT_EQ(status, 0) << c.name;
+        std::vector<uint8_t> refAlpha;
+        if (c.alpha) {
+            auto rgba = test::RunCapture("/usr/bin/convert " + test::Quote(file) + " -depth 8 rgba:- 2>/dev/null", status);
+            for (size_t i = 3; i < rgba.size(); i += 4) refAlpha.push_back(rgba[i]);
+        }
+        ExpectSameDecode(file, ref, c.name, c.alpha, refAlpha);
+    }
+}
+
+TEST(BmpCrossCheck, FilesWrittenByPillowDecodeTheSame) {
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow (/usr/bin/python3 -c 'import PIL')");
+    test::ScratchDir dir;
+    test::WriteAll(dir / "src.rgba", SourceRgba());
+    const struct {
+        const char* name;
+        const char* convert;  // Python expression on `im` (RGBA)
+    } cases[] = {
+        {"RGB", "im.convert('RGB')"},
+        {"L", "im.convert('L')"},
+        {"P", "im.convert('RGB').convert('P', palette=Image.ADAPTIVE, colors=12)"},
+        {"1", "im.convert('1')"},
+        {"RGBA", "im"},
+    };
+    std::string script = "import sys; from PIL import Image\n"
+                         "im = Image.frombytes('RGBA', (37, 9), open(sys.argv[1], 'rb').read())\n";
+    std::vector<std::string> files;
+    for (const auto& c : cases) {
+        files.push_back(dir / (std::string(c.name) + ".bmp"));
+        script += std::string(c.convert) + ".save(sys.argv[" + std::to_string(files.size() + 1) + "], 'BMP')\n";
+    }
+    std::string cmd = "/usr/bin/python3 -c " + test::Quote(script) + " " + test::Quote(dir / "src.rgba");
+    for (const auto& f : files) cmd += " " + test::Quote(f);
+    int status = 0;
+    test::RunCapture(cmd, status);
+    ASSERT_EQ(status, 0);
+    auto refs = test::DecodeAllWithPillow(files, status);
+    ASSERT_EQ(status, 0);
+    for (size_t i = 0; i < files.size(); ++i) ExpectSameDecode(files[i], refs[i], cases[i].name);
+}
+
+}  // namespace
+}  // namespace tvx

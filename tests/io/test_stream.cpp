@@ -1,0 +1,146 @@
+// Streams and the bounds-checked cursor every reader parses through.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "common/error.h"
+#include "io/stream.h"
+#include "test_util.h"
+
+namespace tvx {
+namespace {
+
+using test::ReadAll;
+using test::ScratchDir;
+
+TEST(ByteCursor, NeverReadsPastItsEnd) {
+    const uint8_t data[] = {0x01, 0x02, 0x03, 0x04, 0x05};
+    ByteCursor c(data, sizeof data);
+    EXPECT_EQ(c.U16LE(), 0x0201);
+    EXPECT_EQ(c.U16BE(), 0x0304);
+    EXPECT_FALSE(c.Failed());
+    EXPECT_EQ(c.U32LE(), 0u);  // only one byte left: zeros, failed, at the end
+    EXPECT_TRUE(c.Failed());
+    EXPECT_EQ(c.Left(), 0u);
+    EXPECT_EQ(c.U8(), 0);
+
+    ByteCursor d(data, sizeof data);
+    d.Skip(3);
+    EXPECT_EQ(d.U32BE(), 0u);
+    EXPECT_TRUE(d.Failed());
+
+    ByteCursor e(data, sizeof data);
+    uint8_t out[8];
+    e.Bytes(out, 8);
+    EXPECT_TRUE(e.Failed());
+    EXPECT_EQ(out[4], 5);
+    EXPECT_EQ(out[5], 0);
+    e.SeekTo(6);
+    EXPECT_EQ(e.Pos(), 5u);
+    EXPECT_FALSE(ByteCursor(data, sizeof data).Has(6));
+    EXPECT_TRUE(ByteCursor(data, sizeof data).Has(5));
+}
+
+TEST(TMemoryStream, ReadsWritesAndGrows) {
+    TMemoryStream s;
+    EXPECT_EQ(s.Write("abc", 3), 3);
+    s.Seek(5);
+    EXPECT_EQ(s.Write("z", 1), 1);
+    EXPECT_EQ(s.Size(), 6);
+    EXPECT_EQ(s.Data()[3], 0);  // the gap reads as zeros
+    s.Seek(1);
+    char buf[10] = {};
+    EXPECT_EQ(s.Read(buf, 10), 5);
+    EXPECT_EQ(std::string(buf, 2), "bc");
+    EXPECT_EQ(s.Read(buf, 1), 0);
+    EXPECT_EQ(s.Seek(-4), 0);
+}
+
+TEST(TFileStream, OpenErrorsCarryTheNameAndReason) {
+    ScratchDir dir;
+    try {
+        TFileStream f(dir / "none", TFileStream::OpenRead);
+        FAIL();
+    } catch (const EFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot open file \"" + (dir / "none") + "\". No such file or directory");
+    }
+    try {
+        TFileStream f(dir / "no/dir", TFileStream::Create);
+        FAIL();
+    } catch (const EFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + (dir / "no/dir") + "\". No such file or directory");
+    }
+    TFileStream w(dir / "f", TFileStream::Create);
+    EXPECT_EQ(w.Write("hello", 5), 5);
+    EXPECT_EQ(w.Size(), 5);
+    EXPECT_TRUE(w.Close());
+    TFileStream r(dir / "f", TFileStream::OpenRead);
+    EXPECT_EQ(r.Size(), 5);
+    r.Seek(3);
+    char buf[4] = {};
+    EXPECT_EQ(r.Read(buf, 4), 2);
+    EXPECT_EQ(r.Position(), 5);
+}
+
+TEST(TSafeFileWriter, CommitRenamesAndDiscardRemoves) {
+    ScratchDir dir;
+    const std::string target = dir / "t.bin";
+    {
+        TSafeFileWriter w(target);
+        const std::string tmp = w.TempName();
+        EXPECT_EQ(std::filesystem::path(tmp).parent_path(), dir.path());
+        EXPECT_EQ(std::filesystem::path(tmp).filename().string().rfind(".t.bin.", 0), 0u);
+        w.Stream().Write("new", 3);
+        EXPECT_FALSE(std::filesystem::exists(target));
+        w.Commit();
+        EXPECT_FALSE(std::filesystem::exists(tmp));
+    }
+    EXPECT_EQ(ReadAll(target), (std::vector<uint8_t>{'n', 'e', 'w'}));
+    {
+        TSafeFileWriter w(target);
+        w.Stream().Write("other", 5);
+    }  // dropped without Commit
+    EXPECT_EQ(ReadAll(target), (std::vector<uint8_t>{'n', 'e', 'w'}));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+    // A target name near the length limit still gets a temporary name that fits.
+    const std::string longName = dir / (std::string(250, 'n') + ".bmp");
+    TSafeFileWriter w(longName);
+    w.Stream().Write("x", 1);
+    w.Commit();
+    EXPECT_TRUE(std::filesystem::exists(longName));
+}
+
+TEST(TSafeFileWriter, WritesThroughSymbolicLinks) {
+    ScratchDir dir;
+    const std::string real = dir / "real.bin", link = dir / "link.bin";
+    test::WriteAll(real, {'o'});
+    std::filesystem::create_symlink(real, link);
+    {
+        TSafeFileWriter w(link);
+        w.Stream().Write("n", 1);
+        w.Commit();
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(ReadAll(real), (std::vector<uint8_t>{'n'}));
+}
+
+TEST(TSafeFileWriter, RefusesAFileTheUserMayNotWrite) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+    ScratchDir dir;
+    const std::string ro = dir / "ro.bin";
+    test::WriteAll(ro, {'o'});
+    chmod(ro.c_str(), 0444);
+    try {
+        TSafeFileWriter w(ro);
+        FAIL();
+    } catch (const EFileError& e) {
+        EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + ro + "\". Permission denied");
+    }
+    EXPECT_EQ(ReadAll(ro), (std::vector<uint8_t>{'o'}));
+}
+
+}  // namespace
+}  // namespace tvx
