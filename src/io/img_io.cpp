@@ -9,6 +9,9 @@
 #include "common/error.h"
 #include "image/img_mask.h"
 #include "io/formats/bmp.h"
+#include "io/formats/gif.h"
+#include "io/formats/jpeg.h"
+#include "io/formats/png.h"
 #include "processing/resample.h"
 
 namespace tvx {
@@ -66,6 +69,9 @@ const char* const kCancelled = "the operation was cancelled";
 
 const TImgCodec kCodecs[] = {
     {iftBMP, BmpCodecRead, BmpCodecWrite},
+    {iftJPEG, JpegCodecRead, JpegCodecWrite},
+    {iftPNG, PngCodecRead, PngCodecWrite},
+    {iftGIF, GifCodecRead, GifCodecWrite},
 };
 
 // The registry at start-up, with the directions the format has at all (a direction that exists but has
@@ -599,6 +605,16 @@ void TImgIO::SaveToStreamCodec(TStream& s, const TImgCodec& codec) {
 }
 
 // --- per format ---
+
+#define TVX_CODEC_WRAPPERS(F, TYPE)                                                                      \
+    void TImgIO::LoadFromFile##F(const std::string& name) { LoadFromFileCodec(name, *FindCodec(TYPE)); } \
+    void TImgIO::LoadFromStream##F(TStream& s) { LoadFromStreamCodec(s, *FindCodec(TYPE)); }            \
+    void TImgIO::SaveToFile##F(const std::string& name) { SaveToFileCodec(name, *FindCodec(TYPE)); }     \
+    void TImgIO::SaveToStream##F(TStream& s) { SaveToStreamCodec(s, *FindCodec(TYPE)); }
+TVX_CODEC_WRAPPERS(JPEG, iftJPEG)
+TVX_CODEC_WRAPPERS(PNG, iftPNG)
+TVX_CODEC_WRAPPERS(GIF, iftGIF)
+#undef TVX_CODEC_WRAPPERS
 
 void TImgIO::LoadFromFileBMP(const std::string& name) { LoadFromFileCodec(name, *FindCodec(iftBMP)); }
 void TImgIO::LoadFromStreamBMP(TStream& s) { LoadFromStreamCodec(s, *FindCodec(iftBMP)); }

@@ -133,6 +133,18 @@ public:
     void LoadFromStreamBMP(TStream& s);
     void SaveToFileBMP(const std::string& name);
     void SaveToStreamBMP(TStream& s);
+    void LoadFromFileJPEG(const std::string& name);
+    void LoadFromStreamJPEG(TStream& s);
+    void SaveToFileJPEG(const std::string& name);
+    void SaveToStreamJPEG(TStream& s);
+    void LoadFromFilePNG(const std::string& name);
+    void LoadFromStreamPNG(TStream& s);
+    void SaveToFilePNG(const std::string& name);
+    void SaveToStreamPNG(TStream& s);
+    void LoadFromFileGIF(const std::string& name);
+    void LoadFromStreamGIF(TStream& s);
+    void SaveToFileGIF(const std::string& name);
+    void SaveToStreamGIF(TStream& s);
 
     // --- helpers of the protocol ---
     void DoFinishWork();

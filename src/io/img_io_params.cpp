@@ -18,7 +18,9 @@ void TImgIOParams::SetDefaultParams() {
     BmpCompression = 0;
     BmpHandleTransparency = false;
 
-    JpegQuality = 80;
+    SetJpegDefaults();
+    SetPngDefaults();
+    SetGifDefaults();
 
     ResetInfo();
     OutputICCProfile.clear();
@@ -36,18 +38,15 @@ void TImgIOParams::ResetInfo() {
     EXIF_DateTime.clear();
     EXIF_Software.clear();
     EXIF_Thumbnail.clear();
-    IPTC_Info.clear();
-    JPEG_MarkerList.clear();
-    GIF_Comments.clear();
-    PNG_TextKeys.clear();
-    PNG_TextValues.clear();
     TIFF_DocumentName.clear();
     TIFF_ImageDescription.clear();
     TIFF_PageName.clear();
     TGA_Descriptor.clear();
     TGA_Author.clear();
-    XMP_Info.clear();
     InputICCProfile.clear();
+    ResetJpegInfo();
+    ResetPngInfo();
+    ResetGifInfo();
 }
 
 }  // namespace tvx

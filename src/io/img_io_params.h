@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "image/pixel_format.h"
+#include "io/formats/gif_params.h"
+#include "io/formats/jpeg_params.h"
+#include "io/formats/png_params.h"
 
 namespace tvx {
 
@@ -37,7 +40,8 @@ enum IOFileType : int32_t {
     iftPSD = 24,
 };
 
-class TImgIOParams {
+// Each format's own fields come from its group (io/formats/*_params.h).
+class TImgIOParams : public TJpegParams, public TPngParams, public TGifParams {
 public:
     explicit TImgIOParams(TImgIO* owner = nullptr) : owner_(owner) { SetDefaultParams(); }
     // Every field to its default (the constructor's state).
@@ -63,22 +67,13 @@ public:
     int32_t BmpCompression = 0;  // 0 none, 1 run-length
     bool BmpHandleTransparency = false;
 
-    // --- JPEG (only the quality is used so far) ---
-    int32_t JpegQuality = 80;
-
     // --- metadata groups: cleared by ResetInfo, otherwise carried along ---
     // EXIF (the individual tags arrive with the JPEG and TIFF readers).
     bool EXIF_HasEXIFData = false;
     std::string EXIF_ImageDescription, EXIF_Make, EXIF_Model, EXIF_DateTime, EXIF_Software;
     std::vector<uint8_t> EXIF_Thumbnail;  // encoded thumbnail bytes, empty when none
-    // IPTC records (record, dataset, value) and raw JPEG markers (marker code, bytes).
-    std::vector<std::pair<int, std::vector<uint8_t>>> IPTC_Info;
-    std::vector<std::pair<int, std::vector<uint8_t>>> JPEG_MarkerList;
-    std::vector<std::string> GIF_Comments;
-    std::vector<std::string> PNG_TextKeys, PNG_TextValues;
     std::string TIFF_DocumentName, TIFF_ImageDescription, TIFF_PageName;
     std::string TGA_Descriptor, TGA_Author;
-    std::string XMP_Info;
     std::vector<uint8_t> InputICCProfile, OutputICCProfile, DefaultICCProfile;
     // PostScript / PDF page settings (points).
     int32_t PS_PaperWidth = 595, PS_PaperHeight = 842;

@@ -54,10 +54,13 @@ TEST(FileFormatRegistry, HoldsEveryRecordInStartUpOrder) {
     }
     // Only the codecs of this build have a direction.
     for (const auto& rec : reg) {
-        EXPECT_EQ(bool(rec.ReadFunction), rec.FileType == iftBMP) << rec.FullName;
-        EXPECT_EQ(bool(rec.WriteFunction), rec.FileType == iftBMP) << rec.FullName;
+        const bool built = rec.FileType == iftBMP || rec.FileType == iftJPEG || rec.FileType == iftPNG ||
+                           rec.FileType == iftGIF;
+        EXPECT_EQ(bool(rec.ReadFunction), built) << rec.FullName;
+        EXPECT_EQ(bool(rec.WriteFunction), built) << rec.FullName;
     }
-    EXPECT_EQ(ReadableExtensions(), (std::vector<std::string>{"bmp", "dib", "rle"}));
+    EXPECT_EQ(ReadableExtensions(),
+              (std::vector<std::string>{"gif", "jpg", "jpeg", "jpe", "jif", "bmp", "dib", "rle", "png"}));
 }
 
 TEST(FileFormatRegistry, ExtensionLookupIgnoresCaseAndOneDot) {
@@ -91,10 +94,10 @@ TEST(TImgIORouting, ExtensionCaseDoesNotChangeTheRoute) {
     }
     // A format without a codec in this build answers the same way whatever the case.
     TImgIO a, b;
-    a.LoadFromFile(dir / "photo.JPG");
-    b.LoadFromFile(dir / "photo.jpg");
+    a.LoadFromFile(dir / "photo.TIF");
+    b.LoadFromFile(dir / "photo.tif");
     EXPECT_TRUE(a.Aborting);
-    EXPECT_EQ(a.AbortReason, "no reader for \"JPEG Bitmap\" files in this build");
+    EXPECT_EQ(a.AbortReason, "no reader for \"TIFF Bitmap\" files in this build");
     EXPECT_EQ(a.AbortReason, b.AbortReason);
 }
 
@@ -120,7 +123,7 @@ TEST(TImgIORouting, RefusalsSetAbortingWithAReasonAndCreateNoFile) {
         {"metafile", true, "x.wmf", "\"Windows Metafile\" files cannot be written", false},
         {"camera raw", true, "x.NEF", "\"Camera RAW\" files cannot be written", false},
         {"unknown", true, "x.xyz", "unknown file extension \".xyz\"", false},
-        {"no writer in this build", true, "x.jpg", "no writer for \"JPEG Bitmap\" files in this build", false},
+        {"no writer in this build", true, "x.tif", "no writer for \"TIFF Bitmap\" files in this build", false},
         {"no writer for .win", true, "x.win", "no writer for \"Targa Bitmap\" files in this build", false},
     };
     for (const auto& c : cases) {
@@ -331,12 +334,12 @@ TEST(TImgIOProtocol, StreamFormsRouteByType) {
     EXPECT_EQ(test::RgbBytes(*back.AttachedImgBitmap()), test::RgbBytes(*io.AttachedImgBitmap()));
 
     TMemoryStream none;
-    io.SaveToStream(none, iftPNG);
+    io.SaveToStream(none, iftTIFF);
     EXPECT_TRUE(io.Aborting);
-    EXPECT_EQ(io.AbortReason, "no writer for \"Portable Network Graphics\" files in this build");
+    EXPECT_EQ(io.AbortReason, "no writer for \"TIFF Bitmap\" files in this build");
     EXPECT_EQ(none.Size(), 0);
-    back.LoadFromStreamFormat(none, iftGIF);
-    EXPECT_EQ(back.AbortReason, "no reader for \"CompuServe Bitmap\" files in this build");
+    back.LoadFromStreamFormat(none, iftPCX);
+    EXPECT_EQ(back.AbortReason, "no reader for \"PaintBrush\" files in this build");
 }
 
 TEST(TImgIOSafeSave, CancelledWriteKeepsTheExistingTarget) {
@@ -468,10 +471,10 @@ TEST(TImgIOParamsRecord, DefaultsAndResetInfo) {
     p.BitsPerSample = 4;
     p.DpiX = 72;
     p.BmpCompression = 1;
-    p.GIF_Comments = {"x"};
+    p.InputICCProfile = {1, 2, 3};
     p.EXIF_HasEXIFData = true;
     p.ResetInfo();
-    EXPECT_TRUE(p.GIF_Comments.empty());
+    EXPECT_TRUE(p.InputICCProfile.empty());
     EXPECT_FALSE(p.EXIF_HasEXIFData);
     EXPECT_EQ(p.BitsPerSample, 4);  // depth, DPI and format options survive
     EXPECT_EQ(p.DpiX, 72);
