@@ -72,9 +72,6 @@ reported as failed.
 
 Exit status: 0 when every file was written, 1 when some failed, 2 for a usage error (nothing is
 read or written then). A closing line "N written, M failed" is always printed.
-
-Current limitation of this build: only the bmp writer exists, so the default type jpg (and gif,
-png) makes every file fail with the writer's reason.
 )";
 
 struct Options {

@@ -1,15 +1,38 @@
 #pragma once
 #include <memory>
+#include <string>
 
 #include "image/img_bitmap.h"
 #include "image/img_mask.h"
+#include "io/formats/gif_lzw.h"
 #include "io/img_io.h"
 
 namespace tvx {
 
-// The entry points the I/O component's codec table calls.
+// The entry points the I/O component's codec table calls. The reader renders frame ImageIndex of the
+// file (a multi-frame file onto its logical screen, frames 0..ImageIndex composed) into bmp, alpha
+// included, and leaves mask empty.
 void GifCodecRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
-                   std::unique_ptr<TImgMask>& mask);
+                  std::unique_ptr<TImgMask>& mask);
 void GifCodecWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress);
+
+// Walks the whole file from the stream's position and decodes frame ImageIndex into image (unless
+// paramsOnly), filling the GIF group and the common fields. frameCount (also ImageCount) receives the
+// number of image descriptors met. A transparent index comes back as an 8-bit mask (255 opaque, 0
+// transparent) unless ignoreAlpha; the mask is freed when every pixel is opaque.
+void GifRead(TStream& s, TImgBitmap& image, int& frameCount, TImgIOParams& params, ProgressRec& progress,
+             bool paramsOnly, std::unique_ptr<TImgMask>& mask, bool ignoreAlpha);
+
+// Writes image (px1g, px8p or px24RGB; other formats go through a px24RGB copy) as a one-frame GIF of
+// BitsPerSample bits, with an alpha channel as a transparent index.
+void GifWrite(TStream& s, const TImgBitmap& image, TImgIOParams& params, ProgressRec& progress);
+
+// Renders frame params.ImageIndex into bmp as LoadFromStreamGIF does; returns the frame count.
+int GifLoadFrames(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress);
+
+// Number of image descriptors of a file (opened for reading; EFileError when it cannot be) or of the
+// data from a stream's position.
+int GifFrameCount(const std::string& name);
+int GifFrameCount(TStream& s);
 
 }  // namespace tvx

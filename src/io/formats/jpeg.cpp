@@ -1,13 +1,907 @@
 #include "io/formats/jpeg.h"
 
+// The JPEG library's headers want stdio's FILE and size_t declared first.
+#include <cstddef>
+#include <cstdio>
+// clang-format off
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include <algorithm>
+#include <csetjmp>
+#include <cstring>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "image/convert.h"
+
 namespace tvx {
 
-void JpegCodecRead(TStream&, TImgBitmap&, TImgIOParams&, ProgressRec& progress, std::unique_ptr<TImgMask>&) {
-    progress.Fail("no JPEG reader in this build");
+namespace {
+
+constexpr int kBufferSize = 64 * 1024;
+// Rows handed to the library per read or write call.
+constexpr int kRowBatch = 16;
+
+const uint8_t kXmpSignature[] = "http://ns.adobe.com/xap/1.0/";  // 28 characters and a zero byte
+static_assert(sizeof kXmpSignature == 29);
+
+// ---------------------------------------------------------------------------------------------------
+// Messages
+
+// Copies the library's message template for `code` into out with every value placeholder shown as
+// "?": a "0x" in front of one goes with it, and placeholders separated only by blanks become one
+// ("starts with 0x%02x 0x%02x" -> "starts with ?"). Plain C: it runs inside the error handler.
+void FormatMessageText(const jpeg_error_mgr* err, int code, char* out, size_t cap) {
+    const char* tmpl = nullptr;
+    if (err && err->jpeg_message_table && code > 0 && code <= err->last_jpeg_message)
+        tmpl = err->jpeg_message_table[code];
+    if (!tmpl) tmpl = "Corrupted";
+    size_t n = 0;
+    bool lastWasValue = false;  // out ends with "?" followed only by blanks
+    size_t valueEnd = 0;        // length of out just after that "?"
+    auto put = [&](char c) {
+        if (n + 1 < cap) out[n++] = c;
+    };
+    for (const char* p = tmpl; *p;) {
+        const bool hexPrefix = p[0] == '0' && p[1] == 'x' && p[2] == '%' && p[3] != '%';
+        if (*p == '%' && p[1] == '%') {
+            put('%');
+            p += 2;
+            lastWasValue = false;
+            continue;
+        }
+        if (hexPrefix || *p == '%') {
+            p += hexPrefix ? 3 : 1;
+            while (*p && std::strchr("-+ #0", *p)) ++p;
+            while (*p >= '0' && *p <= '9') ++p;
+            if (*p == '.') {
+                ++p;
+                while (*p >= '0' && *p <= '9') ++p;
+            }
+            while (*p && std::strchr("hlLqjzt", *p)) ++p;
+            if (*p) ++p;  // the conversion letter
+            if (lastWasValue) {
+                n = valueEnd;  // drop the blanks between two values
+            } else {
+                put('?');
+                valueEnd = n;
+                lastWasValue = true;
+            }
+            continue;
+        }
+        if (*p != ' ') lastWasValue = false;
+        put(*p++);
+    }
+    if (cap) out[std::min(n, cap - 1)] = '\0';
 }
 
-void JpegCodecWrite(TStream&, TImgBitmap&, TImgIOParams&, ProgressRec& progress) {
-    progress.Fail("no JPEG writer in this build");
+// ---------------------------------------------------------------------------------------------------
+// Error manager. A library error leaves through longjmp back to the Guarded call that entered the
+// library; only C frames and frames without destructors lie in between (the library itself is C
+// without unwind tables, so a C++ exception must never be thrown through it).
+
+struct ErrorMgr {
+    jpeg_error_mgr pub;  // first: the library hands back a pointer to it
+    std::jmp_buf jump;
+    int warnings;
+    int lastWarning;
+    int errorCode;
+    char text[JMSG_LENGTH_MAX + 64];
+};
+
+extern "C" {
+
+static void TvxJpegErrorExit(j_common_ptr cinfo) {
+    ErrorMgr* e = reinterpret_cast<ErrorMgr*>(cinfo->err);
+    e->errorCode = e->pub.msg_code;
+    FormatMessageText(&e->pub, e->pub.msg_code, e->text, sizeof e->text);
+    std::longjmp(e->jump, 1);
+}
+
+// Warnings (level -1) are counted; trace messages are ignored.
+static void TvxJpegEmitMessage(j_common_ptr cinfo, int level) {
+    ErrorMgr* e = reinterpret_cast<ErrorMgr*>(cinfo->err);
+    if (level < 0) {
+        ++e->warnings;
+        ++e->pub.num_warnings;
+        e->lastWarning = e->pub.msg_code;
+    }
+}
+
+static void TvxJpegOutputMessage(j_common_ptr) {}
+
+static void TvxJpegResetErrorMgr(j_common_ptr cinfo) {
+    ErrorMgr* e = reinterpret_cast<ErrorMgr*>(cinfo->err);
+    e->warnings = 0;
+    e->lastWarning = 0;
+    e->pub.num_warnings = 0;
+    e->pub.msg_code = 0;
+}
+
+}  // extern "C"
+
+void InitErrorMgr(ErrorMgr& e) {
+    std::memset(&e, 0, sizeof e);
+    jpeg_std_error(&e.pub);
+    e.pub.error_exit = TvxJpegErrorExit;
+    e.pub.emit_message = TvxJpegEmitMessage;
+    e.pub.output_message = TvxJpegOutputMessage;
+    e.pub.reset_error_mgr = TvxJpegResetErrorMgr;
+}
+
+// Runs f, which calls into the library; false when the library raised an error (its text is in
+// e.text). f and everything it calls must hold no object with a destructor.
+template <class F>
+__attribute__((noinline)) bool Guarded(ErrorMgr& e, F f) {
+    if (setjmp(e.jump)) return false;
+    f();
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Stream managers. Their callbacks run inside the library: nothing may leave them by exception.
+
+struct SourceMgr {
+    jpeg_source_mgr pub;  // first
+    TStream* stream;
+    uint8_t* buffer;
+    bool startOfFile;
+    bool emptyAtStart;  // the very first fill found nothing
+    bool ended;         // the stream has run out and end markers are being inserted
+    bool readFailed;    // the stream raised an error
+};
+
+struct DestMgr {
+    jpeg_destination_mgr pub;  // first
+    TStream* stream;
+    uint8_t* buffer;
+    uint8_t* aborting;
+    uint8_t ownAbort;  // stands in for a progress record without an abort flag
+    bool writeFailed;
+};
+
+int64_t SafeRead(TStream* s, void* buf, int64_t n, bool& failed) {
+    try {
+        const int64_t got = s->Read(buf, n);
+        return got < 0 ? 0 : got;
+    } catch (...) {
+        failed = true;
+        return 0;
+    }
+}
+
+bool SafeWrite(TStream* s, const void* buf, int64_t n) {
+    if (n <= 0) return true;
+    try {
+        return s->Write(buf, n) == n;
+    } catch (...) {
+        return false;
+    }
+}
+
+extern "C" {
+
+static void TvxJpegInitSource(j_decompress_ptr) {}
+
+static boolean TvxJpegFillInput(j_decompress_ptr cinfo) {
+    SourceMgr* src = reinterpret_cast<SourceMgr*>(cinfo->src);
+    int64_t got = src->ended ? 0 : SafeRead(src->stream, src->buffer, kBufferSize, src->readFailed);
+    if (got <= 0) {
+        if (src->startOfFile) src->emptyAtStart = true;
+        // Hand the library an end marker: it warns and completes the image from what it has.
+        WARNMS(cinfo, JWRN_JPEG_EOF);
+        src->buffer[0] = 0xFF;
+        src->buffer[1] = JPEG_EOI;
+        got = 2;
+        src->ended = true;
+    }
+    src->pub.next_input_byte = src->buffer;
+    src->pub.bytes_in_buffer = size_t(got);
+    src->startOfFile = false;
+    return TRUE;
+}
+
+static void TvxJpegSkipInput(j_decompress_ptr cinfo, long count) {
+    SourceMgr* src = reinterpret_cast<SourceMgr*>(cinfo->src);
+    if (count <= 0) return;
+    while (count > long(src->pub.bytes_in_buffer)) {
+        count -= long(src->pub.bytes_in_buffer);
+        src->pub.bytes_in_buffer = 0;
+        TvxJpegFillInput(cinfo);
+        // Past the end only the inserted end marker is left: keep it rather than skip it.
+        if (src->ended) return;
+    }
+    src->pub.next_input_byte += count;
+    src->pub.bytes_in_buffer -= size_t(count);
+}
+
+static void TvxJpegTermSource(j_decompress_ptr) {}
+
+static void TvxJpegInitDest(j_compress_ptr cinfo) {
+    DestMgr* d = reinterpret_cast<DestMgr*>(cinfo->dest);
+    d->pub.next_output_byte = d->buffer;
+    d->pub.free_in_buffer = kBufferSize;
+}
+
+static boolean TvxJpegEmptyOutput(j_compress_ptr cinfo) {
+    DestMgr* d = reinterpret_cast<DestMgr*>(cinfo->dest);
+    if (!SafeWrite(d->stream, d->buffer, kBufferSize)) {
+        d->writeFailed = true;
+        *d->aborting = 1;
+    }
+    d->pub.next_output_byte = d->buffer;
+    d->pub.free_in_buffer = kBufferSize;
+    return TRUE;
+}
+
+static void TvxJpegTermDest(j_compress_ptr cinfo) {
+    DestMgr* d = reinterpret_cast<DestMgr*>(cinfo->dest);
+    const int64_t n = kBufferSize - int64_t(d->pub.free_in_buffer);
+    if (!SafeWrite(d->stream, d->buffer, n)) {
+        d->writeFailed = true;
+        *d->aborting = 1;
+    }
+}
+
+}  // extern "C"
+
+void AttachSource(j_decompress_ptr cinfo, SourceMgr& src, TStream& s, uint8_t* buffer) {
+    std::memset(&src, 0, sizeof src);
+    src.stream = &s;
+    src.buffer = buffer;
+    src.startOfFile = true;
+    src.pub.init_source = TvxJpegInitSource;
+    src.pub.fill_input_buffer = TvxJpegFillInput;
+    src.pub.skip_input_data = TvxJpegSkipInput;
+    src.pub.resync_to_restart = jpeg_resync_to_restart;
+    src.pub.term_source = TvxJpegTermSource;
+    cinfo->src = &src.pub;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading helpers
+
+const char* const kWriteFailed = "write error: the stream took fewer bytes than written (disk full or device error?)";
+
+std::string LibraryReason(const ErrorMgr& e) { return std::string("JPEG library error: ") + e.text; }
+
+uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
+
+// Joins the APP2 "ICC_PROFILE" chunks met before the frame header, in sequence order. The stream is
+// read from its current position and left wherever the scan stopped.
+std::vector<uint8_t> ReadIccChunks(TStream& s) {
+    static const char kIcc[] = "ICC_PROFILE";  // with its zero byte: 12 bytes
+    std::map<int, std::vector<uint8_t>> chunks;
+    int count = 0;
+    uint8_t b[4];
+    if (s.Read(b, 2) != 2 || b[0] != 0xFF || b[1] != 0xD8) return {};
+    const int64_t size = s.Size();
+    for (;;) {
+        if (s.Read(b, 2) != 2 || b[0] != 0xFF) break;
+        uint8_t code = b[1];
+        while (code == 0xFF) {  // fill bytes
+            if (s.Read(b, 1) != 1) return {};
+            code = b[0];
+        }
+        if (code == 0x01 || (code >= 0xD0 && code <= 0xD8)) continue;  // no length word
+        const bool frame = code >= 0xC0 && code <= 0xCF && code != 0xC4 && code != 0xC8 && code != 0xCC;
+        if (frame || code == 0xD9 || code == 0xDA) break;
+        if (s.Read(b, 2) != 2) break;
+        const int64_t length = BE16(b);
+        if (length < 2) break;
+        const int64_t payload = length - 2;
+        const int64_t at = s.Position();
+        if (at + payload > size) break;
+        if (code == 0xE2 && payload >= 14) {
+            std::vector<uint8_t> data(static_cast<size_t>(payload));
+            if (s.Read(data.data(), payload) != payload) break;
+            if (std::memcmp(data.data(), kIcc, sizeof kIcc) == 0) {
+                const int seq = data[12], n = data[13];
+                if (count == 0) count = n;
+                if (seq >= 1 && seq <= count && !chunks.count(seq))
+                    chunks.emplace(seq, std::vector<uint8_t>(data.begin() + 14, data.end()));
+                if (count > 0 && int(chunks.size()) >= count) break;
+            }
+        } else {
+            s.Seek(at + payload);
+        }
+    }
+    std::vector<uint8_t> profile;
+    for (auto& [seq, data] : chunks) profile.insert(profile.end(), data.begin(), data.end());
+    return profile;
+}
+
+// The few EXIF values this reader uses, from IFD0 and IFD1 of the TIFF structure behind "Exif\0\0".
+struct ExifBasics {
+    bool hasResolution = false;
+    double xres = 0, yres = 0;
+    int unit = 2;  // 2 inches, 3 centimetres
+    int orientation = 1;
+    std::string description, make, model, software, dateTime;
+    std::vector<uint8_t> thumbnail;
+};
+
+ExifBasics ParseExif(const std::vector<uint8_t>& payload) {
+    ExifBasics out;
+    if (payload.size() < 6 + 8) return out;
+    const uint8_t* t = payload.data() + 6;
+    const size_t n = payload.size() - 6;
+    bool le;
+    if (t[0] == 'I' && t[1] == 'I')
+        le = true;
+    else if (t[0] == 'M' && t[1] == 'M')
+        le = false;
+    else
+        return out;
+    ByteCursor c(t, n);
+    auto u16 = [&]() { return le ? c.U16LE() : c.U16BE(); };
+    auto u32 = [&]() { return le ? c.U32LE() : c.U32BE(); };
+    c.Skip(2);
+    if (u16() != 42) return out;
+    uint32_t ifd = u32();
+    double xres = 0, yres = 0;
+    bool hasX = false, hasY = false;
+    uint32_t thumbOffset = 0, thumbLength = 0;
+    for (int index = 0; index < 2 && ifd != 0 && ifd < n; ++index) {
+        c.SeekTo(ifd);
+        const int entries = u16();
+        for (int i = 0; i < entries && !c.Failed(); ++i) {
+            const uint16_t tag = u16(), type = u16();
+            const uint32_t count = u32();
+            const size_t valueAt = c.Pos();
+            const uint32_t value = u32();
+            const size_t next = c.Pos();
+            auto rational = [&](double& v) {
+                if (type != 5 || count < 1 || value > n || n - value < 8) return false;
+                c.SeekTo(value);
+                const uint32_t num = u32(), den = u32();
+                c.SeekTo(next);
+                if (den == 0) return false;
+                v = double(num) / den;
+                return true;
+            };
+            auto ascii = [&](std::string& v) {
+                if (type != 2 || count == 0) return;
+                const size_t at = count <= 4 ? valueAt : value;
+                if (at > n || n - at < count) return;
+                v.assign(reinterpret_cast<const char*>(t + at), count);
+                v.resize(std::strlen(v.c_str()));
+            };
+            auto shortValue = [&]() -> uint32_t {
+                if (type == 3) return le ? (value & 0xFFFF) : (value >> 16);
+                return value;
+            };
+            if (index == 0) {
+                switch (tag) {
+                    case 0x010E: ascii(out.description); break;
+                    case 0x010F: ascii(out.make); break;
+                    case 0x0110: ascii(out.model); break;
+                    case 0x0131: ascii(out.software); break;
+                    case 0x0132: ascii(out.dateTime); break;
+                    case 0x0112: out.orientation = int(shortValue()); break;
+                    case 0x011A: hasX = rational(xres); break;
+                    case 0x011B: hasY = rational(yres); break;
+                    case 0x0128: out.unit = int(shortValue()); break;
+                    default: break;
+                }
+            } else if (tag == 0x0201) {
+                thumbOffset = value;
+            } else if (tag == 0x0202) {
+                thumbLength = value;
+            }
+        }
+        ifd = c.Failed() ? 0 : u32();
+    }
+    if (hasX && hasY) {
+        out.hasResolution = true;
+        out.xres = xres;
+        out.yres = yres;
+    }
+    if (thumbLength > 0 && thumbOffset < n && n - thumbOffset >= thumbLength)
+        out.thumbnail.assign(t + thumbOffset, t + thumbOffset + thumbLength);
+    return out;
+}
+
+// A DPI from an EXIF resolution: centimetre values times 2.54, truncated, kept inside 32 bits.
+int32_t ExifDpi(double v, int unit) {
+    if (unit == 3) v *= 2.54;
+    if (!(v >= 0)) return 0;
+    return v >= 2147483647.0 ? 2147483647 : int32_t(v);
+}
+
+// Turns the container by an EXIF orientation (2..8); byte-sized pixels only (what this reader makes).
+void ApplyOrientation(TImgBitmap& bmp, int orientation) {
+    if (orientation < 2 || orientation > 8 || bmp.IsEmpty() || bmp.BitCount() % 8 != 0) return;
+    const int w = bmp.Width(), h = bmp.Height(), bpp = bmp.BitCount() / 8;
+    const bool swap = orientation >= 5;
+    TImgBitmap out(swap ? h : w, swap ? w : h, bmp.PixelFormat());
+    for (int dy = 0; dy < out.Height(); ++dy) {
+        uint8_t* d = out.Scanline(dy);
+        for (int dx = 0; dx < out.Width(); ++dx) {
+            int sx = dx, sy = dy;
+            switch (orientation) {
+                case 2: sx = w - 1 - dx; break;
+                case 3: sx = w - 1 - dx, sy = h - 1 - dy; break;
+                case 4: sy = h - 1 - dy; break;
+                case 5: sx = dy, sy = dx; break;
+                case 6: sx = dy, sy = h - 1 - dx; break;
+                case 7: sx = w - 1 - dy, sy = h - 1 - dx; break;
+                case 8: sx = w - 1 - dy, sy = dx; break;
+                default: break;
+            }
+            std::memcpy(d + size_t(dx) * bpp, bmp.Scanline(sy) + size_t(sx) * bpp, size_t(bpp));
+        }
+    }
+    out.TransferTo(bmp);
+}
+
+bool IsXmpPayload(const std::vector<uint8_t>& data) {
+    return data.size() >= 30 && std::memcmp(data.data(), kXmpSignature, 24) == 0;
+}
+
+// Reads the metadata the markers carry into params (IPTC, EXIF, XMP).
+void ParseMetadata(TImgBitmap& bmp, TImgIOParams& params, bool paramsOnly) {
+    const TImgMarkerList& markers = params.JpegMarkers;
+    const int app13 = markers.IndexOf(0xED);
+    if (app13 >= 0) {
+        const auto& d = markers.MarkerData(app13);
+        params.IPTC_Info.ParseAPP13(d.data(), d.size());
+    }
+    const int app1 = markers.IndexOf(0xE1);
+    if (app1 >= 0 && IsExifPayload(markers.MarkerData(app1))) {
+        const ExifBasics exif = ParseExif(markers.MarkerData(app1));
+        params.EXIF_HasEXIFData = true;
+        params.EXIF_ImageDescription = exif.description;
+        params.EXIF_Make = exif.make;
+        params.EXIF_Model = exif.model;
+        params.EXIF_Software = exif.software;
+        params.EXIF_DateTime = exif.dateTime;
+        params.EXIF_Thumbnail = exif.thumbnail;
+        if (params.DpiX == 1 && params.DpiY == 1 && exif.hasResolution) {
+            params.DpiX = ExifDpi(exif.xres, exif.unit);
+            params.DpiY = ExifDpi(exif.yres, exif.unit);
+        }
+        if (params.JpegEnableAdjustOrientation && !paramsOnly) ApplyOrientation(bmp, exif.orientation);
+    }
+    for (int i = 0; i < markers.Count(); ++i) {
+        if (markers.MarkerType(i) != 0xE1 || !IsXmpPayload(markers.MarkerData(i))) continue;
+        const auto& d = markers.MarkerData(i);
+        const auto zero = std::find(d.begin(), d.end(), uint8_t(0));
+        params.XmpPacket = zero == d.end() ? std::string() : std::string(zero + 1, d.end());
+        break;
+    }
+}
+
+// Everything the library works on, freed together. A longjmp never leaves the function that owns one
+// of these (it ends in Guarded, called from there), so the destructor always runs; destroying twice,
+// or destroying an object the library never created, is harmless.
+struct Decoder {
+    jpeg_decompress_struct cinfo;
+    ErrorMgr err;
+    SourceMgr src;
+    uint8_t buffer[kBufferSize];
+    ~Decoder() { jpeg_destroy_decompress(&cinfo); }
+};
+
+struct Encoder {
+    jpeg_compress_struct cinfo;
+    ErrorMgr err;
+    DestMgr dest;
+    uint8_t buffer[kBufferSize];
+    ~Encoder() { jpeg_destroy_compress(&cinfo); }
+};
+
+enum class OutputKind { None, Grey, Colour, Cmyk };
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+
+std::string JpegMessageText(int code) {
+    jpeg_error_mgr err;
+    jpeg_std_error(&err);
+    char text[JMSG_LENGTH_MAX + 64];
+    FormatMessageText(&err, code, text, sizeof text);
+    return text;
+}
+
+int64_t JpegFindStart(TStream& s) {
+    const int64_t start = s.Position();
+    uint8_t b[102];
+    const int64_t got = s.Read(b, sizeof b);
+    s.Seek(start);
+    for (int64_t i = 0; i < 100 && i + 2 < got; ++i)
+        if (b[i] == 0xFF && b[i + 1] == 0xD8 && b[i + 2] == 0xFF) return start + i;
+    return -1;
+}
+
+void JpegRead(TStream& s, TStream* tables, TImgBitmap& bmp, int maxRows, bool readICC, bool parseMetadata,
+              bool paramsOnly, ProgressRec& progress, TImgIOParams& params) {
+    params.JpegWarningTotal = 0;
+    params.JpegWarningCode = 0;
+    const int64_t start = JpegFindStart(s);
+    if (start < 0) {
+        progress.Fail("not a JPEG file: no start-of-image marker (0xFF 0xD8 0xFF) within the first 100 bytes");
+        return;
+    }
+    s.Seek(start);
+    if (readICC) {
+        params.InputICCProfile = ReadIccChunks(s);
+        s.Seek(start);
+    }
+
+    auto dec = std::make_unique<Decoder>();
+    j_decompress_ptr ci = &dec->cinfo;
+    ErrorMgr& err = dec->err;
+    InitErrorMgr(err);
+    std::memset(ci, 0, sizeof *ci);
+    ci->err = &err.pub;
+    if (!Guarded(err, [ci] { jpeg_create_decompress(ci); })) {
+        progress.Fail(LibraryReason(err));
+        return;
+    }
+
+    bool failed = false;  // a library error: Aborting set and the rest skipped up to the marker list
+    auto libraryFailed = [&]() {
+        failed = true;
+        progress.Fail(LibraryReason(err));
+    };
+
+    // Tables first when they come in a stream of their own.
+    if (tables && tables != &s) {
+        SourceMgr* src = &dec->src;
+        AttachSource(ci, *src, *tables, dec->buffer);
+        if (!Guarded(err, [ci] { jpeg_read_header(ci, FALSE); })) libraryFailed();
+    }
+
+    OutputKind kind = OutputKind::None;
+    if (!failed) {
+        AttachSource(ci, dec->src, s, dec->buffer);
+        const bool ok = Guarded(err, [ci] {
+            jpeg_save_markers(ci, JPEG_COM, 0xFFFF);
+            for (int m = 0; m < 16; ++m) jpeg_save_markers(ci, JPEG_APP0 + m, 0xFFFF);
+            jpeg_read_header(ci, TRUE);
+        });
+        if (dec->src.emptyAtStart) progress.Fail("the JPEG data is empty");
+        if (!ok) libraryFailed();
+    }
+
+    if (!failed) {
+        // What the file stores decides what the library delivers.
+        params.BitsPerSample = 8;
+        switch (ci->jpeg_color_space) {
+            case JCS_GRAYSCALE:
+                params.JpegColorSpace = 1, params.SamplesPerPixel = 1, kind = OutputKind::Grey;
+                break;
+            case JCS_RGB:
+                params.JpegColorSpace = 0, params.SamplesPerPixel = 3, kind = OutputKind::Colour;
+                break;
+            case JCS_YCbCr:
+                params.JpegColorSpace = 2, params.SamplesPerPixel = 3, kind = OutputKind::Colour;
+                break;
+            case JCS_CMYK:
+                params.JpegColorSpace = 3, params.SamplesPerPixel = 4, kind = OutputKind::Cmyk;
+                break;
+            case JCS_YCCK:
+                params.JpegColorSpace = 4, params.SamplesPerPixel = 4, kind = OutputKind::Cmyk;
+                break;
+            default: break;
+        }
+        // Output in the container's blue-green-red order: the library converts YCbCr straight into it and
+        // swaps red and blue of an RGB file itself, and repeats a grey value into the three bytes.
+        const bool native = params.IsNativePixelFormat;
+        switch (kind) {
+            case OutputKind::Grey: ci->out_color_space = native ? JCS_GRAYSCALE : JCS_EXT_BGR; break;
+            case OutputKind::Colour: ci->out_color_space = JCS_EXT_BGR; break;
+            case OutputKind::Cmyk: ci->out_color_space = JCS_CMYK; break;
+            case OutputKind::None: break;
+        }
+        ci->dct_method = params.JpegDCTMethod == 1 ? JDCT_IFAST : params.JpegDCTMethod == 2 ? JDCT_FLOAT : JDCT_ISLOW;
+        // Resolution from the JFIF density; dots per centimetre become dots per inch, truncated.
+        if (ci->density_unit == 2) {
+            params.DpiX = int32_t(ci->X_density * 2.54);
+            params.DpiY = int32_t(ci->Y_density * 2.54);
+        } else {
+            params.DpiX = ci->X_density;
+            params.DpiY = ci->Y_density;
+        }
+        params.ColorMap.clear();
+        params.JpegProgressive = ci->progressive_mode != 0;
+        const int64_t fullW = ci->image_width, fullH = ci->image_height;
+        params.JpegOriginalWidth = int32_t(fullW);
+        params.JpegOriginalHeight = int32_t(fullH);
+        // Reduced-size decoding; automatic: the smallest scale that still covers a requested size.
+        auto scaled = [](int64_t v, int d) { return (v + d - 1) / d; };
+        int denom = 1;
+        switch (params.JpegScale) {
+            case 2: denom = 2; break;
+            case 3: denom = 4; break;
+            case 4: denom = 8; break;
+            case 0:
+                if (params.Width > 0 && params.Height > 0) {
+                    for (int d : {8, 4, 2, 1}) {
+                        if (scaled(fullW, d) >= params.Width && scaled(fullH, d) >= params.Height) {
+                            denom = d;
+                            break;
+                        }
+                    }
+                }
+                break;
+            default: break;
+        }
+        ci->scale_num = 1;
+        ci->scale_denom = unsigned(denom);
+        params.JpegScaleUsed = denom;
+
+        if (paramsOnly) {
+            params.Width = int32_t(fullW);
+            params.Height = int32_t(fullH);
+        } else if (!CheckImageSize(fullW, fullH, progress)) {
+            // The library keeps whole-image buffers at full size (progressive files): the full size
+            // must be within the limit, whatever the scale.
+            failed = true;
+        } else if (!Guarded(err, [ci] { jpeg_start_decompress(ci); })) {
+            libraryFailed();
+        } else if (!progress.Aborted()) {
+            const int outW = int(ci->output_width), outH = int(ci->output_height);
+            params.Width = outW;
+            params.Height = outH;
+            TPixelFormat format = px24RGB;
+            if (params.IsNativePixelFormat && kind == OutputKind::Grey) format = px8g;
+            if (params.IsNativePixelFormat && kind == OutputKind::Cmyk) format = pxCMYK;
+            bool allocated = false;
+            try {
+                bmp.Allocate(outW, outH, format);
+                allocated = true;
+            } catch (const std::exception& e) {
+                progress.Fail(std::string("cannot allocate the image: ") + e.what());
+            }
+            // A colour space this reader has no rule for decodes nothing: saying so keeps an empty
+            // image from being taken for a decoded one.
+            if (allocated && kind == OutputKind::None)
+                progress.Fail("unsupported JPEG colour space " + std::to_string(int(ci->jpeg_color_space)));
+            if (allocated && kind != OutputKind::None) {
+                const int rows = maxRows < 0 ? outH : std::min(maxRows, outH);
+                const bool viaBuffer = kind == OutputKind::Cmyk && format == px24RGB;
+                std::vector<uint8_t> lines;
+                if (viaBuffer) lines.resize(size_t(kRowBatch) * size_t(outW) * 4);
+                progress.per = 100.0 / outH;
+                int done = 0;
+                while (done < rows) {
+                    const int want = std::min(kRowBatch, rows - done);
+                    JSAMPROW ptrs[kRowBatch];
+                    for (int i = 0; i < want; ++i)
+                        ptrs[i] = viaBuffer ? lines.data() + size_t(i) * size_t(outW) * 4 : bmp.Scanline(done + i);
+                    JDIMENSION got = 0;
+                    JDIMENSION* gotp = &got;
+                    JSAMPARRAY rowsp = ptrs;
+                    if (!Guarded(err, [ci, rowsp, want, gotp] { *gotp = jpeg_read_scanlines(ci, rowsp, JDIMENSION(want)); })) {
+                        libraryFailed();
+                        break;
+                    }
+                    if (viaBuffer) {
+                        for (JDIMENSION i = 0; i < got; ++i) {
+                            const uint8_t* line = ptrs[i];
+                            TRGB* out = reinterpret_cast<TRGB*>(bmp.Scanline(done + int(i)));
+                            for (int x = 0; x < outW; ++x) out[x] = CMYKToRGB(line + 4 * x);
+                        }
+                    }
+                    done += int(got);
+                    progress.Report(int(int64_t(done) * 100 / outH));
+                    if (progress.Aborted() || got == 0) break;
+                }
+                if (!failed && !progress.Aborted() && done < rows)
+                    progress.Fail("the JPEG library delivered " + std::to_string(done) + " of " + std::to_string(rows) +
+                                  " rows");
+            }
+        }
+    }
+
+    // The markers in file order, without the JFIF header (a further APP0 is kept).
+    params.JpegMarkers.Clear();
+    bool skippedApp0 = false;
+    for (jpeg_saved_marker_ptr m = ci->marker_list; m; m = m->next) {
+        if (m->marker == JPEG_APP0 && !skippedApp0) {
+            skippedApp0 = true;
+            continue;
+        }
+        params.JpegMarkers.AddMarker(m->marker, m->data, m->data_length);
+    }
+
+    // Finishing reads on to the end marker; an error there changes nothing.
+    if (!failed && !progress.Aborted() && !paramsOnly) Guarded(err, [ci] { jpeg_finish_decompress(ci); });
+    const int warnings = err.warnings, lastWarning = err.lastWarning;
+    dec.reset();
+    if (warnings != 0) {
+        params.JpegWarningTotal = warnings;
+        params.JpegWarningCode = lastWarning;
+    }
+
+    if (parseMetadata) ParseMetadata(bmp, params, paramsOnly || progress.Aborted());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Writing
+
+void JpegWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
+    const TImgBitmap* img = &bmp;
+    std::unique_ptr<TImgBitmap> copy;
+    if (bmp.PixelFormat() != px24RGB && !bmp.IsEmpty()) {
+        copy = std::make_unique<TImgBitmap>();
+        copy->AssignImage(bmp);
+        copy->SetPixelFormat(px24RGB);
+        img = copy.get();
+    }
+    const int w = img->Width(), h = img->Height();
+    if (w <= 0 || h <= 0) {
+        progress.Fail("the image is empty: nothing to write");
+        return;
+    }
+
+    auto enc = std::make_unique<Encoder>();
+    j_compress_ptr ci = &enc->cinfo;
+    ErrorMgr& err = enc->err;
+    InitErrorMgr(err);
+    std::memset(ci, 0, sizeof *ci);
+    ci->err = &err.pub;
+
+    // A library error: Aborting with the reason, and (except for a short row count) the exception.
+    auto raise = [&]() {
+        const std::string text = err.text;
+        const bool tooFewRows = err.errorCode == JERR_TOO_LITTLE_DATA;
+        enc.reset();
+        progress.Fail("JPEG library error: " + text);
+        if (!tooFewRows) throw EImgJpegException(text);
+    };
+
+    if (!Guarded(err, [ci] { jpeg_create_compress(ci); })) return raise();
+    DestMgr& dest = enc->dest;
+    std::memset(&dest, 0, sizeof dest);
+    dest.stream = &s;
+    dest.buffer = enc->buffer;
+    dest.aborting = progress.Aborting ? progress.Aborting : &dest.ownAbort;
+    dest.pub.init_destination = TvxJpegInitDest;
+    dest.pub.empty_output_buffer = TvxJpegEmptyOutput;
+    dest.pub.term_destination = TvxJpegTermDest;
+    ci->dest = &dest.pub;
+    if (progress.Aborted()) return;
+
+    const int space = params.JpegColorSpace;
+    const bool cmyk = space == 3 || space == 4;
+    J_COLOR_SPACE stored = JCS_RGB;
+    switch (space) {
+        case 1: stored = JCS_GRAYSCALE; break;
+        case 2: stored = JCS_YCbCr; break;
+        case 3: stored = JCS_CMYK; break;
+        case 4: stored = JCS_YCCK; break;
+        default: break;
+    }
+    ci->image_width = JDIMENSION(w);
+    ci->image_height = JDIMENSION(h);
+    // Rows arrive in the container's blue-green-red order; the library turns them into what is stored
+    // (an RGB file gets its red and blue back in place).
+    ci->input_components = cmyk ? 4 : 3;
+    ci->in_color_space = cmyk ? JCS_CMYK : JCS_EXT_BGR;
+    auto density = [](int32_t dpi) -> UINT16 { return UINT16(dpi == 0 ? 300 : std::clamp(dpi, 1, 65535)); };
+    const UINT16 xDensity = density(params.DpiX), yDensity = density(params.DpiY);
+    const J_DCT_METHOD dct =
+        params.JpegDCTMethod == 1 ? JDCT_IFAST : params.JpegDCTMethod == 2 ? JDCT_FLOAT : JDCT_ISLOW;
+    const boolean optimize = params.JpegOptimalHuffman ? TRUE : FALSE;
+    const int smooth = std::clamp(params.JpegSmooth, 0, 100);
+    const int quality = params.JpegQuality;
+    const bool progressive = params.JpegProgressive;
+    const bool jfifForCmyk = space == 3;
+    if (!Guarded(err, [=] {
+            jpeg_set_defaults(ci);
+            jpeg_set_colorspace(ci, stored);
+            ci->density_unit = 1;
+            ci->X_density = xDensity;
+            ci->Y_density = yDensity;
+            ci->dct_method = dct;
+            ci->optimize_coding = optimize;
+            ci->smoothing_factor = smooth;
+            jpeg_set_quality(ci, quality, TRUE);
+            if (jfifForCmyk) ci->write_JFIF_header = TRUE;
+            if (progressive) jpeg_simple_progression(ci);
+            jpeg_start_compress(ci, TRUE);
+        }))
+        return raise();
+
+    // Markers: sorted, EXIF first among the APP1s, and no Adobe APP14 (the library writes its own).
+    params.JpegMarkers.SortForWriting();
+    for (const TImgMarkerList::Marker& m : params.JpegMarkers.Items()) {
+        if (m.Code == 0xEE) continue;
+        const JOCTET* data = m.Data.data();
+        const unsigned length = unsigned(std::min<size_t>(m.Data.size(), 0xFFFFFFFFu));
+        const int code = m.Code;
+        if (!Guarded(err, [=] { jpeg_write_marker(ci, code, data, length); })) return raise();
+        if (progress.Aborted()) break;
+    }
+
+    std::vector<uint8_t> lines;
+    if (cmyk) lines.resize(size_t(kRowBatch) * size_t(w) * 4);
+    progress.per = 100.0 / h;
+    int done = 0;
+    while (done < h && !progress.Aborted()) {
+        const int n = std::min(kRowBatch, h - done);
+        JSAMPROW ptrs[kRowBatch];
+        for (int i = 0; i < n; ++i) {
+            const uint8_t* row = img->Scanline(done + i);
+            if (cmyk) {
+                uint8_t* line = lines.data() + size_t(i) * size_t(w) * 4;
+                const TRGB* px = reinterpret_cast<const TRGB*>(row);
+                for (int x = 0; x < w; ++x) RGBToCMYK(px[x], line + 4 * x);
+                ptrs[i] = line;
+            } else {
+                ptrs[i] = const_cast<uint8_t*>(row);  // the library only reads input rows
+            }
+        }
+        JSAMPARRAY rowsp = ptrs;
+        if (!Guarded(err, [=] { jpeg_write_scanlines(ci, rowsp, JDIMENSION(n)); })) return raise();
+        done += n;
+        progress.Report(int(int64_t(done) * 100 / h));
+    }
+
+    if (!progress.Aborted()) {
+        if (!Guarded(err, [ci] { jpeg_finish_compress(ci); })) return raise();
+    }
+    if (dest.writeFailed) progress.Fail(kWriteFailed);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Codec entry points
+
+void JpegCodecRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
+                   std::unique_ptr<TImgMask>&) {
+    // A stream save may frame the data: "JFIF", a zero, three unused bytes, and the little-endian
+    // length of the JPEG data that follows.
+    const int64_t headerStart = s.Position();
+    uint8_t h[12];
+    const bool framed = s.Read(h, 12) == 12 && std::memcmp(h, "JFIF", 5) == 0;
+    if (!framed) s.Seek(headerStart);
+    JpegRead(s, nullptr, bmp, -1, true, true, false, progress, params);
+    if (framed) {
+        const uint32_t length = uint32_t(h[8]) | uint32_t(h[9]) << 8 | uint32_t(h[10]) << 16 | uint32_t(h[11]) << 24;
+        s.Seek(headerStart + 12 + int64_t(length));
+    }
+}
+
+void JpegCodecWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
+    if (bmp.PixelFormat() != px24RGB && bmp.PixelFormat() != px1g) bmp.SetPixelFormat(px24RGB);
+
+    TImgMarkerList& markers = params.JpegMarkers;
+    // IPTC: a list changed by the caller (or one with nothing to merge into) replaces the APP13 block;
+    // after a JPEG load the file's own block goes back unchanged.
+    if (params.IPTC_Info.Changed || (params.IPTC_Info.Count() > 0 && markers.Count() == 0)) {
+        std::vector<uint8_t> block = params.IPTC_Info.SerializeAPP13();
+        const int at = markers.IndexOf(0xED);
+        if (!block.empty()) {
+            if (at >= 0)
+                markers.SetMarker(at, 0xED, std::move(block));
+            else
+                markers.AddMarker(0xED, std::move(block));
+        } else if (at >= 0) {
+            markers.DeleteMarker(at);
+        }
+    }
+    // EXIF: the values are not encoded again yet, so the file's own EXIF block stays in the list and is
+    // written back as it came.
+    // XMP: the packet replaces the XMP block.
+    if (!params.XmpPacket.empty()) {
+        for (int i = 0; i < markers.Count(); ++i) {
+            if (markers.MarkerType(i) == 0xE1 && IsXmpPayload(markers.MarkerData(i))) {
+                markers.DeleteMarker(i);
+                break;
+            }
+        }
+        std::vector<uint8_t> block(kXmpSignature, kXmpSignature + sizeof kXmpSignature);
+        block.insert(block.end(), params.XmpPacket.begin(), params.XmpPacket.end());
+        markers.AddMarker(0xE1, std::move(block));
+    }
+    JpegWrite(s, bmp, params, progress);
 }
 
 }  // namespace tvx

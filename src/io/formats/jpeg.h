@@ -1,13 +1,45 @@
 #pragma once
+// JPEG reading and writing through the system's JPEG library (API 62), with our own stream source and
+// destination managers, an error manager that turns library errors into Aborting or EImgJpegException,
+// and the file's COM/APPn markers carried from a load to the next save.
+#include <cstdint>
 #include <memory>
+#include <string>
 
+#include "common/error.h"
 #include "image/img_bitmap.h"
 #include "image/img_mask.h"
 #include "io/img_io.h"
 
 namespace tvx {
 
-// The entry points the I/O component's codec table calls.
+// A JPEG library error in a writer; the text is the library's message with "?" for each value.
+class EImgJpegException : public Error {
+public:
+    using Error::Error;
+};
+
+// Reads one JPEG image from the stream's current position. tables: a stream holding only tables, read
+// first when given and different from s (or nullptr). maxRows: rows to decode, -1 for all. readICC
+// joins the APP2 ICC chunks into params.InputICCProfile; parseMetadata fills IPTC, EXIF and XMP from the
+// markers; paramsOnly stops after the header (the container is left alone).
+void JpegRead(TStream& s, TStream* tables, TImgBitmap& bmp, int maxRows, bool readICC, bool parseMetadata,
+              bool paramsOnly, ProgressRec& progress, TImgIOParams& params);
+// Writes bmp (px24RGB; any other format is written from a px24RGB copy) with params' JPEG options and
+// markers. A library error sets Aborting and raises EImgJpegException.
+void JpegWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress);
+
+// Absolute position of the first 0xFF 0xD8 0xFF that starts within 100 bytes of the stream's current
+// position, or -1. The stream position is left unchanged.
+int64_t JpegFindStart(TStream& s);
+
+// The library's text for a message code with every value shown as "?" ("Not a JPEG file: starts
+// with ?"); "Corrupted" for a code the library does not know.
+std::string JpegMessageText(int code);
+
+// The entry points the I/O component's codec table calls. The reader also takes the 12-byte "JFIF"
+// stream header that a stream save can put in front of the JPEG data; the writer first brings the
+// container to px24RGB (px1g stays) and folds the IPTC list and XMP packet into the markers.
 void JpegCodecRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
                    std::unique_ptr<TImgMask>& mask);
 void JpegCodecWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress);

@@ -1,13 +1,793 @@
 #include "io/formats/png.h"
 
+#include <png.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/error.h"
+#include "io/quantize/quantizer.h"
+
 namespace tvx {
 
-void PngCodecRead(TStream&, TImgBitmap&, TImgIOParams&, ProgressRec& progress, std::unique_ptr<TImgMask>&) {
-    progress.Fail("no PNG reader in this build");
+namespace {
+
+// Longest side accepted (the same bound CheckImageSize applies); libpng is told it before the header is
+// read, so a lying header ends inside libpng before anything is sized from it.
+constexpr int64_t kMaxSide = int64_t(1) << 25;
+const char* const kWriteError = "Error on creating PNG";
+// Largest chunk buffer or decompressed text libpng may allocate (its own default, stated here so the
+// allocation cap below can rely on it).
+constexpr png_alloc_size_t kChunkMallocMax = 8'000'000;
+
+// libpng reports errors by longjmp. Everything its callbacks and the setjmp-protected phases below touch
+// is plain data owned by a caller further up; those phases hold no C++ object a longjmp could skip, and
+// no exception ever crosses libpng's C frames (the stream callbacks catch everything).
+
+struct PngErrorText {
+    char text[256];
+    bool set;
+};
+
+[[noreturn]] void OnPngError(png_structp png, png_const_charp msg) {
+    auto* err = static_cast<PngErrorText*>(png_get_error_ptr(png));
+    if (err && !err->set) {
+        std::snprintf(err->text, sizeof err->text, "%s", msg ? msg : "unknown error");
+        err->set = true;
+    }
+    png_longjmp(png, 1);
 }
 
-void PngCodecWrite(TStream&, TImgBitmap&, TImgIOParams&, ProgressRec& progress) {
-    progress.Fail("no PNG writer in this build");
+// libpng's warnings are its own business.
+void OnPngWarning(png_structp, png_const_charp) {}
+
+// Rounds to nearest with halves to even (the default floating-point rounding mode), clamped to 32 bits.
+int32_t RoundEven(double v) {
+    const double r = std::nearbyint(v);
+    if (!(r >= double(INT32_MIN))) return INT32_MIN;
+    if (r > double(INT32_MAX)) return INT32_MAX;
+    return int32_t(r);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading
+
+enum class ReadLayout {
+    Direct,         // libpng's row is the container's row
+    FourChannels,   // B, G, R, A through a row buffer into the container and the mask
+    OneBitPalette,  // packed indices through a row buffer, each bit to ColorMap entry 1 or 0
+};
+
+struct PngReader {
+    PngErrorText err;
+    TStream* stream;
+    bool cutShort;  // the stream delivered fewer bytes than libpng asked for
+    int64_t streamLeft;  // bytes from the signature to the end of the stream
+    png_structp png;
+    png_infop info;
+    bool wantNative;
+    png_uint_32 sideLimit;
+
+    // The header and what the transformations make of it.
+    png_uint_32 width, height;
+    int bitDepth, colorType, interlace;
+    bool native;
+    int passes, channels;
+    size_t rowBytes;
+    png_textp text;
+    int numText;
+    png_colorp palette;
+    int numPalette;
+    png_uint_32 ppmX, ppmY;
+
+    // Rows.
+    ReadLayout layout;
+    TImgBitmap* bmp;
+    TImgMask* mask;
+    uint8_t* buf;
+    TRGB lut[2];
+    const ProgressRec* progress;
+};
+
+void ReadFromStream(png_structp png, png_bytep data, size_t n) {
+    auto* r = static_cast<PngReader*>(png_get_io_ptr(png));
+    int64_t got = -1;
+    try {
+        got = r->stream->Read(data, int64_t(n));
+    } catch (...) {
+        got = -1;
+    }
+    if (got != int64_t(n)) {
+        r->cutShort = true;
+        png_error(png, "Read Error");
+    }
+}
+
+// libpng sizes an ancillary chunk's buffer from the chunk's length field before reading it. No single
+// allocation may exceed what the file could hold, plus what decompressed text may grow to (libpng caps
+// that at its chunk limit), plus a few rows of the image the header announced; anything larger comes
+// from a lying length, and refusing it makes libpng skip the chunk or fail the read.
+png_voidp AllocateForRead(png_structp png, png_alloc_size_t size) {
+    const auto* r = static_cast<const PngReader*>(png_get_mem_ptr(png));
+    if (r) {
+        const png_uint_32 width = r->png && r->info ? png_get_image_width(r->png, r->info) : 0;
+        const uint64_t cap = uint64_t(std::max<int64_t>(r->streamLeft, 0)) + kChunkMallocMax +
+                             (uint64_t(1) << 20) + uint64_t(width) * 16;
+        if (uint64_t(size) > cap) return nullptr;
+    }
+    return std::malloc(size);
+}
+
+void FreeForRead(png_structp, png_voidp p) { std::free(p); }
+
+// Header, text, palette and resolution; chooses and applies the transformations.
+bool ReadInfoPhase(PngReader* r) {
+    if (setjmp(png_jmpbuf(r->png))) return false;
+    png_structp png = r->png;
+    png_infop info = r->info;
+    png_set_sig_bytes(png, 8);
+    png_set_user_limits(png, r->sideLimit, r->sideLimit);
+    png_set_chunk_malloc_max(png, kChunkMallocMax);
+    png_read_info(png, info);
+    png_get_IHDR(png, info, &r->width, &r->height, &r->bitDepth, &r->colorType, &r->interlace, nullptr, nullptr);
+    r->numText = png_get_text(png, info, &r->text, nullptr);
+    if (png_get_valid(png, info, PNG_INFO_PLTE)) png_get_PLTE(png, info, &r->palette, &r->numPalette);
+    if (png_get_valid(png, info, PNG_INFO_pHYs)) {
+        r->ppmX = png_get_x_pixels_per_meter(png, info);
+        r->ppmY = png_get_y_pixels_per_meter(png, info);
+    }
+
+    const int depth = r->bitDepth;
+    const bool grey = r->colorType == PNG_COLOR_TYPE_GRAY;
+    const bool paletted = r->colorType == PNG_COLOR_TYPE_PALETTE;
+    r->native = r->wantNative && (grey || paletted) && (depth == 8 || depth == 16);
+    if (r->native) {
+        if (depth == 16) png_set_swap(png);  // the container's 16-bit grey is little-endian
+    } else {
+        if ((paletted && depth >= 2 && depth <= 8) || (grey && depth >= 2 && depth <= 7)) png_set_expand(png);
+        if (depth == 16) png_set_strip_16(png);
+        if (depth >= 2 && depth <= 7) png_set_packing(png);
+        if ((grey || r->colorType == PNG_COLOR_TYPE_GRAY_ALPHA) && depth > 1) png_set_gray_to_rgb(png);
+        if (depth > 1) png_set_bgr(png);
+    }
+    r->passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    r->channels = png_get_channels(png, info);
+    r->rowBytes = png_get_rowbytes(png, info);
+    return true;
+}
+
+// Every row of every pass, with progress; passes of an interlaced file fill their own pixels into the
+// rows the earlier passes left. Returns false on a libpng error.
+bool ReadRowsPhase(PngReader* r) {
+    if (setjmp(png_jmpbuf(r->png))) return false;
+    const int w = int(r->width), h = int(r->height);
+    const int64_t total = int64_t(h) * r->passes;
+    const bool interlaced = r->passes > 1;
+    int64_t done = 0;
+    for (int pass = 0; pass < r->passes; ++pass) {
+        // The columns of this pass: libpng writes only those into the row it is given.
+        const int x0 = interlaced ? PNG_PASS_START_COL(pass) : 0;
+        const int dx = interlaced ? 1 << PNG_PASS_COL_SHIFT(pass) : 1;
+        for (int y = 0; y < h; ++y) {
+            const bool inPass = !interlaced || PNG_ROW_IN_INTERLACE_PASS(y, pass);
+            if (r->layout == ReadLayout::Direct) {
+                png_read_row(r->png, r->bmp->Scanline(y), nullptr);
+            } else {
+                png_read_row(r->png, r->buf, nullptr);
+                if (inPass) {
+                    uint8_t* d = r->bmp->Scanline(y);
+                    const uint8_t* p = r->buf;
+                    if (r->layout == ReadLayout::FourChannels) {
+                        uint8_t* a = r->mask->RowAddress(y);
+                        for (int x = x0; x < w; x += dx) {
+                            d[3 * x] = p[4 * x];
+                            d[3 * x + 1] = p[4 * x + 1];
+                            d[3 * x + 2] = p[4 * x + 2];
+                            a[x] = p[4 * x + 3];
+                        }
+                    } else {
+                        for (int x = x0; x < w; x += dx) {
+                            const TRGB c = r->lut[(p[x >> 3] >> (7 - (x & 7))) & 1];
+                            d[3 * x] = c.b;
+                            d[3 * x + 1] = c.g;
+                            d[3 * x + 2] = c.r;
+                        }
+                    }
+                }
+            }
+            ++done;
+            r->progress->Report(int(done * 100 / total));
+            if (r->progress->Aborted()) return true;
+        }
+    }
+    return true;
+}
+
+// Chunks after the image data.
+bool ReadEndPhase(PngReader* r) {
+    if (setjmp(png_jmpbuf(r->png))) return false;
+    png_read_end(r->png, r->info);
+    r->numText = png_get_text(r->png, r->info, &r->text, nullptr);
+    return true;
+}
+
+std::string ReadFailure(const PngReader& r) {
+    if (r.cutShort) return "the PNG file is cut short";
+    return std::string("PNG error: ") + (r.err.set ? r.err.text : "unknown error");
+}
+
+void AppendText(TImgIOParams& params, const png_text& t) {
+    params.PngTextKeys.emplace_back(t.key ? t.key : "");
+    // iTXt keeps its length in itxt_length, tEXt and zTXt in text_length.
+    const size_t len = t.compression >= PNG_ITXT_COMPRESSION_NONE ? t.itxt_length : t.text_length;
+    params.PngTextValues.emplace_back(t.text ? std::string(t.text, len) : std::string());
+}
+
+struct ReadStructs {
+    PngReader* r;
+    ~ReadStructs() {
+        if (r->png) png_destroy_read_struct(&r->png, r->info ? &r->info : nullptr, nullptr);
+    }
+};
+
+}  // namespace
+
+void PngRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, bool paramsOnly, ProgressRec& progress,
+             std::unique_ptr<TImgMask>& mask) {
+    mask.reset();
+
+    uint8_t sig[8] = {};
+    if (s.Read(sig, 8) != 8 || png_sig_cmp(sig, 0, 8) != 0) {
+        progress.Fail("not a PNG file (signature does not match)");
+        return;
+    }
+
+    PngReader r{};
+    r.stream = &s;
+    r.progress = &progress;
+    r.wantNative = params.IsNativePixelFormat;
+    r.sideLimit = png_uint_32(std::clamp<int64_t>(MaxImagePixels(), 1, kMaxSide));
+    ReadStructs guard{&r};
+    r.streamLeft = s.Size() - s.Position();
+    r.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &r.err, OnPngError, OnPngWarning, &r, AllocateForRead,
+                                     FreeForRead);
+    if (!r.png) {
+        progress.Fail("libpng could not create its read structure");
+        return;
+    }
+    r.info = png_create_info_struct(r.png);
+    if (!r.info) {
+        progress.Fail("libpng could not create its info structure");
+        return;
+    }
+    png_set_read_fn(r.png, &r, ReadFromStream);
+
+    if (!ReadInfoPhase(&r)) {
+        progress.Fail(ReadFailure(r));
+        return;
+    }
+
+    params.PngTextKeys.clear();
+    params.PngTextValues.clear();
+    for (int i = 0; i < r.numText; ++i) AppendText(params, r.text[i]);
+    const int textBeforeImage = r.numText;
+
+    const bool grey = r.colorType == PNG_COLOR_TYPE_GRAY;
+    const bool paletted = r.colorType == PNG_COLOR_TYPE_PALETTE;
+    params.Width = int32_t(r.width);
+    params.Height = int32_t(r.height);
+    params.BitsPerSample = r.bitDepth;
+    switch (r.colorType) {
+        case PNG_COLOR_TYPE_RGB: params.SamplesPerPixel = 3; break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: params.SamplesPerPixel = 2; break;
+        case PNG_COLOR_TYPE_RGB_ALPHA: params.SamplesPerPixel = 4; break;
+        default: params.SamplesPerPixel = 1; break;
+    }
+    params.DpiX = RoundEven(double(r.ppmX) / 100 * 2.54);
+    if (params.DpiX == 0) params.DpiX = 300;
+    params.DpiY = RoundEven(double(r.ppmY) / 100 * 2.54);
+    if (params.DpiY == 0) params.DpiY = 300;
+    params.ColorMap.clear();
+    if (paletted && r.palette)
+        for (int i = 0; i < r.numPalette; ++i)
+            params.ColorMap.push_back(TRGB{r.palette[i].blue, r.palette[i].green, r.palette[i].red});
+    params.PngInterlaced = r.interlace != PNG_INTERLACE_NONE;
+
+    if (paramsOnly) return;
+    if (!CheckImageSize(r.width, r.height, progress)) return;
+    const int w = int(r.width), h = int(r.height);
+
+    TPixelFormat format = px24RGB;
+    r.layout = ReadLayout::Direct;
+    if (grey && r.bitDepth == 1) {
+        format = px1g;
+    } else if (r.native) {
+        format = paletted ? px8p : r.bitDepth == 8 ? px8g : px16g;
+    } else if (r.channels == 4) {
+        r.layout = ReadLayout::FourChannels;
+    } else if (paletted && r.bitDepth == 1) {
+        r.layout = ReadLayout::OneBitPalette;
+    }
+    // What libpng will hand over must fit what the rows are read into.
+    const int64_t need = r.layout == ReadLayout::FourChannels    ? int64_t(w) * 4
+                         : r.layout == ReadLayout::OneBitPalette ? (int64_t(w) + 7) / 8
+                                                                 : RowLengthFor(w, FormatBitCount(format));
+    const bool fits = r.layout == ReadLayout::Direct ? int64_t(r.rowBytes) <= need : int64_t(r.rowBytes) == need;
+    if (!fits || (r.layout == ReadLayout::Direct && format == px24RGB && r.channels != 3)) {
+        progress.Fail("PNG layout of " + std::to_string(r.channels) + " channels at " + std::to_string(r.bitDepth) +
+                      " bits is not supported");
+        return;
+    }
+
+    bmp.Allocate(w, h, format);
+    if (format == px8p) {
+        const int entries = 1 << r.bitDepth;
+        for (int i = 0; i < entries && i < params.ColorMapCount(); ++i) bmp.SetPaletteEntry(i, params.ColorMap[size_t(i)]);
+        bmp.SetPaletteLength(entries);
+    }
+    std::vector<uint8_t> buf;
+    std::unique_ptr<TImgMask> alpha;
+    if (r.layout != ReadLayout::Direct) {
+        buf.assign(r.rowBytes, 0);
+        r.buf = buf.data();
+    }
+    if (r.layout == ReadLayout::FourChannels) {
+        alpha = std::make_unique<TImgMask>(w, h, 8);  // marked not fully opaque
+        r.mask = alpha.get();
+    }
+    for (int i = 0; i < 2; ++i) r.lut[i] = i < params.ColorMapCount() ? params.ColorMap[size_t(i)] : TRGB{};
+    r.bmp = &bmp;
+    progress.per = 100.0 / h;
+
+    if (!ReadRowsPhase(&r)) {
+        progress.Fail(ReadFailure(r));
+    } else if (!progress.Aborted()) {
+        if (!ReadEndPhase(&r)) {
+            progress.Fail(ReadFailure(r));
+        } else {
+            // Text chunks after the image data follow those before it.
+            for (int i = textBeforeImage; i < r.numText; ++i) AppendText(params, r.text[i]);
+        }
+    }
+    mask = std::move(alpha);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Writing
+
+namespace {
+
+enum class WriteRows {
+    Direct,             // the source row as it is (px24RGB, px1g, px8p indices, px8g grey)
+    RGBA,               // B, G, R from the row and A from the alpha channel
+    PaletteMap,         // px24RGB through the quantizer
+    PaletteTransparent, // px24RGB: opaque pixels to the quantizer's index + 1, others to entry 0
+    Grey8,              // 8-bit grey from px16g (upper byte) or px24RGB (quantizer)
+    Grey16,             // 8-bit grey values written as value x 256
+};
+
+struct PngWriter {
+    PngErrorText err;
+    TStream* stream;
+    uint8_t* aborting;
+    bool shortWrite;
+    png_structp png;
+    png_infop info;
+
+    // Header and chunks.
+    png_uint_32 width, height;
+    int depth, colorType;
+    bool interlace;
+    png_color palette[256];
+    int numPalette;
+    png_byte trans[1];
+    int numTrans;
+    png_color_16 background;
+    bool hasBackground;
+    png_uint_32 ppmX, ppmY;
+    int filter;  // libpng filter flags, 0 for libpng's own choice
+    int level;
+    png_textp text;
+    int numText;
+    int passes;
+
+    // Rows.
+    WriteRows rows;
+    const TImgBitmap* src;
+    const TImgBitmap* alpha;
+    const TImgQuantizer* quant;
+    int quantEntries;
+    uint8_t* buf;
+    const ProgressRec* progress;
+};
+
+void WriteToStream(png_structp png, png_bytep data, size_t n) {
+    auto* w = static_cast<PngWriter*>(png_get_io_ptr(png));
+    int64_t put = -1;
+    try {
+        put = w->stream->Write(data, int64_t(n));
+    } catch (...) {
+        put = -1;
+    }
+    if (put != int64_t(n)) {
+        w->shortWrite = true;
+        if (w->aborting) *w->aborting = 1;
+    }
+}
+
+void FlushStream(png_structp) {}
+
+bool WriteInfoPhase(PngWriter* w) {
+    if (setjmp(png_jmpbuf(w->png))) return false;
+    png_structp png = w->png;
+    png_infop info = w->info;
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
+    png_set_IHDR(png, info, w->width, w->height, w->depth, w->colorType,
+                 w->interlace ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (w->numPalette > 0) png_set_PLTE(png, info, w->palette, w->numPalette);
+    if (w->numTrans > 0) png_set_tRNS(png, info, w->trans, w->numTrans, nullptr);
+    png_set_pHYs(png, info, w->ppmX, w->ppmY, PNG_RESOLUTION_METER);
+    if (w->filter) png_set_filter(png, PNG_FILTER_TYPE_BASE, w->filter);
+    if (w->hasBackground) png_set_bKGD(png, info, &w->background);
+    png_set_compression_level(png, w->level);
+    png_set_bgr(png);
+    if (w->numText > 0) png_set_text(png, info, w->text, w->numText);
+    png_write_info(png, info);
+    w->passes = png_set_interlace_handling(png);
+    return true;
+}
+
+inline int ClampIndex(int i, int n) { return i < 0 || i >= n ? 0 : i; }
+
+// Grey values (0..255) of one source row: px8g as is, px16g by its upper byte, px24RGB through the
+// quantizer's grey ramp.
+void GreyRow(const PngWriter* w, const uint8_t* row, uint8_t* out, int width) {
+    switch (w->src->PixelFormat()) {
+        case px8g: std::memcpy(out, row, size_t(width)); break;
+        case px16g:
+            for (int x = 0; x < width; ++x) out[x] = row[2 * x + 1];
+            break;
+        default: {
+            const TRGB* px = reinterpret_cast<const TRGB*>(row);
+            for (int x = 0; x < width; ++x) out[x] = uint8_t(ClampIndex(w->quant->MapColor(px[x]), 256));
+            break;
+        }
+    }
+}
+
+// The bytes libpng takes for row y.
+const uint8_t* PrepareRow(PngWriter* w, int y) {
+    const int width = int(w->width);
+    const uint8_t* row = w->src->Scanline(y);
+    uint8_t* out = w->buf;
+    switch (w->rows) {
+        case WriteRows::Direct: return row;
+        case WriteRows::RGBA: {
+            const uint8_t* a = w->alpha->Scanline(y);
+            for (int x = 0; x < width; ++x) {
+                out[4 * x] = row[3 * x];
+                out[4 * x + 1] = row[3 * x + 1];
+                out[4 * x + 2] = row[3 * x + 2];
+                out[4 * x + 3] = a[x];
+            }
+            return out;
+        }
+        case WriteRows::PaletteMap:
+        case WriteRows::PaletteTransparent: {
+            const bool transparent = w->rows == WriteRows::PaletteTransparent;
+            const uint8_t* a = transparent ? w->alpha->Scanline(y) : nullptr;
+            const TRGB* px = reinterpret_cast<const TRGB*>(row);
+            TRGB last{};
+            int lastIdx = -1;
+            for (int x = 0; x < width; ++x) {
+                if (a && a[x] != 255) {
+                    out[x] = 0;
+                    continue;
+                }
+                if (lastIdx < 0 || px[x] != last) {
+                    last = px[x];
+                    lastIdx = ClampIndex(w->quant->MapColor(last), w->quantEntries);
+                }
+                out[x] = uint8_t(transparent ? lastIdx + 1 : lastIdx);
+            }
+            return out;
+        }
+        case WriteRows::Grey8: GreyRow(w, row, out, width); return out;
+        case WriteRows::Grey16: {
+            // The values land in the upper half of each sample by sitting first in its two bytes.
+            uint8_t* values = out + width;  // the row buffer holds 2 x width bytes
+            GreyRow(w, row, values, width);
+            for (int x = 0; x < width; ++x) {
+                out[2 * x] = values[x];
+                out[2 * x + 1] = 0;
+            }
+            return out;
+        }
+    }
+    return row;
+}
+
+bool WriteRowsPhase(PngWriter* w) {
+    if (setjmp(png_jmpbuf(w->png))) return false;
+    const int h = int(w->height);
+    const int64_t total = int64_t(h) * w->passes;
+    const bool interlaced = w->passes > 1;
+    int64_t done = 0;
+    for (int pass = 0; pass < w->passes; ++pass) {
+        for (int y = 0; y < h; ++y) {
+            // libpng passes over rows outside the pass without looking at them.
+            const uint8_t* row = !interlaced || PNG_ROW_IN_INTERLACE_PASS(y, pass) ? PrepareRow(w, y) : w->src->Scanline(y);
+            png_write_row(w->png, row);
+            ++done;
+            w->progress->Report(int(done * 100 / total));
+            if (w->progress->Aborted()) return true;
+        }
+    }
+    return true;
+}
+
+bool WriteEndPhase(PngWriter* w) {
+    if (setjmp(png_jmpbuf(w->png))) return false;
+    png_write_end(w->png, nullptr);
+    return true;
+}
+
+struct WriteStructs {
+    PngWriter* w;
+    ~WriteStructs() {
+        if (w->png) png_destroy_write_struct(&w->png, w->info ? &w->info : nullptr);
+    }
+};
+
+std::unique_ptr<TImgBitmap> CopyAs(const TImgBitmap& src, TPixelFormat format) {
+    auto copy = std::make_unique<TImgBitmap>();
+    copy->AssignImage(src);
+    copy->RemoveAlphaChannel(false);  // the writer reads the alpha from the original
+    if (copy->PixelFormat() != format) copy->SetPixelFormat(format);
+    return copy;
+}
+
+// The two colours of a px24RGB image that has exactly two, else false.
+bool TwoColours(const TImgBitmap& img, TRGB& first, TRGB& second) {
+    int found = 0;
+    for (int y = 0; y < img.Height(); ++y) {
+        const TRGB* row = reinterpret_cast<const TRGB*>(img.Scanline(y));
+        for (int x = 0; x < img.Width(); ++x) {
+            const TRGB c = row[x];
+            if (found >= 1 && c == first) continue;
+            if (found >= 2 && c == second) continue;
+            if (found == 0) {
+                first = c;
+                found = 1;
+            } else if (found == 1) {
+                second = c;
+                found = 2;
+            } else {
+                return false;
+            }
+        }
+    }
+    return found == 2;
+}
+
+// A px1g copy: an image of exactly two colours keeps them apart (bit 0 the darker, the first met when
+// both are as bright); any other goes through the 1-bit conversion.
+std::unique_ptr<TImgBitmap> OneBitCopy(const TImgBitmap& bmp) {
+    std::unique_ptr<TImgBitmap> rgb;
+    const TImgBitmap* colours = &bmp;
+    if (bmp.PixelFormat() != px24RGB) {
+        rgb = CopyAs(bmp, px24RGB);
+        colours = rgb.get();
+    }
+    TRGB dark, light;
+    if (!TwoColours(*colours, dark, light)) return CopyAs(bmp, px1g);
+    if (GrayOf(light) < GrayOf(dark)) std::swap(dark, light);
+    const int w = bmp.Width(), h = bmp.Height();
+    auto copy = std::make_unique<TImgBitmap>(w, h, px1g);
+    for (int y = 0; y < h; ++y) {
+        const TRGB* px = reinterpret_cast<const TRGB*>(colours->Scanline(y));
+        uint8_t* d = copy->Scanline(y);
+        std::memset(d, 0, size_t(copy->RowLength()));
+        for (int x = 0; x < w; ++x)
+            if (px[x] != dark) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+    }
+    return copy;
+}
+
+[[noreturn]] void RaiseWriteError(const PngWriter& w, ProgressRec& progress) {
+    progress.Fail(std::string("PNG error: ") + (w.err.set ? w.err.text : "unknown error"));
+    throw Error(kWriteError);
+}
+
+}  // namespace
+
+void PngWrite(TStream& s, const TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
+    if (bmp.IsEmpty()) {
+        progress.Fail("PNG error: there is no image to write");
+        throw Error(kWriteError);
+    }
+    if (params.SamplesPerPixel == 1 && params.BitsPerSample != 1 && params.BitsPerSample != 8 &&
+        params.BitsPerSample != 16)
+        params.BitsPerSample = 8;
+    const int bps = params.BitsPerSample, spp = params.SamplesPerPixel;
+    const int width = bmp.Width(), height = bmp.Height();
+
+    const TImgBitmap* alpha = bmp.AlphaChannelIfAny();
+    if (alpha && (alpha->PixelFormat() != px8g || alpha->Width() != width || alpha->Height() != height))
+        alpha = nullptr;
+    const bool transparent = alpha && !alpha->Full();
+
+    PngWriter w{};
+    w.stream = &s;
+    w.aborting = progress.Aborting;
+    w.progress = &progress;
+    w.width = png_uint_32(width);
+    w.height = png_uint_32(height);
+    w.interlace = params.PngInterlaced;
+    w.rows = WriteRows::Direct;
+
+    // Source image.
+    std::unique_ptr<TImgBitmap> copy, copy2;
+    const TImgBitmap* src = &bmp;
+    const TPixelFormat f = bmp.PixelFormat();
+    if (bps == 1) {
+        if (f != px1g) {
+            copy = OneBitCopy(bmp);
+            src = copy.get();
+        }
+    } else if (f == px1g || (spp == 1 && f != px8p && f != px8g && f != px16g && f != px24RGB)) {
+        // Formats the row rules below do not read (float grey, CMYK, 48-bit, Lab) come as colours.
+        copy = CopyAs(bmp, px24RGB);
+        src = copy.get();
+    }
+
+    // Colour type, depth, palette.
+    std::vector<TRGB> qpal;
+    std::unique_ptr<TImgQuantizer> quant;
+    std::vector<uint8_t> buf;
+    if (spp == 1 && src->PixelFormat() == px1g) {
+        w.colorType = PNG_COLOR_TYPE_GRAY;
+        w.depth = 1;
+        w.background.gray = png_uint_16(GrayOf(params.PngBackground) >= 128 ? 1 : 0);
+        w.hasBackground = true;
+    } else if (spp == 1) {
+        w.colorType = PNG_COLOR_TYPE_PALETTE;
+        w.depth = bps;
+        if (transparent) {
+            // Entry 0 is the transparent background, the quantizer's colours follow it.
+            w.depth = 8;
+            const int n = std::min(1 << std::min(bps, 16), 255);
+            if (src->PixelFormat() != px24RGB) {
+                // Indices of a paletted source would each name the entry before their colour here.
+                copy2 = CopyAs(*src, px24RGB);
+                src = copy2.get();
+            }
+            qpal.assign(size_t(n), TRGB{});
+            quant = std::make_unique<TImgQuantizer>(*src, qpal.data(), n);
+            w.quantEntries = n;
+            const TRGB bg = params.PngBackground;
+            w.palette[0] = png_color{bg.r, bg.g, bg.b};
+            for (int i = 0; i < n; ++i) w.palette[i + 1] = png_color{qpal[size_t(i)].r, qpal[size_t(i)].g, qpal[size_t(i)].b};
+            w.numPalette = n + 1;
+            w.trans[0] = 0;
+            w.numTrans = 1;
+            w.background.index = 0;
+            w.hasBackground = true;
+            w.rows = WriteRows::PaletteTransparent;
+        } else {
+            qpal.assign(256, TRGB{});
+            quant = std::make_unique<TImgQuantizer>(*src, qpal.data(), 256);
+            w.quantEntries = 256;
+            const int bgIndex = quant->MapColor(params.PngBackground);
+            if (quant->UsedWay() == TImgQuantizer::Way::Grey) {
+                w.colorType = PNG_COLOR_TYPE_GRAY;
+                w.rows = bps == 16 ? WriteRows::Grey16 : src->PixelFormat() == px8g ? WriteRows::Direct : WriteRows::Grey8;
+                if (bgIndex >= 0 && bgIndex < 256) {
+                    w.background.gray = png_uint_16(bps == 16 ? bgIndex << 8 : bgIndex);
+                    w.hasBackground = true;
+                }
+            } else {
+                for (int i = 0; i < 256; ++i) w.palette[i] = png_color{qpal[size_t(i)].r, qpal[size_t(i)].g, qpal[size_t(i)].b};
+                w.numPalette = 256;
+                w.rows = src->PixelFormat() == px8p ? WriteRows::Direct : WriteRows::PaletteMap;
+                if (bgIndex >= 0 && bgIndex < quant->FilledEntries()) {
+                    w.background.index = png_byte(bgIndex);
+                    w.hasBackground = true;
+                }
+            }
+        }
+    } else {
+        w.colorType = transparent ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+        w.depth = 8;
+        if (src->PixelFormat() != px24RGB) {
+            copy2 = CopyAs(*src, px24RGB);
+            src = copy2.get();
+        }
+        if (transparent) w.rows = WriteRows::RGBA;
+        // 8-bit samples take an 8-bit background (libpng refuses wider values in an 8-bit file).
+        w.background.red = params.PngBackground.r;
+        w.background.green = params.PngBackground.g;
+        w.background.blue = params.PngBackground.b;
+        w.hasBackground = true;
+    }
+    if (w.rows == WriteRows::RGBA)
+        buf.assign(size_t(width) * 4, 0);
+    else if (w.rows != WriteRows::Direct)
+        buf.assign(size_t(width) * 2, 0);  // 16-bit grey needs two bytes a sample; the others one
+    w.buf = buf.data();
+    w.src = src;
+    w.alpha = alpha;
+    w.quant = quant.get();
+
+    auto ppm = [](int32_t dpi) {
+        return png_uint_32(std::clamp<int64_t>(RoundEven(double(dpi) * 100 / 2.54), 0, PNG_UINT_31_MAX));
+    };
+    w.ppmX = ppm(params.DpiX);
+    w.ppmY = ppm(params.DpiY);
+    switch (params.PngFilter) {
+        case 0: w.filter = PNG_FILTER_NONE; break;
+        case 1: w.filter = PNG_FILTER_SUB; break;
+        case 2: w.filter = PNG_FILTER_PAETH; break;
+        default: w.filter = 0; break;
+    }
+    w.level = std::clamp(params.PngCompression, 0, 9);
+
+    std::vector<png_text> text;
+    const size_t pairs = std::min(params.PngTextKeys.size(), params.PngTextValues.size());
+    for (size_t i = 0; i < pairs; ++i) {
+        // libpng refuses the whole file for a keyword with no printable character (an empty one, which
+        // its reader lets through); such a pair is left out rather than losing the image.
+        const std::string& key = params.PngTextKeys[i];
+        if (!std::any_of(key.begin(), key.end(), [](char c) {
+                const auto u = static_cast<unsigned char>(c);
+                return (u > 32 && u < 127) || u > 160;
+            }))
+            continue;
+        png_text t{};
+        t.compression = PNG_TEXT_COMPRESSION_NONE;
+        t.key = const_cast<char*>(params.PngTextKeys[i].c_str());
+        t.text = const_cast<char*>(params.PngTextValues[i].c_str());
+        t.text_length = std::strlen(t.text);
+        text.push_back(t);
+    }
+    w.text = text.data();
+    w.numText = int(text.size());
+
+    WriteStructs guard{&w};
+    w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w.err, OnPngError, OnPngWarning);
+    if (!w.png) {
+        progress.Fail("PNG error: libpng could not create its write structure");
+        throw Error(kWriteError);
+    }
+    w.info = png_create_info_struct(w.png);
+    if (!w.info) {
+        progress.Fail("PNG error: libpng could not create its info structure");
+        throw Error(kWriteError);
+    }
+    png_set_write_fn(w.png, &w, WriteToStream, FlushStream);
+
+    if (!WriteInfoPhase(&w)) RaiseWriteError(w, progress);
+    if (!progress.Aborted() && !WriteRowsPhase(&w)) RaiseWriteError(w, progress);
+    if (!progress.Aborted() && !WriteEndPhase(&w)) RaiseWriteError(w, progress);
+    if (w.shortWrite) progress.Fail("write error: the stream took fewer bytes than written (disk full or device error?)");
+}
+
+void PngCodecRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
+                  std::unique_ptr<TImgMask>& mask) {
+    PngRead(s, bmp, params, false, progress, mask);
+}
+
+void PngCodecWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
+    PngWrite(s, bmp, params, progress);
 }
 
 }  // namespace tvx

@@ -1,4 +1,6 @@
 #pragma once
+// PNG through libpng: the adapter picks libpng's transformations, moves rows between libpng and the
+// container, maps the options to TImgIOParams and turns libpng's errors into the failure model.
 #include <memory>
 
 #include "image/img_bitmap.h"
@@ -11,5 +13,17 @@ namespace tvx {
 void PngCodecRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
                    std::unique_ptr<TImgMask>& mask);
 void PngCodecWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress);
+
+// Reads a PNG from the stream's position. Failures (libpng errors, a file cut short, an image over the
+// pixel limit) set Aborting with a reason; rows decoded before the failure stay in the container.
+// Transparency (an alpha channel or an expanded transparency chunk) comes back as an 8-bit mask.
+// paramsOnly fills the parameters and leaves the container alone.
+void PngRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, bool paramsOnly, ProgressRec& progress,
+             std::unique_ptr<TImgMask>& mask);
+
+// Writes the container (and its alpha channel, when it has one) as PNG. libpng errors raise tvx::Error
+// "Error on creating PNG" (Aborting is set too, with libpng's message as the reason); a short write sets
+// Aborting. The container is never changed; params.BitsPerSample may be (see the writer's depth rule).
+void PngWrite(TStream& s, const TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress);
 
 }  // namespace tvx

@@ -4,13 +4,37 @@
 #include <string>
 #include <vector>
 
+#include "image/pixel_format.h"
+
 namespace tvx {
 
 struct TPngParams {
+    // Read: the file is interlaced (Adam7). Write: interlace the output.
+    bool PngInterlaced = false;
+    // Written as the background chunk, and the colour of the transparent palette entry 0. The reader
+    // does not take it from the file.
+    TRGB PngBackground{0, 0, 0};
+    // Row filter of the writer: 0 none, 1 sub, 2 Paeth; any other value leaves libpng's own choice.
+    int32_t PngFilter = 0;
+    // Deflate level of the writer, 0..9.
+    int32_t PngCompression = 5;
+    // Text chunks: keyword and text, in file order. The writer writes as many pairs as the shorter list.
+    std::vector<std::string> PngTextKeys;
+    std::vector<std::string> PngTextValues;
+
     // Every field of the group to its default.
-    void SetPngDefaults() {}
+    void SetPngDefaults() {
+        PngInterlaced = false;
+        PngBackground = TRGB{0, 0, 0};
+        PngFilter = 0;
+        PngCompression = 5;
+        ResetPngInfo();
+    }
     // The group's metadata cleared at the start of every load.
-    void ResetPngInfo() {}
+    void ResetPngInfo() {
+        PngTextKeys.clear();
+        PngTextValues.clear();
+    }
 };
 
 }  // namespace tvx

@@ -1,0 +1,26 @@
+#pragma once
+// The LZW coder pair of GIF image data, and the process-wide hooks the reader and writer call.
+#include <cstdint>
+
+#include "io/formats/gif_params.h"
+#include "io/stream.h"
+
+namespace tvx {
+
+// Decodes one image's data (minimum code size byte, sub-blocks, zero terminator) into pixels
+// (width x height bytes, row-major; interlaced data is put in its rows). Refused data (code size
+// outside 2..9, a code beyond the next free one, anything but a clear or the end once the table is
+// full, a clear followed by the end code with data left over) seeks back to the starting position;
+// data that stops before its end code is not a failure. Pixels the data does not reach keep their
+// values.
+void GifLzwDecode(TStream& s, int height, int width, uint8_t* pixels, bool interlaced);
+
+// Encodes width x height indices (0..2^bits-1) with a 5003-slot hashed string table: the minimum
+// code size byte max(bits, 2), 254-byte sub-blocks, then the zero terminator.
+void GifLzwEncode(TStream& s, int height, int width, bool interlaced, const uint8_t* pixels, int bits);
+
+// Installs the process-wide coder pair (nullptr removes a direction). Done once at start-up; the
+// built-in pair is installed from the outset.
+void SetGifSystemHooks(TGifDecodeProc decode, TGifEncodeProc encode);
+
+}  // namespace tvx
