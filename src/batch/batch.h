@@ -33,6 +33,9 @@ struct BatchSettings {
     // Not part of the window's record: how the run is carried out.
     int Jobs = 1;              // worker threads; files still finish in list order for the progress sink
     bool StopAtError = false;  // end the run at the first failed file
+    // Decode JPEGs at a reduced DCT scale when the fitted size is at most half the source's: much
+    // faster, and the output differs slightly from the exact mode.
+    bool FastJpegDecode = false;
     // Refuse (as a failed file) any output that would replace one of the run's own source files.
     bool ProtectSources = false;
 };

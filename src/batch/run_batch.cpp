@@ -13,6 +13,7 @@
 #include "processing/img_proc.h"
 #include "common/error.h"
 #include "image/img_bitmap.h"
+#include "io/formats/jpeg.h"
 #include "io/img_io.h"
 
 namespace tvx {
@@ -43,6 +44,32 @@ std::string SaveFailure(const TImgIO& io, const std::string& output) {
 
 // Step 5 of the pipeline. Only the nearest-neighbour copy exists in this build, so every filter goes
 // through it for now; the filtered resamplers replace this body, nothing else.
+// Fast mode: for a JPEG whose fitted size is at most half the source's in both directions, asks the
+// reader (through the requested Width/Height and the automatic JpegScale) for the smallest DCT scale
+// that still covers the fitted size. Returns that fitted size, or nothing for a normal load.
+std::optional<std::pair<uint16_t, uint16_t>> AskForReducedDecode(const std::string& source,
+                                                                 const BatchSettings& settings, TImgIO& io) {
+    const FileFormatInfo* rec = FindFormatByExtension(ExtensionOf(source));
+    if (!rec || rec->FileType != iftJPEG) return std::nullopt;
+    TImgIOParams header;
+    {
+        TFileStream f(source, TFileStream::OpenRead);
+        TImgBitmap none;
+        uint8_t aborting = 0;
+        ProgressRec pr;
+        pr.Aborting = &aborting;
+        JpegRead(f, nullptr, none, -1, false, false, true, pr, header);
+        if (aborting) return std::nullopt;  // the real load reports the problem
+    }
+    const uint32_t w = uint32_t(header.JpegOriginalWidth), h = uint32_t(header.JpegOriginalHeight);
+    const auto fit = ComputeFitSize(w, h, settings.BoxWidth, settings.BoxHeight);
+    if (w > 0xFFFF || h > 0xFFFF || uint32_t(fit.first) * 2 > w || uint32_t(fit.second) * 2 > h) return std::nullopt;
+    io.Params.JpegScale = 0;
+    io.Params.Width = fit.first;
+    io.Params.Height = fit.second;
+    return fit;
+}
+
 // One file from load to save with state of its own. mayWrite, when set, is asked right before the save
 // and can still call it off (a run stopping at an earlier error).
 BatchFileResult ProcessFile(const std::string& source, const std::string& output, const BatchSettings& settings,
@@ -55,6 +82,8 @@ BatchFileResult ProcessFile(const std::string& source, const std::string& output
         TImgBitmap work, out;
         TImgIO io;
         io.SetAttachedImgBitmap(&work);
+        const std::optional<std::pair<uint16_t, uint16_t>> reducedFit =
+            settings.FastJpegDecode ? AskForReducedDecode(source, settings, io) : std::nullopt;
         io.LoadFromFile(source);
         if (io.Aborting) {
             r.Error = LoadFailure(io, source);
@@ -65,9 +94,11 @@ BatchFileResult ProcessFile(const std::string& source, const std::string& output
             return r;
         }
 
-        const auto [width, height] = ComputeFitSize(static_cast<uint32_t>(work.Width()),
-                                                    static_cast<uint32_t>(work.Height()), settings.BoxWidth,
-                                                    settings.BoxHeight);
+        // A reduced decode keeps the size that the full image fits to, so both modes give the same size.
+        const auto [width, height] =
+            reducedFit ? *reducedFit
+                       : ComputeFitSize(static_cast<uint32_t>(work.Width()), static_cast<uint32_t>(work.Height()),
+                                        settings.BoxWidth, settings.BoxHeight);
         TImgProc proc;
         // Nothing in a batch is ever undone, and a snapshot changes no pixel: skip the copies.
         proc.AutoUndo = false;

@@ -45,6 +45,9 @@ Box and resampling:
   --height N            box height only (1..9999)
   -f, --filter NAME     None, Triangle, Hermite, Bell, BSpline, Lanczos3, Mitchell, Nearest,
                         Linear, FastLinear, Bilinear, Bicubic (any letter case; default None)
+  --fast                decode JPEGs at a reduced scale (1/2, 1/4 or 1/8) when the box is at most
+                        half the source size; much faster, but the output differs slightly from
+                        the default exact mode
 Adjustments (applied in this order after resampling):
   --rotate N            rotation in degrees (0 = none)
   --brightness N, --contrast N, --saturation N
@@ -233,6 +236,9 @@ Options Parse(int argc, char** argv) {
         } else if (name == "--stop-at-error") {
             flag();
             s.StopAtError = true;
+        } else if (name == "--fast") {
+            flag();
+            s.FastJpegDecode = true;
         } else {
             throw UsageError("unknown option '" + name + "'");
         }

@@ -77,7 +77,10 @@ void TImgProc::AdjustBrightnessContrastSaturation(int brightness, int contrast, 
     int32_t diff[768];
     for (int m = 0; m < 768; ++m) diff[m] = m / 3 - sat[m / 3];
 
-    const int w = img.Width(), h = img.Height();
+    bool identity = SkipIdentityPasses;
+    for (int i = 0; i < 256 && identity; ++i) identity = lut[i] == i && sat[i] == i + 1;
+    // With sat[i] = i + 1 the per-pixel base is -1 and every channel maps to itself through lut.
+    const int w = img.Width(), h = identity ? 0 : img.Height();
     for (int y = 0; y < h; ++y) {
         uint8_t* p = img.Scanline(y);
         for (int x = 0; x < w; ++x, p += 3) {
@@ -105,7 +108,8 @@ void TImgProc::IntensityRGBall(int red, int green, int blue) {
     BuildIntensityTable(green, tg);
     BuildIntensityTable(blue, tb);
     const int y1 = op.y1, y2 = op.y2;
-    MapRGBTables(*op.work, op.x1, y1, op.x2, y2, tr, tg, tb, [&](int y) { RowProgress(y, y1, y2); });
+    if (!(SkipIdentityPasses && red == 0 && green == 0 && blue == 0))
+        MapRGBTables(*op.work, op.x1, y1, op.x2, y2, tr, tg, tb, [&](int y) { RowProgress(y, y1, y2); });
     EndOperation(op);
     DoFinishWork();
 }

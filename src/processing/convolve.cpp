@@ -92,6 +92,14 @@ void TImgProc::ApplyFilter(const TConvolutionKernel& kernel) {
         right[size_t(x)] = std::min(x + 1, w - 1) * 3;
     }
 
+    // k4 = divisor > 0 and every other tap 0 gives |d * v| / d = v: nothing to compute.
+    bool identity = SkipIdentityPasses && divisor > 0 && kernel.k[4] == divisor;
+    for (int j = 0; j < 9 && identity; ++j) identity = j == 4 || kernel.k[j] == 0;
+    if (identity) {
+        EndOperation(op);
+        return;
+    }
+
     TImgBitmap result(w, h, px24RGB);
     const int64_t* t[9];
     for (int j = 0; j < 9; ++j) t[j] = products.data() + size_t(j) * 256;
@@ -127,8 +135,10 @@ void TImgProc::Sharpen(int amount, int windowSize) {
     const int half = std::min(std::max(windowSize / 2, 0), std::max(w, h));
     const double factor = amount / 10.0;
 
-    TImgBitmap result(w, h, px24RGB);
-    if (w > 0 && h > 0 && y1 < y2 && x1 < x2) {
+    TImgBitmap result;
+    // A factor of 0 gives trunc(v): the image as it is.
+    if (w > 0 && h > 0 && y1 < y2 && x1 < x2 && !(SkipIdentityPasses && amount == 0)) {
+        result.Allocate(w, h, px24RGB);
         // The neighbourhood (block without the pixel's own row and column) is summed as
         //   block - own row's part of the block - own column's part of the block + the pixel,
         // from per-column sums over the current rows of the block kept as the rows slide down.

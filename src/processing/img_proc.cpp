@@ -7,6 +7,8 @@
 
 namespace tvx {
 
+bool SkipIdentityPasses = true;
+
 namespace {
 
 // Candidates tried, in order, when an operation does not accept the current format. Indexed by format code.

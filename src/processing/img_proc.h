@@ -144,6 +144,11 @@ private:
     bool lastPushAppended_ = false;  // whether the last PushEntry added an entry (for its caption)
 };
 
+// When set (the default), an operation whose tables or kernel map every value to itself skips its pixel
+// pass; the frame (conversion, undo, progress end) still runs, so the result is the same byte for byte.
+// Tests clear it to compare with the plain path.
+extern bool SkipIdentityPasses;
+
 // The convolution preset list, built once: count, kernel and name at an index, append.
 int PresetCount();
 const TConvolutionKernel& PresetKernel(int index);

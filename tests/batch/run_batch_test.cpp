@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -277,6 +278,54 @@ TEST_F(RunBatchTest, EmptyListStillBeginsAndEnds) {
     EXPECT_EQ(rec.begun, 0);
     EXPECT_TRUE(rec.ended);
     EXPECT_EQ(sum.Written + sum.Failed, 0);
+}
+
+}  // namespace
+}  // namespace tvx
+
+namespace tvx {
+namespace {
+
+// Fast mode decodes a JPEG at a reduced scale only when the fitted size is at most half the source:
+// the output keeps the exact mode's size and stays close to it; otherwise the bytes are the same.
+TEST(FastJpegDecode, ReducedOnlyWhenTheBoxIsAtMostHalf) {
+    test::ScratchDir dir;
+    TImgBitmap src(96, 64, px24RGB);
+    for (int y = 0; y < 64; ++y)
+        for (int x = 0; x < 96; ++x) src.SetRGB(x, y, TRGB{uint8_t(x * 2), uint8_t(y * 3), uint8_t(x + y)});
+    test::SaveImage(src, dir / "photo.jpg");
+
+    auto run = [&](bool fast, int boxW, int boxH, const std::string& folder) {
+        BatchSettings s;
+        s.OutputFolder = dir / folder;
+        std::filesystem::create_directory(s.OutputFolder);
+        s.OutputType = 2;
+        s.Filter = rfLanczos3;
+        s.BoxWidth = uint16_t(boxW);
+        s.BoxHeight = uint16_t(boxH);
+        s.FastJpegDecode = fast;
+        EXPECT_EQ(RunBatch({dir / "photo.jpg"}, s, nullptr).Written, 1);
+        return test::ReadAll(s.OutputFolder + "/photo.bmp");
+    };
+    // 96x64 into 40x30 fits to 40x26: at most half, so the 1/2 scale is used.
+    const auto exact = run(false, 40, 30, "e1"), fast = run(true, 40, 30, "f1");
+    TImgBitmap a, b;
+    test::LoadImage(dir / "e1/photo.bmp", a);
+    test::LoadImage(dir / "f1/photo.bmp", b);
+    ASSERT_EQ(a.Width(), 40);
+    ASSERT_EQ(b.Width(), 40);
+    ASSERT_EQ(b.Height(), a.Height());
+    EXPECT_NE(exact, fast);
+    int64_t diff = 0;
+    for (int y = 0; y < a.Height(); ++y)
+        for (int x = 0; x < a.Width(); ++x) {
+            const TRGB p = a.GetRGB(x, y), q = b.GetRGB(x, y);
+            diff += std::abs(p.r - q.r) + std::abs(p.g - q.g) + std::abs(p.b - q.b);
+        }
+    EXPECT_LT(double(diff) / (a.Width() * a.Height() * 3), 4.0);
+
+    // 96x64 into 60x40 fits to 60x40: more than half, so a normal load and the same bytes.
+    EXPECT_EQ(run(false, 60, 40, "e2"), run(true, 60, 40, "f2"));
 }
 
 }  // namespace
