@@ -80,7 +80,7 @@ void TImgProc::AdjustBrightnessContrastSaturation(int brightness, int contrast, 
     bool identity = SkipIdentityPasses;
     for (int i = 0; i < 256 && identity; ++i) identity = lut[i] == i && sat[i] == i + 1;
     // With sat[i] = i + 1 the per-pixel base is -1 and every channel maps to itself through lut.
-    const int w = img.Width(), h = identity ? 0 : img.Height();
+    const int w = identity ? 0 : img.Width(), h = img.Height();
     for (int y = 0; y < h; ++y) {
         uint8_t* p = img.Scanline(y);
         for (int x = 0; x < w; ++x, p += 3) {
@@ -110,6 +110,8 @@ void TImgProc::IntensityRGBall(int red, int green, int blue) {
     const int y1 = op.y1, y2 = op.y2;
     if (!(SkipIdentityPasses && red == 0 && green == 0 && blue == 0))
         MapRGBTables(*op.work, op.x1, y1, op.x2, y2, tr, tg, tb, [&](int y) { RowProgress(y, y1, y2); });
+    else if (OnProgress)
+        for (int y = std::max(y1, 0); y < std::min(y2, op.work->Height()); ++y) RowProgress(y, y1, y2);
     EndOperation(op);
     DoFinishWork();
 }

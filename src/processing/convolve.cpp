@@ -96,6 +96,8 @@ void TImgProc::ApplyFilter(const TConvolutionKernel& kernel) {
     bool identity = SkipIdentityPasses && divisor > 0 && kernel.k[4] == divisor;
     for (int j = 0; j < 9 && identity; ++j) identity = j == 4 || kernel.k[j] == 0;
     if (identity) {
+        if (OnProgress)
+            for (int y = y1; y < y2; ++y) RowProgress(y, y1, y2);
         EndOperation(op);
         return;
     }
@@ -179,6 +181,8 @@ void TImgProc::Sharpen(int amount, int windowSize) {
             RowProgress(y, y1, y2);
         }
         CopyArea(result, img, x1, y1, x2, y2);
+    } else if (OnProgress) {
+        for (int y = y1; y < y2; ++y) RowProgress(y, y1, y2);
     }
     EndOperation(op);
     DoFinishWork();
