@@ -1,4 +1,5 @@
 #include "io/formats/bmp.h"
+#include "io/formats/writer_helpers.h"
 
 #include <algorithm>
 #include <climits>
@@ -24,14 +25,6 @@ void PutU32(uint8_t* p, uint32_t v) {
     p[1] = uint8_t(v >> 8);
     p[2] = uint8_t(v >> 16);
     p[3] = uint8_t(v >> 24);
-}
-
-// Rounds to nearest with halves to even (the default floating-point rounding mode), clamped to 32 bits.
-int32_t RoundEven(double v) {
-    double r = std::nearbyint(v);
-    if (!(r >= double(INT32_MIN))) return INT32_MIN;
-    if (r > double(INT32_MAX)) return INT32_MAX;
-    return int32_t(r);
 }
 
 // Number of consecutive set bits from the lowest set bit of a bit-field mask.
@@ -520,37 +513,6 @@ void BmpEncodeRleRow(const uint8_t* idx, int count, bool rle4, std::vector<uint8
 
 namespace {
 
-// A px24RGB copy of an image (alpha not needed by the writers).
-std::unique_ptr<TImgBitmap> CopyAs(const TImgBitmap& src, TPixelFormat format) {
-    auto copy = std::make_unique<TImgBitmap>();
-    copy->AssignImage(src);  // the writers read the alpha from the original
-    if (copy->PixelFormat() != format) copy->SetPixelFormat(format);
-    return copy;
-}
-
-// The two colours of an image with exactly two, else false. Reads a px24RGB image.
-bool TwoColours(const TImgBitmap& img, TRGB& first, TRGB& second) {
-    int found = 0;
-    for (int y = 0; y < img.Height(); ++y) {
-        const TRGB* row = reinterpret_cast<const TRGB*>(img.Scanline(y));
-        for (int x = 0; x < img.Width(); ++x) {
-            const TRGB c = row[x];
-            if (found >= 1 && c == first) continue;
-            if (found >= 2 && c == second) continue;
-            if (found == 0) {
-                first = c;
-                found = 1;
-            } else if (found == 1) {
-                second = c;
-                found = 2;
-            } else {
-                return false;
-            }
-        }
-    }
-    return found == 2;
-}
-
 int NearestEntry(const std::vector<TRGB>& pal, int count, TRGB c) {
     int best = 0, bestD = INT_MAX;
     for (int i = 0; i < count; ++i) {
@@ -699,29 +661,7 @@ void BmpWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, bool handleTran
         const TImgBitmap* src = &bmp;
         TRGB dark{0, 0, 0}, light{255, 255, 255};
         if (bmp.PixelFormat() != px1g) {
-            std::unique_ptr<TImgBitmap> rgb;
-            const TImgBitmap* colours = &bmp;
-            if (bmp.PixelFormat() != px24RGB) {
-                rgb = CopyAs(bmp, px24RGB);
-                colours = rgb.get();
-            }
-            TRGB c1, c2;
-            if (TwoColours(*colours, c1, c2)) {
-                // Bit 0 marks the darker colour (equal brightness: the first one met).
-                if (GrayOf(c2) < GrayOf(c1)) std::swap(c1, c2);
-                dark = c1;
-                light = c2;
-                copy = std::make_unique<TImgBitmap>(w, h, px1g);
-                for (int y = 0; y < h; ++y) {
-                    const TRGB* px = reinterpret_cast<const TRGB*>(colours->Scanline(y));
-                    uint8_t* d = copy->Scanline(y);
-                    std::memset(d, 0, size_t(copy->RowLength()));
-                    for (int x = 0; x < w; ++x)
-                        if (px[x] != dark) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
-                }
-            } else {
-                copy = CopyAs(bmp, px1g);
-            }
+            copy = OneBitCopy(bmp, dark, light);
             src = copy.get();
         }
         params.ColorMap = {dark, light};

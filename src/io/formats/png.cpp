@@ -1,4 +1,5 @@
 #include "io/formats/png.h"
+#include "io/formats/writer_helpers.h"
 
 #include <png.h>
 
@@ -47,14 +48,6 @@ struct PngErrorText {
 
 // libpng's warnings are its own business.
 void OnPngWarning(png_structp, png_const_charp) {}
-
-// Rounds to nearest with halves to even (the default floating-point rounding mode), clamped to 32 bits.
-int32_t RoundEven(double v) {
-    const double r = std::nearbyint(v);
-    if (!(r >= double(INT32_MIN))) return INT32_MIN;
-    if (r > double(INT32_MAX)) return INT32_MAX;
-    return int32_t(r);
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Reading
@@ -548,61 +541,6 @@ struct WriteStructs {
     }
 };
 
-std::unique_ptr<TImgBitmap> CopyAs(const TImgBitmap& src, TPixelFormat format) {
-    auto copy = std::make_unique<TImgBitmap>();
-    copy->AssignImage(src);
-    copy->RemoveAlphaChannel(false);  // the writer reads the alpha from the original
-    if (copy->PixelFormat() != format) copy->SetPixelFormat(format);
-    return copy;
-}
-
-// The two colours of a px24RGB image that has exactly two, else false.
-bool TwoColours(const TImgBitmap& img, TRGB& first, TRGB& second) {
-    int found = 0;
-    for (int y = 0; y < img.Height(); ++y) {
-        const TRGB* row = reinterpret_cast<const TRGB*>(img.Scanline(y));
-        for (int x = 0; x < img.Width(); ++x) {
-            const TRGB c = row[x];
-            if (found >= 1 && c == first) continue;
-            if (found >= 2 && c == second) continue;
-            if (found == 0) {
-                first = c;
-                found = 1;
-            } else if (found == 1) {
-                second = c;
-                found = 2;
-            } else {
-                return false;
-            }
-        }
-    }
-    return found == 2;
-}
-
-// A px1g copy: an image of exactly two colours keeps them apart (bit 0 the darker, the first met when
-// both are as bright); any other goes through the 1-bit conversion.
-std::unique_ptr<TImgBitmap> OneBitCopy(const TImgBitmap& bmp) {
-    std::unique_ptr<TImgBitmap> rgb;
-    const TImgBitmap* colours = &bmp;
-    if (bmp.PixelFormat() != px24RGB) {
-        rgb = CopyAs(bmp, px24RGB);
-        colours = rgb.get();
-    }
-    TRGB dark, light;
-    if (!TwoColours(*colours, dark, light)) return CopyAs(bmp, px1g);
-    if (GrayOf(light) < GrayOf(dark)) std::swap(dark, light);
-    const int w = bmp.Width(), h = bmp.Height();
-    auto copy = std::make_unique<TImgBitmap>(w, h, px1g);
-    for (int y = 0; y < h; ++y) {
-        const TRGB* px = reinterpret_cast<const TRGB*>(colours->Scanline(y));
-        uint8_t* d = copy->Scanline(y);
-        std::memset(d, 0, size_t(copy->RowLength()));
-        for (int x = 0; x < w; ++x)
-            if (px[x] != dark) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
-    }
-    return copy;
-}
-
 [[noreturn]] void RaiseWriteError(const PngWriter& w, ProgressRec& progress) {
     progress.Fail(std::string("PNG error: ") + (w.err.set ? w.err.text : "unknown error"));
     throw Error(kWriteError);
@@ -641,7 +579,8 @@ void PngWrite(TStream& s, const TImgBitmap& bmp, TImgIOParams& params, ProgressR
     const TPixelFormat f = bmp.PixelFormat();
     if (bps == 1) {
         if (f != px1g) {
-            copy = OneBitCopy(bmp);
+            TRGB dark, light;  // a 1-bit PNG is grey: the bits alone carry the image
+            copy = OneBitCopy(bmp, dark, light);
             src = copy.get();
         }
     } else if (f == px1g || (spp == 1 && f != px8p && f != px8g && f != px16g && f != px24RGB)) {

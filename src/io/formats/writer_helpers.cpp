@@ -1,0 +1,73 @@
+#include "io/formats/writer_helpers.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <utility>
+
+namespace tvx {
+
+int32_t RoundEven(double v) {
+    const double r = std::nearbyint(v);
+    if (!(r >= double(INT32_MIN))) return INT32_MIN;
+    if (r > double(INT32_MAX)) return INT32_MAX;
+    return int32_t(r);
+}
+
+std::unique_ptr<TImgBitmap> CopyAs(const TImgBitmap& src, TPixelFormat format) {
+    auto copy = std::make_unique<TImgBitmap>();
+    copy->AssignImage(src);
+    copy->RemoveAlphaChannel(false);
+    if (copy->PixelFormat() != format) copy->SetPixelFormat(format);
+    return copy;
+}
+
+bool TwoColours(const TImgBitmap& img, TRGB& first, TRGB& second) {
+    int found = 0;
+    for (int y = 0; y < img.Height(); ++y) {
+        const TRGB* row = reinterpret_cast<const TRGB*>(img.Scanline(y));
+        for (int x = 0; x < img.Width(); ++x) {
+            const TRGB c = row[x];
+            if (found >= 1 && c == first) continue;
+            if (found >= 2 && c == second) continue;
+            if (found == 0) {
+                first = c;
+                found = 1;
+            } else if (found == 1) {
+                second = c;
+                found = 2;
+            } else {
+                return false;
+            }
+        }
+    }
+    return found == 2;
+}
+
+std::unique_ptr<TImgBitmap> OneBitCopy(const TImgBitmap& bmp, TRGB& dark, TRGB& light) {
+    dark = TRGB{0, 0, 0};
+    light = TRGB{255, 255, 255};
+    std::unique_ptr<TImgBitmap> rgb;
+    const TImgBitmap* colours = &bmp;
+    if (bmp.PixelFormat() != px24RGB) {
+        rgb = CopyAs(bmp, px24RGB);
+        colours = rgb.get();
+    }
+    TRGB c1, c2;
+    if (!TwoColours(*colours, c1, c2)) return CopyAs(bmp, px1g);
+    if (GrayOf(c2) < GrayOf(c1)) std::swap(c1, c2);
+    dark = c1;
+    light = c2;
+    const int w = bmp.Width(), h = bmp.Height();
+    auto copy = std::make_unique<TImgBitmap>(w, h, px1g);
+    for (int y = 0; y < h; ++y) {
+        const TRGB* px = reinterpret_cast<const TRGB*>(colours->Scanline(y));
+        uint8_t* d = copy->Scanline(y);
+        std::memset(d, 0, size_t(copy->RowLength()));
+        for (int x = 0; x < w; ++x)
+            if (px[x] != dark) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+    }
+    return copy;
+}
+
+}  // namespace tvx
