@@ -34,12 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::unique_ptr<TImgMask> mask;
     BmpRead(in, bmp, 0, !(opts & 2), mask, false, false, progress, params);
     if (aborting || bmp.IsEmpty()) return 0;
-    if (mask) {
-        auto alpha = std::make_unique<TImgBitmap>();
-        alpha->SetIsAlphaChannel(true);
-        alpha->CopyFromMask(mask.get());
-        bmp.ReplaceAlphaChannel(std::move(alpha));
-    }
+    bmp.SetAlphaFromMask(mask.get());
 
     // Write with what the read left in the parameters, varied by the option bits.
     params.BmpCompression = (opts >> 2) & 1;

@@ -60,12 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t rawSize) {
     PngRead(in, bmp, params, false, progress, mask);
     if (aborting && reason.empty()) std::abort();  // every failure says why
     if (aborting || bmp.IsEmpty()) return 0;
-    if (mask) {
-        auto alpha = std::make_unique<TImgBitmap>();
-        alpha->SetIsAlphaChannel(true);
-        alpha->CopyFromMask(mask.get());
-        bmp.ReplaceAlphaChannel(std::move(alpha));
-    }
+    bmp.SetAlphaFromMask(mask.get());
 
     // Write with what the read left in the parameters, varied by the option bits.
     params.PngInterlaced = opts & 2;

@@ -397,10 +397,22 @@ void TImgBitmap::SetPixelFormat(TPixelFormat format) {
 void TImgBitmap::SetWidth(int w) {
     if (w == width_) return;
     if (alpha_) alpha_->SetWidth(w);
-    if (format_ != pxNone && height_ > 0) {
+    ChangeSize(w, height_);
+}
+
+void TImgBitmap::SetHeight(int h) {
+    if (h == height_) return;
+    if (alpha_) alpha_->SetHeight(h);
+    ChangeSize(width_, h);
+}
+
+// One dimension changes; the content stays at the top left (or only the stored size changes while the
+// image has no pixels).
+void TImgBitmap::ChangeSize(int w, int h) {
+    if (format_ != pxNone && (w == width_ ? width_ : height_) > 0) {
         TImgBitmap tmp;
         TransferTo(tmp);
-        Allocate(w, tmp.height_, tmp.format_);
+        Allocate(w, h, tmp.format_);
         CopyRowsFrom(tmp);
         CopyPaletteFrom(tmp);
         isAlpha_ = tmp.isAlpha_;
@@ -408,22 +420,6 @@ void TImgBitmap::SetWidth(int w) {
         full_ = false;
     } else {
         width_ = w;
-    }
-}
-
-void TImgBitmap::SetHeight(int h) {
-    if (h == height_) return;
-    if (alpha_) alpha_->SetHeight(h);
-    if (format_ != pxNone && width_ > 0) {
-        TImgBitmap tmp;
-        TransferTo(tmp);
-        Allocate(tmp.width_, h, tmp.format_);
-        CopyRowsFrom(tmp);
-        CopyPaletteFrom(tmp);
-        isAlpha_ = tmp.isAlpha_;
-        alpha_ = std::move(tmp.alpha_);
-        full_ = false;
-    } else {
         height_ = h;
     }
 }
@@ -591,6 +587,15 @@ void TImgBitmap::ReplaceAlphaChannel(std::unique_ptr<TImgBitmap> alpha) {
         alpha_->isAlpha_ = true;
         alpha_->alpha_.reset();
     }
+}
+
+void TImgBitmap::SetAlphaFromMask(const TImgMask* mask) {
+    if (!mask) return;
+    auto alpha = std::make_unique<TImgBitmap>();
+    alpha->SetIsAlphaChannel(true);
+    alpha->SetMemoryThreshold(memoryThreshold_);
+    alpha->CopyFromMask(mask);
+    ReplaceAlphaChannel(std::move(alpha));
 }
 
 void TImgBitmap::RemoveAlphaChannel(bool merge, TColor background) {

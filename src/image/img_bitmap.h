@@ -87,6 +87,8 @@ public:
     void SetFull(bool v) { full_ = v; }
     // Container from mask: none -> Fill(255); 1-bit -> px1g copy; 8-bit -> px8g copy; Full from the mask.
     void CopyFromMask(const TImgMask* mask);
+    // A reader's transparency mask becomes this image's alpha channel (nothing happens for no mask).
+    void SetAlphaFromMask(const TImgMask* mask);
 
     // --- per-pixel accessors (no range checks beyond debug asserts) ---
     uint8_t GetByte(int x, int y) const;  // px8g value, px8p index
@@ -133,6 +135,7 @@ public:
     static void (*ResampleHook)(TImgBitmap& src, TImgBitmap& dst, int filter);
 
 private:
+    void ChangeSize(int w, int h);
     void FreeStorage();
     void CreateStorage(int64_t size);
     bool CreateTempFile(int64_t size);

@@ -550,12 +550,7 @@ void TImgIO::LoadFromStreamCodec(TStream& s, const TImgCodec& codec) {
         std::unique_ptr<TImgMask> mask;
         codec.Read(s, *bitmap_, Params, progress, mask);
         if (Aborting && AbortReason.empty()) AbortReason = kCancelled;
-        if (mask) {
-            auto alpha = std::make_unique<TImgBitmap>();
-            alpha->SetIsAlphaChannel(true);
-            alpha->CopyFromMask(mask.get());
-            bitmap_->ReplaceAlphaChannel(std::move(alpha));
-        }
+        bitmap_->SetAlphaFromMask(mask.get());
         CheckDPI();
         if (AutoAdjustDPI) AdjustDPI();
         Params.FileName.clear();

@@ -352,11 +352,7 @@ int GifLoadFrames(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
         const int fw = frame->Width(), fh = frame->Height();
         const int cw = std::max<int>(params.GifScreenWidth, fw), ch = std::max<int>(params.GifScreenHeight, fh);
         if (mask) {
-            auto alpha = std::make_unique<TImgBitmap>();
-            alpha->SetIsAlphaChannel(true);
-            alpha->SetMemoryThreshold(bmp.MemoryThreshold());
-            alpha->CopyFromMask(mask.get());
-            frame->ReplaceAlphaChannel(std::move(alpha));
+            frame->SetAlphaFromMask(mask.get());
             mask.reset();
         }
 
