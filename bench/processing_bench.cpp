@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "image/img_bitmap.h"
+#include "io/engine.h"
 #include "processing/img_proc.h"
 #include "processing/resample.h"
 
@@ -115,4 +116,10 @@ BENCHMARK(BM_ConvertToGray)->Unit(benchmark::kMillisecond);
 }  // namespace
 }  // namespace tvx
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    tvx::StartEngine();
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

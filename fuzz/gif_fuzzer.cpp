@@ -9,12 +9,14 @@
 
 #include "image/img_bitmap.h"
 #include "io/formats/gif.h"
-#include "io/formats/gif_lzw.h"
+#include "io/coders/gif_lzw.h"
+#include "io/engine.h"
 #include "io/img_io.h"
 
 using namespace tvx;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    StartEngine();
     // Small enough that a lying header cannot make the fuzzer spend its time allocating.
     SetMaxImagePixels(int64_t(1) << 16);
     return 0;

@@ -11,11 +11,13 @@
 #include "image/img_bitmap.h"
 #include "image/img_mask.h"
 #include "io/formats/png.h"
+#include "io/engine.h"
 #include "io/img_io.h"
 
 using namespace tvx;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    StartEngine();
     // Small enough that a lying header cannot make the fuzzer spend its time allocating.
     SetMaxImagePixels(int64_t(1) << 16);
     return 0;

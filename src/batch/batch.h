@@ -11,6 +11,7 @@
 namespace tvx {
 
 class TImgBitmap;
+class TImgIO;
 class TImgProc;
 
 enum class OutputNaming { KeepOriginal, Prefix };
@@ -63,10 +64,30 @@ std::pair<uint16_t, uint16_t> ComputeFitSize(uint32_t srcWidth, uint32_t srcHeig
 
 std::string BuildOutputName(const std::string& sourcePath, const BatchSettings& settings);
 
-// Steps 7-11 of the per-file pipeline (rotation, colour, RGB, sharpen, effect) on the container
-// attached to proc. The batch and the preview both come through here, so the preview shows what the
-// batch writes.
+// --- the per-file image pipeline (the batch, the tests and the live preview all use it) ---
+
+// Width and height of an output image.
+using FitSize = std::pair<uint16_t, uint16_t>;
+
+// The size the box gives an image of source's size.
+FitSize FitSizeOf(const TImgBitmap& source, const BatchSettings& settings);
+
+// Loads source into the container attached to io and gives the size the output will have. In fast mode
+// a JPEG that shrinks to at most half its size is decoded at a reduced scale; fit is still the full
+// image's. Returns "" on success, else why the file could not be read.
+std::string LoadForBatch(TImgIO& io, const std::string& source, const BatchSettings& settings, FitSize& fit);
+
+// The adjustment chain (rotation, brightness/contrast/saturation, RGB, sharpen, effect) on the container
+// attached to proc.
 void ApplyAdjustments(TImgProc& proc, const BatchSettings& settings);
+
+// Resamples source to fit into out, then runs the adjustment chain on out, through proc (which is left
+// attached to out). source is not changed in any way that matters to a second call, so a preview can
+// render again from the same loaded image. The form without proc uses a processing component of its
+// own without undo, as the batch does.
+void RenderBatchImage(TImgProc& proc, TImgBitmap& source, FitSize fit, const BatchSettings& settings,
+                      TImgBitmap& out);
+void RenderBatchImage(TImgBitmap& source, FitSize fit, const BatchSettings& settings, TImgBitmap& out);
 
 struct BatchFileResult {
     std::string Source;

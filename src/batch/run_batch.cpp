@@ -13,7 +13,6 @@
 #include "processing/img_proc.h"
 #include "common/error.h"
 #include "image/img_bitmap.h"
-#include "io/formats/jpeg.h"
 #include "io/img_io.h"
 
 namespace tvx {
@@ -22,52 +21,9 @@ namespace {
 
 const char kNotReached[] = "not processed: the run stopped at an earlier error";
 
-std::string ExtensionOf(const std::string& name) {
-    const size_t slash = name.rfind('/');
-    const size_t dot = name.rfind('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return "";
-    return name.substr(dot);
-}
-
-std::string LoadFailure(const TImgIO& io, const std::string& source) {
-    if (!io.AbortReason.empty()) return io.AbortReason;
-    const std::string ext = ExtensionOf(source);
-    if (ext.empty()) return "no file type: the name has no extension";
-    if (!FindFormatByExtension(ext)) return "unknown file type \"" + ext + "\"";
-    return "the file could not be read as " + ext.substr(1) + " image";
-}
-
 std::string SaveFailure(const TImgIO& io, const std::string& output) {
     if (!io.AbortReason.empty()) return io.AbortReason;
-    return "the image could not be written as \"" + ExtensionOf(output) + "\"";
-}
-
-// Step 5 of the pipeline. Only the nearest-neighbour copy exists in this build, so every filter goes
-// through it for now; the filtered resamplers replace this body, nothing else.
-// Fast mode: for a JPEG whose fitted size is at most half the source's in both directions, asks the
-// reader (through the requested Width/Height and the automatic JpegScale) for the smallest DCT scale
-// that still covers the fitted size. Returns that fitted size, or nothing for a normal load.
-std::optional<std::pair<uint16_t, uint16_t>> AskForReducedDecode(const std::string& source,
-                                                                 const BatchSettings& settings, TImgIO& io) {
-    const FileFormatInfo* rec = FindFormatByExtension(ExtensionOf(source));
-    if (!rec || rec->FileType != iftJPEG) return std::nullopt;
-    TImgIOParams header;
-    {
-        TFileStream f(source, TFileStream::OpenRead);
-        TImgBitmap none;
-        uint8_t aborting = 0;
-        ProgressRec pr;
-        pr.Aborting = &aborting;
-        JpegRead(f, nullptr, none, -1, false, false, true, pr, header);
-        if (aborting) return std::nullopt;  // the real load reports the problem
-    }
-    const uint32_t w = uint32_t(header.JpegOriginalWidth), h = uint32_t(header.JpegOriginalHeight);
-    const auto fit = ComputeFitSize(w, h, settings.BoxWidth, settings.BoxHeight);
-    if (w > 0xFFFF || h > 0xFFFF || uint32_t(fit.first) * 2 > w || uint32_t(fit.second) * 2 > h) return std::nullopt;
-    io.Params.JpegScale = 0;
-    io.Params.Width = fit.first;
-    io.Params.Height = fit.second;
-    return fit;
+    return "the image could not be written as \"" + FileExtensionOf(output) + "\"";
 }
 
 // One file from load to save with state of its own. mayWrite, when set, is asked right before the save
@@ -82,30 +38,10 @@ BatchFileResult ProcessFile(const std::string& source, const std::string& output
         TImgBitmap work, out;
         TImgIO io;
         io.SetAttachedImgBitmap(&work);
-        const std::optional<std::pair<uint16_t, uint16_t>> reducedFit =
-            settings.FastJpegDecode ? AskForReducedDecode(source, settings, io) : std::nullopt;
-        io.LoadFromFile(source);
-        if (io.Aborting) {
-            r.Error = LoadFailure(io, source);
-            return r;
-        }
-        if (work.IsEmpty()) {
-            r.Error = "no image was read from the file";
-            return r;
-        }
-
-        // A reduced decode keeps the size that the full image fits to, so both modes give the same size.
-        const auto [width, height] =
-            reducedFit ? *reducedFit
-                       : ComputeFitSize(static_cast<uint32_t>(work.Width()), static_cast<uint32_t>(work.Height()),
-                                        settings.BoxWidth, settings.BoxHeight);
-        TImgProc proc;
-        // Nothing in a batch is ever undone, and a snapshot changes no pixel: skip the copies.
-        proc.AutoUndo = false;
-        proc.SetAttachedImgBitmap(&work);
-        proc.ResampleInto(out, width, height, settings.Filter);
-        proc.SetAttachedImgBitmap(&out);
-        ApplyAdjustments(proc, settings);
+        FitSize fit;
+        r.Error = LoadForBatch(io, source, settings, fit);
+        if (!r.Error.empty()) return r;
+        RenderBatchImage(work, fit, settings, out);
 
         io.SetAttachedImgBitmap(&out);
         io.Params.JpegQuality = settings.JpegQuality;
@@ -222,58 +158,43 @@ Plan MakePlan(const std::vector<std::string>& files, const BatchSettings& settin
 
 bool Failed(const BatchFileResult& r) { return !r.Written; }
 
-}  // namespace
+// Hands results to the sink in list order and keeps the counts.
+struct Delivery {
+    BatchProgress& sink;
+    BatchSummary summary;
+    const BatchSettings& settings;
+    size_t count;
 
-BatchFileResult ProcessOneFile(const std::string& source, const BatchSettings& settings) {
-    return ProcessFile(source, BuildOutputName(source, settings), settings, {});
+    // Returns false when the run must stop here (a failure with StopAtError).
+    bool Deliver(size_t i, BatchFileResult r) {
+        const bool failed = Failed(r);
+        if (failed)
+            ++summary.Failed;
+        else
+            ++summary.Written;
+        summary.Results.push_back(std::move(r));
+        sink.FileDone(static_cast<int>(i + 1), summary.Results.back());
+        if (failed && settings.StopAtError) {
+            summary.Stopped = i + 1 < count;
+            return false;
+        }
+        return true;
+    }
+};
+
+void RunOneAtATime(const std::vector<std::string>& files, const Plan& plan, const BatchSettings& settings,
+                   Delivery& delivery) {
+    for (size_t i = 0; i < files.size(); ++i) {
+        BatchFileResult r = plan.early[i] ? *plan.early[i] : ProcessFile(files[i], plan.outputs[i], settings, {});
+        if (!delivery.Deliver(i, std::move(r))) return;
+    }
 }
 
-BatchSummary RunBatch(const std::vector<std::string>& files, const BatchSettings& settings,
-                      BatchProgress* progress) {
-    CheckSettings(settings);
-    // Built here, on the calling thread, before any worker can ask for it.
-    (void)FileFormatRegistry();
-
+// Each worker takes the next index and handles that file with state of its own; the calling thread hands
+// the results to the sink in list order.
+void RunInParallel(const std::vector<std::string>& files, const Plan& plan, const BatchSettings& settings,
+                   size_t jobs, Delivery& delivery) {
     const size_t n = files.size();
-    Plan plan = MakePlan(files, settings);
-
-    BatchProgress quiet;
-    BatchProgress& sink = progress ? *progress : quiet;
-    for (const std::string& w : plan.warnings) sink.Warning(w);
-    sink.Begin(static_cast<int>(n));
-
-    BatchSummary summary;
-    auto deliver = [&](size_t i, BatchFileResult r) {
-        if (r.Written)
-            ++summary.Written;
-        else
-            ++summary.Failed;
-        summary.Results.push_back(r);
-        sink.FileDone(static_cast<int>(i + 1), summary.Results.back());
-    };
-
-    // When an output replaces another file of the list, that file must be read before it is replaced,
-    // exactly as in list order: such a run goes one file at a time.
-    size_t jobs = static_cast<size_t>(std::max(1, settings.Jobs));
-    if (plan.crossesSources) jobs = 1;
-    jobs = std::min(jobs, n);
-
-    if (jobs <= 1) {
-        for (size_t i = 0; i < n; ++i) {
-            BatchFileResult r = plan.early[i] ? *plan.early[i] : ProcessFile(files[i], plan.outputs[i], settings, {});
-            const bool failed = Failed(r);
-            deliver(i, std::move(r));
-            if (failed && settings.StopAtError) {
-                summary.Stopped = i + 1 < n;
-                break;
-            }
-        }
-        sink.End();
-        return summary;
-    }
-
-    // Parallel run: each worker takes the next index and handles that file with state of its own; the
-    // calling thread hands the results to the sink in list order.
     std::mutex m;
     std::condition_variable cv;
     std::vector<std::optional<BatchFileResult>> results = plan.early;
@@ -287,6 +208,26 @@ BatchSummary RunBatch(const std::vector<std::string>& files, const BatchSettings
                 break;
             }
 
+    // Asked right before a save. With StopAtError, saves happen in list order so that nothing after the
+    // first failure is ever written.
+    auto mayWriteFor = [&](size_t i) -> std::function<bool()> {
+        if (!settings.StopAtError)
+            return [&]() {
+                std::lock_guard lock(m);
+                return !cancelled;
+            };
+        return [&, i]() {
+            std::unique_lock lock(m);
+            cv.wait(lock, [&] {
+                if (cancelled || firstFailure < i) return true;
+                for (size_t k = 0; k < i; ++k)
+                    if (!results[k]) return false;
+                return true;
+            });
+            return firstFailure > i && !cancelled;
+        };
+    };
+
     auto worker = [&]() {
         for (;;) {
             size_t i;
@@ -296,24 +237,7 @@ BatchSummary RunBatch(const std::vector<std::string>& files, const BatchSettings
                 if (cancelled || next >= n || next > firstFailure) return;
                 i = next++;
             }
-            std::function<bool()> mayWrite = [&]() {
-                std::lock_guard lock(m);
-                return !cancelled;
-            };
-            if (settings.StopAtError) {
-                // Saves happen in list order so that nothing after the first failure is ever written.
-                mayWrite = [&, i]() {
-                    std::unique_lock lock(m);
-                    cv.wait(lock, [&] {
-                        if (cancelled || firstFailure < i) return true;
-                        for (size_t k = 0; k < i; ++k)
-                            if (!results[k]) return false;
-                        return true;
-                    });
-                    return firstFailure > i && !cancelled;
-                };
-            }
-            BatchFileResult r = ProcessFile(files[i], plan.outputs[i], settings, mayWrite);
+            BatchFileResult r = ProcessFile(files[i], plan.outputs[i], settings, mayWriteFor(i));
             {
                 std::lock_guard lock(m);
                 if (settings.StopAtError && Failed(r)) firstFailure = std::min(firstFailure, i);
@@ -345,20 +269,44 @@ BatchSummary RunBatch(const std::vector<std::string>& files, const BatchSettings
                 cv.wait(lock, [&] { return results[i].has_value(); });
                 r = *results[i];
             }
-            const bool failed = Failed(r);
-            deliver(i, std::move(r));
-            if (failed && settings.StopAtError) {
-                summary.Stopped = i + 1 < n;
-                break;
-            }
+            if (!delivery.Deliver(i, std::move(r))) break;
         }
     } catch (...) {
         joinAll(true);
         throw;
     }
     joinAll(false);
+}
+
+}  // namespace
+
+BatchFileResult ProcessOneFile(const std::string& source, const BatchSettings& settings) {
+    return ProcessFile(source, BuildOutputName(source, settings), settings, {});
+}
+
+BatchSummary RunBatch(const std::vector<std::string>& files, const BatchSettings& settings,
+                      BatchProgress* progress) {
+    CheckSettings(settings);
+    const size_t n = files.size();
+    Plan plan = MakePlan(files, settings);
+
+    BatchProgress quiet;
+    BatchProgress& sink = progress ? *progress : quiet;
+    for (const std::string& w : plan.warnings) sink.Warning(w);
+    sink.Begin(static_cast<int>(n));
+
+    Delivery delivery{sink, {}, settings, n};
+    // When an output replaces another file of the list, that file must be read before it is replaced,
+    // exactly as in list order: such a run goes one file at a time.
+    size_t jobs = static_cast<size_t>(std::max(1, settings.Jobs));
+    if (plan.crossesSources) jobs = 1;
+    jobs = std::min(jobs, n);
+    if (jobs <= 1)
+        RunOneAtATime(files, plan, settings, delivery);
+    else
+        RunInParallel(files, plan, settings, jobs, delivery);
     sink.End();
-    return summary;
+    return std::move(delivery.summary);
 }
 
 }  // namespace tvx

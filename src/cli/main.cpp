@@ -16,6 +16,7 @@
 
 #include "batch/batch.h"
 #include "common/error.h"
+#include "io/engine.h"
 #include "io/img_io.h"
 
 #ifndef TVX_VERSION
@@ -367,6 +368,7 @@ int Run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tvx::StartEngine();
     Options options;
     try {
         options = Parse(argc, argv);

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "io/quantize/quantizer.h"
+#include "image/quantize/quantizer.h"
 
 namespace tvx {
 

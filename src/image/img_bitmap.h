@@ -108,10 +108,6 @@ public:
     // Any format as an 8-bit colour.
     TRGB GetPixelColor(int x, int y) const;
 
-    // Rows that must stay valid together; with mmap-backed storage these are plain Scanline calls.
-    uint8_t* HoldRow(int row) { return Scanline(row); }
-    void ReleaseRow(int /*row*/) {}
-
     bool IsGrayScale() const;
     bool IsAllZero() const;
     // Full := every byte of every row (padding included) is 255; returns it.

@@ -8,10 +8,7 @@
 
 #include "common/error.h"
 #include "image/img_mask.h"
-#include "io/formats/bmp.h"
-#include "io/formats/gif.h"
-#include "io/formats/jpeg.h"
-#include "io/formats/png.h"
+#include "io/file_format.h"
 #include "processing/resample.h"
 
 namespace tvx {
@@ -53,73 +50,12 @@ bool CheckImageSize(int64_t width, int64_t height, const ProgressRec& progress) 
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Codecs of this build
+// The registry
 
 namespace {
 
-void BmpCodecRead(TStream& s, TImgBitmap& bmp, TImgIOParams& p, ProgressRec& pr, std::unique_ptr<TImgMask>& mask) {
-    BmpRead(s, bmp, 0, !p.BmpHandleTransparency, mask, false, false, pr, p);
-}
-void BmpCodecWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& p, ProgressRec& pr) {
-    BmpWrite(s, bmp, p, p.BmpHandleTransparency, pr);
-}
-
 // The reason when a progress handler set Aborting itself.
 const char* const kCancelled = "the operation was cancelled";
-
-const TImgCodec kCodecs[] = {
-    {iftBMP, BmpCodecRead, BmpCodecWrite},
-    {iftJPEG, JpegCodecRead, JpegCodecWrite},
-    {iftPNG, PngCodecRead, PngCodecWrite},
-    {iftGIF, GifCodecRead, GifCodecWrite},
-};
-
-// The registry at start-up, with the directions the format has at all (a direction that exists but has
-// no codec in this build is reported as missing from the build, not as impossible).
-struct RegistrySeed {
-    IOFileType type;
-    const char* fullName;
-    const char* extensions;
-    bool canRead, canWrite;
-};
-const RegistrySeed kRegistrySeed[] = {
-    {iftTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", true, true},
-    {iftGIF, "CompuServe Bitmap", "GIF", true, true},
-    {iftJPEG, "JPEG Bitmap", "JPG;JPEG;JPE;JIF", true, true},
-    {iftPCX, "PaintBrush", "PCX", true, true},
-    {iftBMP, "Windows Bitmap", "BMP;DIB;RLE", true, true},
-    {iftICO, "Windows Icon", "ICO", true, true},
-    {iftCUR, "Windows Cursor", "CUR", true, false},
-    {iftPNG, "Portable Network Graphics", "PNG", true, true},
-    {iftWMF, "Windows Metafile", "WMF", true, false},
-    {iftEMF, "Enhanced Windows Metafile", "EMF", true, false},
-    {iftTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", true, true},
-    {iftPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", true, true},
-    {iftWBMP, "Wireless Bitmap", "WBMP", true, true},
-    {iftJP2, "JPEG2000", "JP2", true, true},
-    {iftJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", true, true},
-    {iftPS, "PostScript Level 2", "PS;EPS", false, true},
-    {iftPDF, "Adobe PDF", "PDF", false, true},
-    {iftDCX, "Multipage PCX", "DCX", true, true},
-    {iftRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", true, false},
-    {iftPSD, "Photoshop PSD", "PSD", true, true},
-};
-
-// Extensions of the save path (".win" saves as TGA though the registry does not read it).
-struct SaveRoute {
-    const char* ext;
-    IOFileType type;
-};
-const SaveRoute kSaveTable[] = {
-    {"jpg", iftJPEG}, {"jpeg", iftJPEG}, {"jpe", iftJPEG},  {"jif", iftJPEG},   {"jp2", iftJP2},
-    {"j2k", iftJ2K},  {"jpc", iftJ2K},   {"j2c", iftJ2K},   {"pcx", iftPCX},    {"dcx", iftDCX},
-    {"gif", iftGIF},  {"tif", iftTIFF},  {"tiff", iftTIFF}, {"fax", iftTIFF},   {"g3f", iftTIFF},
-    {"g3n", iftTIFF}, {"xif", iftTIFF},  {"png", iftPNG},   {"bmp", iftBMP},    {"dib", iftBMP},
-    {"rle", iftBMP},  {"tga", iftTGA},   {"targa", iftTGA}, {"vda", iftTGA},    {"icb", iftTGA},
-    {"vst", iftTGA},  {"win", iftTGA},   {"pix", iftTGA},   {"pxm", iftPXM},    {"pbm", iftPXM},
-    {"pgm", iftPXM},  {"ppm", iftPXM},   {"ico", iftICO},   {"wbmp", iftWBMP},  {"ps", iftPS},
-    {"eps", iftPS},   {"pdf", iftPDF},   {"psd", iftPSD},
-};
 
 std::string Lower(std::string s) {
     for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
@@ -133,76 +69,74 @@ std::string BareExtension(const std::string& ext) {
     return e;
 }
 
-std::vector<FileFormatInfo> BuildRegistry() {
-    std::vector<FileFormatInfo> reg;
-    for (const RegistrySeed& seed : kRegistrySeed) {
-        FileFormatInfo info;
-        info.FileType = seed.type;
-        info.FullName = seed.fullName;
-        info.Extensions = seed.extensions;
-        info.InternalFormat = true;
-        // Built-in formats carry do-nothing placeholders; an empty function marks a missing direction.
-        const TImgCodec* codec = FindCodec(seed.type);
-        if (seed.canRead && codec && codec->Read)
-            info.ReadFunction = [](TStream&, TImgBitmap&, TImgIOParams&, bool, ProgressRec&) {};
-        if (seed.canWrite && codec && codec->Write)
-            info.WriteFunction = [](TStream&, TImgBitmap&, TImgIOParams&, ProgressRec&) {};
-        info.TryFunction = [](TStream&, IOFileType) { return false; };
-        reg.push_back(std::move(info));
+// Calls fn with each lower-case item of a ";"-separated extension list; stops when fn returns true.
+template <class Fn>
+bool AnyExtension(const std::string& list, Fn fn) {
+    const std::string l = Lower(list);
+    size_t start = 0;
+    while (start < l.size()) {
+        size_t end = l.find(';', start);
+        if (end == std::string::npos) end = l.size();
+        if (end > start && fn(l.substr(start, end - start))) return true;
+        start = end + 1;
     }
-    return reg;
+    return false;
 }
 
-const RegistrySeed* SeedOf(IOFileType t) {
-    for (const RegistrySeed& s : kRegistrySeed)
-        if (s.type == t) return &s;
-    return nullptr;
+const TImgFileFormat* BuiltinFormat(IOFileType t) {
+    const TImgFileFormat* f = KnownFileFormat(t);
+    return f && (f->Read || f->Write) ? f : nullptr;
 }
 
 std::string NoReaderReason(const FileFormatInfo& rec) {
-    const RegistrySeed* seed = rec.InternalFormat ? SeedOf(rec.FileType) : nullptr;
-    if (seed && seed->canRead) return "no reader for \"" + rec.FullName + "\" files in this build";
+    if (rec.Format && (rec.Format->Flags & fmfRead)) return "no reader for \"" + rec.FullName + "\" files in this build";
     return "\"" + rec.FullName + "\" files cannot be read";
 }
 
 std::string NoWriterReason(const std::string& fullName, IOFileType t) {
-    const RegistrySeed* seed = SeedOf(t);
-    if (seed && seed->canWrite) return "no writer for \"" + fullName + "\" files in this build";
+    const TImgFileFormat* f = KnownFileFormat(t);
+    if (f && (f->Flags & fmfWrite)) return "no writer for \"" + fullName + "\" files in this build";
     return "\"" + fullName + "\" files cannot be written";
 }
 
 std::string FullNameOf(IOFileType t) {
     if (const FileFormatInfo* rec = FindFormatByType(t)) return rec->FullName;
-    if (const RegistrySeed* seed = SeedOf(t)) return seed->fullName;
+    if (const TImgFileFormat* f = KnownFileFormat(t)) return f->FullName;
     return "file type " + std::to_string(int(t));
 }
 
 }  // namespace
 
-const TImgCodec* FindCodec(IOFileType t) {
-    for (const TImgCodec& c : kCodecs)
-        if (c.FileType == t) return &c;
-    return nullptr;
+std::vector<FileFormatInfo>& FileFormatRegistry() {
+    static std::vector<FileFormatInfo> registry;
+    return registry;
 }
 
-std::vector<FileFormatInfo>& FileFormatRegistry() {
-    static std::vector<FileFormatInfo> registry = BuildRegistry();
-    return registry;
+void BuildFileFormatRegistry() {
+    std::vector<FileFormatInfo> reg;
+    for (const TImgFileFormat* f : KnownFileFormats()) {
+        FileFormatInfo info;
+        info.FileType = f->FileType;
+        info.FullName = f->FullName;
+        info.Extensions = f->Extensions;
+        info.InternalFormat = true;
+        info.Format = f;
+        // Built-in formats carry do-nothing placeholders; an empty function marks a missing direction.
+        if ((f->Flags & fmfRead) && f->Read)
+            info.ReadFunction = [](TStream&, TImgBitmap&, TImgIOParams&, bool, ProgressRec&) {};
+        if ((f->Flags & fmfWrite) && f->Write)
+            info.WriteFunction = [](TStream&, TImgBitmap&, TImgIOParams&, ProgressRec&) {};
+        info.TryFunction = [](TStream&, IOFileType) { return false; };
+        reg.push_back(std::move(info));
+    }
+    FileFormatRegistry() = std::move(reg);
 }
 
 const FileFormatInfo* FindFormatByExtension(const std::string& ext) {
     const std::string e = BareExtension(ext);
     if (e.empty()) return nullptr;
-    for (const FileFormatInfo& rec : FileFormatRegistry()) {
-        const std::string list = Lower(rec.Extensions);
-        size_t start = 0;
-        while (start <= list.size()) {
-            size_t end = list.find(';', start);
-            if (end == std::string::npos) end = list.size();
-            if (list.compare(start, end - start, e) == 0 && end - start == e.size()) return &rec;
-            start = end + 1;
-        }
-    }
+    for (const FileFormatInfo& rec : FileFormatRegistry())
+        if (AnyExtension(rec.Extensions, [&](const std::string& item) { return item == e; })) return &rec;
     return nullptr;
 }
 
@@ -214,8 +148,9 @@ const FileFormatInfo* FindFormatByType(IOFileType t) {
 
 IOFileType SaveTypeOfExtension(const std::string& ext) {
     const std::string e = BareExtension(ext);
-    for (const SaveRoute& r : kSaveTable)
-        if (e == r.ext) return r.type;
+    if (e.empty()) return iftUnknown;
+    for (const TImgFileFormat* f : KnownFileFormats())
+        if (AnyExtension(f->SaveExtensions, [&](const std::string& item) { return item == e; })) return f->FileType;
     return iftUnknown;
 }
 
@@ -227,28 +162,24 @@ std::string FileExtensionOf(const std::string& name) {
 }
 
 bool HasBuiltinReader(IOFileType t) {
-    const TImgCodec* c = FindCodec(t);
-    return c && c->Read;
+    const TImgFileFormat* f = BuiltinFormat(t);
+    return f && f->Read;
 }
 
 bool HasBuiltinWriter(IOFileType t) {
-    const TImgCodec* c = FindCodec(t);
-    return c && c->Write;
+    const TImgFileFormat* f = BuiltinFormat(t);
+    return f && f->Write;
 }
 
 std::vector<std::string> ReadableExtensions() {
     std::vector<std::string> out;
     for (const FileFormatInfo& rec : FileFormatRegistry()) {
-        bool readable = rec.InternalFormat ? HasBuiltinReader(rec.FileType) : bool(rec.ReadFunction);
+        const bool readable = rec.InternalFormat ? (rec.Format && rec.Format->Read) : bool(rec.ReadFunction);
         if (!readable) continue;
-        const std::string list = Lower(rec.Extensions);
-        size_t start = 0;
-        while (start < list.size()) {
-            size_t end = list.find(';', start);
-            if (end == std::string::npos) end = list.size();
-            if (end > start) out.push_back(list.substr(start, end - start));
-            start = end + 1;
-        }
+        AnyExtension(rec.Extensions, [&](const std::string& item) {
+            out.push_back(item);
+            return false;
+        });
     }
     return out;
 }
@@ -307,17 +238,22 @@ void TImgIO::AdjustDPI() {
     ProgressRec quiet;
     if (nw < 1 || nh < 1 || !CheckImageSize(nw, nh, quiet)) return;
 
-    if (FilteredAdjustDPI && bmp->PixelFormat() != px24RGB) bmp->SetPixelFormat(px24RGB);
-    // The filtered path shares the plain resampler until the filtered one is part of the build.
-    TImgBitmap out(int(nw), int(nh), bmp->PixelFormat());
-    ResampleNearest(*bmp, out);
-    if (bmp->HasAlphaChannel()) {
-        auto alpha = std::make_unique<TImgBitmap>(int(nw), int(nh), px8g);
-        ResampleNearest(*bmp->AlphaChannel(), *alpha);
-        alpha->SetIsAlphaChannel(true);
-        out.ReplaceAlphaChannel(std::move(alpha));
+    if (FilteredAdjustDPI) {
+        if (bmp->PixelFormat() != px24RGB) bmp->SetPixelFormat(px24RGB);
+        TImgBitmap out(int(nw), int(nh), px24RGB);
+        ResampleImage(*bmp, out, rfFastLinear);  // the alpha channel goes along
+        out.TransferTo(*bmp);
+    } else {
+        TImgBitmap out(int(nw), int(nh), bmp->PixelFormat());
+        ResampleNearest(*bmp, out);
+        if (bmp->HasAlphaChannel()) {
+            auto alpha = std::make_unique<TImgBitmap>(int(nw), int(nh), px8g);
+            ResampleNearest(*bmp->AlphaChannel(), *alpha);
+            alpha->SetIsAlphaChannel(true);
+            out.ReplaceAlphaChannel(std::move(alpha));
+        }
+        out.TransferTo(*bmp);
     }
-    out.TransferTo(*bmp);
     if (h < w)
         Params.DpiY = dx;
     else
@@ -333,8 +269,6 @@ ProgressRec TImgIO::MakeProgress() {
     return p;
 }
 
-bool TImgIO::MakeConsistentBitmap() { return bitmap_ != nullptr; }
-
 void TImgIO::Fail(const std::string& reason) {
     if (AbortReason.empty()) AbortReason = reason;
     Aborting = 1;
@@ -342,32 +276,45 @@ void TImgIO::Fail(const std::string& reason) {
 
 // --- by name ---
 
+namespace {
+
+// Why a name cannot be routed by its extension, or "" when it can.
+std::string UnroutableName(const std::string& name) {
+    if (name.empty()) return "no file name given";
+    if (Lower(name.substr(0, 7)) == "http://") return "loading from a web address is not available in this build";
+    if (FileExtensionOf(name) == ".avi") return "video frames (\".avi\") cannot be read in this build";
+    return "";
+}
+
+}  // namespace
+
 void TImgIO::LoadFromFile(const std::string& name) {
     if (!bitmap_) return;
     AbortReason.clear();
-    if (name.empty()) {
-        Fail("no file name given");
-        DoFinishWork();
-        return;
-    }
-    if (Lower(name.substr(0, 7)) == "http://") {
-        Fail("loading from a web address is not available in this build");
+    if (std::string why = UnroutableName(name); !why.empty()) {
+        Fail(why);
         DoFinishWork();
         return;
     }
     const std::string ext = FileExtensionOf(name);
-    if (ext == ".avi") {
-        Fail("video frames (\".avi\") cannot be read in this build");
-        DoFinishWork();
-        return;
-    }
     const FileFormatInfo* rec = FindFormatByExtension(ext);
     if (!rec) {
         Fail(ext.empty() ? "the file name has no extension" : "unknown file extension \"" + ext + "\"");
         DoFinishWork();
         return;
     }
-    LoadByRecord(name, *rec);
+    LoadByRecord(name, *rec, false);
+}
+
+void TImgIO::ParamsFromFile(const std::string& name) {
+    AbortReason.clear();
+    const FileFormatInfo* rec = UnroutableName(name).empty() ? FindFormatByExtension(FileExtensionOf(name)) : nullptr;
+    if (!rec || !rec->Format || !rec->Format->Read) {
+        Params.FileType = iftUnknown;
+        Fail(rec ? NoReaderReason(*rec) : "the file type cannot be told from the name");
+        return;
+    }
+    LoadFileWith(name, *rec->Format, true);
 }
 
 void TImgIO::LoadFromFileFormat(const std::string& name, IOFileType type) {
@@ -384,27 +331,24 @@ void TImgIO::LoadFromFileFormat(const std::string& name, IOFileType type) {
         DoFinishWork();
         return;
     }
-    LoadByRecord(name, *rec);
+    LoadByRecord(name, *rec, false);
 }
 
-void TImgIO::LoadByRecord(const std::string& name, const FileFormatInfo& rec) {
-    if (rec.InternalFormat) {
-        if (const TImgCodec* codec = FindCodec(rec.FileType); codec && codec->Read) {
-            LoadFromFileCodec(name, *codec);
-            return;
-        }
+void TImgIO::LoadByRecord(const std::string& name, const FileFormatInfo& rec, bool paramsOnly) {
+    if (rec.InternalFormat && rec.Format && rec.Format->Read) {
+        LoadFileWith(name, *rec.Format, paramsOnly);
+        return;
     }
     Params.FileName.clear();
     Params.FileType = iftUnknown;
     Params.ResetInfo();
-    if (!rec.ReadFunction) {
+    if (rec.InternalFormat || !rec.ReadFunction) {
         Fail(NoReaderReason(rec));
         DoFinishWork();
         return;
     }
     // An external reader.
     Aborting = 1;
-    if (!MakeConsistentBitmap()) return;
     std::unique_ptr<TFileStream> f;
     try {
         f = std::make_unique<TFileStream>(name, TFileStream::OpenRead);
@@ -418,13 +362,13 @@ void TImgIO::LoadByRecord(const std::string& name, const FileFormatInfo& rec) {
     Params.FileType = rec.FileType;
     ProgressRec progress = MakeProgress();
     try {
-        rec.ReadFunction(*f, *bitmap_, Params, false, progress);
+        rec.ReadFunction(*f, *bitmap_, Params, paramsOnly, progress);
     } catch (const std::exception& e) {
         Fail(std::string("the reader failed: ") + e.what());
     } catch (...) {
         Fail("the reader failed");
     }
-    if (!Aborting && AutoAdjustDPI) AdjustDPI();
+    if (!Aborting && AutoAdjustDPI && !paramsOnly) AdjustDPI();
     f.reset();
     DoFinishWork();
 }
@@ -435,8 +379,8 @@ void TImgIO::SaveToFile(const std::string& name) {
     const std::string ext = FileExtensionOf(name);
     const IOFileType t = SaveTypeOfExtension(ext);
     if (t != iftUnknown) {
-        if (const TImgCodec* codec = FindCodec(t); codec && codec->Write) {
-            SaveToFileCodec(name, *codec);
+        if (const TImgFileFormat* f = BuiltinFormat(t); f && f->Write) {
+            SaveFileWith(name, *f);
             return;
         }
         Fail(NoWriterReason(FullNameOf(t), t));
@@ -453,8 +397,8 @@ void TImgIO::SaveToFile(const std::string& name) {
 void TImgIO::SaveToFileFormat(const std::string& name, IOFileType type) {
     if (name.empty()) return;
     AbortReason.clear();
-    if (const TImgCodec* codec = FindCodec(type); codec && codec->Write) {
-        SaveToFileCodec(name, *codec);
+    if (const TImgFileFormat* f = BuiltinFormat(type); f && f->Write) {
+        SaveFileWith(name, *f);
         return;
     }
     const FileFormatInfo* rec = FindFormatByType(type);
@@ -502,8 +446,8 @@ void TImgIO::SaveByRecord(const std::string& name, const FileFormatInfo& rec) {
 // --- by stream ---
 
 void TImgIO::LoadFromStreamFormat(TStream& s, IOFileType type) {
-    if (const TImgCodec* codec = FindCodec(type); codec && codec->Read) {
-        LoadFromStreamCodec(s, *codec);
+    if (const TImgFileFormat* f = BuiltinFormat(type); f && f->Read) {
+        LoadStreamWith(s, *f, false);
         return;
     }
     AbortReason.clear();
@@ -513,17 +457,17 @@ void TImgIO::LoadFromStreamFormat(TStream& s, IOFileType type) {
 }
 
 void TImgIO::SaveToStream(TStream& s, IOFileType type) {
-    if (const TImgCodec* codec = FindCodec(type); codec && codec->Write) {
-        SaveToStreamCodec(s, *codec);
+    if (const TImgFileFormat* f = BuiltinFormat(type); f && f->Write) {
+        SaveStreamWith(s, *f);
         return;
     }
     AbortReason.clear();
     Fail(NoWriterReason(FullNameOf(type), type));
 }
 
-// --- the shapes shared by the built-in codecs ---
+// --- the shapes shared by the built-in formats ---
 
-void TImgIO::LoadFromFileCodec(const std::string& name, const TImgCodec& codec) {
+void TImgIO::LoadFileWith(const std::string& name, const TImgFileFormat& format, bool paramsOnly) {
     std::unique_ptr<TFileStream> f;
     try {
         f = std::make_unique<TFileStream>(name, TFileStream::OpenRead);
@@ -532,29 +476,31 @@ void TImgIO::LoadFromFileCodec(const std::string& name, const TImgCodec& codec) 
         AbortReason = e.what();
         throw;
     }
-    LoadFromStreamCodec(*f, codec);
+    LoadStreamWith(*f, format, paramsOnly);
     Params.FileName = name;
 }
 
-void TImgIO::LoadFromStreamCodec(TStream& s, const TImgCodec& codec) {
+void TImgIO::LoadStreamWith(TStream& s, const TImgFileFormat& format, bool paramsOnly) {
     Aborting = 0;
     AbortReason.clear();
-    if (!MakeConsistentBitmap()) {
+    if (!bitmap_) {
         DoFinishWork();
         return;
     }
     Params.ResetInfo();
     ProgressRec progress = MakeProgress();
-    bitmap_->RemoveAlphaChannel(false);
+    if (!paramsOnly) bitmap_->RemoveAlphaChannel(false);
     try {
         std::unique_ptr<TImgMask> mask;
-        codec.Read(s, *bitmap_, Params, progress, mask);
+        TReadOptions options;
+        options.ParamsOnly = paramsOnly;
+        format.Read(s, *bitmap_, Params, progress, mask, options);
         if (Aborting && AbortReason.empty()) AbortReason = kCancelled;
-        bitmap_->SetAlphaFromMask(mask.get());
+        if (!paramsOnly) bitmap_->SetAlphaFromMask(mask.get());
         CheckDPI();
-        if (AutoAdjustDPI) AdjustDPI();
+        if (AutoAdjustDPI && !paramsOnly) AdjustDPI();
         Params.FileName.clear();
-        Params.FileType = codec.FileType;
+        Params.FileType = format.FileType;
     } catch (...) {
         DoFinishWork();
         throw;
@@ -562,7 +508,7 @@ void TImgIO::LoadFromStreamCodec(TStream& s, const TImgCodec& codec) {
     DoFinishWork();
 }
 
-void TImgIO::SaveToFileCodec(const std::string& name, const TImgCodec& codec) {
+void TImgIO::SaveFileWith(const std::string& name, const TImgFileFormat& format) {
     Aborting = 1;
     AbortReason.clear();
     std::unique_ptr<TSafeFileWriter> out;
@@ -572,7 +518,7 @@ void TImgIO::SaveToFileCodec(const std::string& name, const TImgCodec& codec) {
         AbortReason = e.what();
         throw;
     }
-    SaveToStreamCodec(out->Stream(), codec);  // an exception discards the temporary file
+    SaveStreamWith(out->Stream(), format);  // an exception discards the temporary file
     if (Aborting) {
         out->Discard();
     } else {
@@ -586,34 +532,17 @@ void TImgIO::SaveToFileCodec(const std::string& name, const TImgCodec& codec) {
     Params.FileName = name;
 }
 
-void TImgIO::SaveToStreamCodec(TStream& s, const TImgCodec& codec) {
+void TImgIO::SaveStreamWith(TStream& s, const TImgFileFormat& format) {
     Aborting = 0;
     AbortReason.clear();
-    if (!MakeConsistentBitmap()) {
+    if (!bitmap_) {
         DoFinishWork();
         return;
     }
     ProgressRec progress = MakeProgress();
-    codec.Write(s, *bitmap_, Params, progress);
+    format.Write(s, *bitmap_, Params, progress);
     if (Aborting && AbortReason.empty()) AbortReason = kCancelled;
     DoFinishWork();
 }
-
-// --- per format ---
-
-#define TVX_CODEC_WRAPPERS(F, TYPE)                                                                      \
-    void TImgIO::LoadFromFile##F(const std::string& name) { LoadFromFileCodec(name, *FindCodec(TYPE)); } \
-    void TImgIO::LoadFromStream##F(TStream& s) { LoadFromStreamCodec(s, *FindCodec(TYPE)); }            \
-    void TImgIO::SaveToFile##F(const std::string& name) { SaveToFileCodec(name, *FindCodec(TYPE)); }     \
-    void TImgIO::SaveToStream##F(TStream& s) { SaveToStreamCodec(s, *FindCodec(TYPE)); }
-TVX_CODEC_WRAPPERS(JPEG, iftJPEG)
-TVX_CODEC_WRAPPERS(PNG, iftPNG)
-TVX_CODEC_WRAPPERS(GIF, iftGIF)
-#undef TVX_CODEC_WRAPPERS
-
-void TImgIO::LoadFromFileBMP(const std::string& name) { LoadFromFileCodec(name, *FindCodec(iftBMP)); }
-void TImgIO::LoadFromStreamBMP(TStream& s) { LoadFromStreamCodec(s, *FindCodec(iftBMP)); }
-void TImgIO::SaveToFileBMP(const std::string& name) { SaveToFileCodec(name, *FindCodec(iftBMP)); }
-void TImgIO::SaveToStreamBMP(TStream& s) { SaveToStreamCodec(s, *FindCodec(iftBMP)); }
 
 }  // namespace tvx

@@ -43,19 +43,26 @@ using TReadFunction = std::function<void(TStream&, TImgBitmap&, TImgIOParams&, b
 using TWriteFunction = std::function<void(TStream&, TImgBitmap&, TImgIOParams&, ProgressRec&)>;
 using TTryFunction = std::function<bool(TStream&, IOFileType)>;
 
+struct TImgFileFormat;
+
+// A registry entry. A built-in format's entry points to its record (which holds its reader, writer and
+// content test) and carries placeholder functions; an external format brings its own functions.
 struct FileFormatInfo {
     IOFileType FileType = iftUnknown;
     std::string FullName;    // up to 80 characters
     std::string Extensions;  // "TIF;TIFF;..." upper case, no dots
     bool InternalFormat = true;
-    uint16_t DialogPage = 0;
+    const TImgFileFormat* Format = nullptr;  // the built-in format's record
     TReadFunction ReadFunction;    // empty: no reading
     TWriteFunction WriteFunction;  // empty: no writing
     TTryFunction TryFunction;
 };
 
-// The process-wide registry, in start-up order.
+// The process-wide registry, in start-up order; empty until BuildFileFormatRegistry has run (the engine's
+// start-up does that).
 std::vector<FileFormatInfo>& FileFormatRegistry();
+// Fills the registry from the list of known formats, replacing what it held.
+void BuildFileFormatRegistry();
 // Record whose extension list holds ext ("JPG", ".jpg", "jpg" all match); nullptr when none.
 const FileFormatInfo* FindFormatByExtension(const std::string& ext);
 // True when a reader / writer of that type exists in this build.
@@ -73,16 +80,6 @@ IOFileType SaveTypeOfExtension(const std::string& ext);
 // last path component counts.
 std::string FileExtensionOf(const std::string& name);
 
-// A built-in codec: what LoadFromStream<F> and SaveToStream<F> run for format F. Adding a format to the
-// build is one entry in the codec table (img_io.cpp) plus its per-format wrappers.
-struct TImgCodec {
-    IOFileType FileType = iftUnknown;
-    // Reader: fills the container and Params; a 32-bit alpha or other transparency comes back in mask.
-    void (*Read)(TStream&, TImgBitmap&, TImgIOParams&, ProgressRec&, std::unique_ptr<TImgMask>& mask) = nullptr;
-    void (*Write)(TStream&, TImgBitmap&, TImgIOParams&, ProgressRec&) = nullptr;
-};
-// The codec of a type in this build; nullptr when none.
-const TImgCodec* FindCodec(IOFileType t);
 
 class TImgIO {
 public:
@@ -123,28 +120,27 @@ public:
     void LoadFromStreamFormat(TStream& s, IOFileType type);
     void SaveToStream(TStream& s, IOFileType type);
 
-    // --- per format: the shapes shared by every built-in codec ---
-    void LoadFromFileCodec(const std::string& name, const TImgCodec& codec);
-    void LoadFromStreamCodec(TStream& s, const TImgCodec& codec);
-    void SaveToFileCodec(const std::string& name, const TImgCodec& codec);
-    void SaveToStreamCodec(TStream& s, const TImgCodec& codec);
+    // Fills Params from the file's header without decoding pixels (the container is left alone); the
+    // type comes from the extension. Failures as for LoadFromFile.
+    void ParamsFromFile(const std::string& name);
 
-    void LoadFromFileBMP(const std::string& name);
-    void LoadFromStreamBMP(TStream& s);
-    void SaveToFileBMP(const std::string& name);
-    void SaveToStreamBMP(TStream& s);
-    void LoadFromFileJPEG(const std::string& name);
-    void LoadFromStreamJPEG(TStream& s);
-    void SaveToFileJPEG(const std::string& name);
-    void SaveToStreamJPEG(TStream& s);
-    void LoadFromFilePNG(const std::string& name);
-    void LoadFromStreamPNG(TStream& s);
-    void SaveToFilePNG(const std::string& name);
-    void SaveToStreamPNG(TStream& s);
-    void LoadFromFileGIF(const std::string& name);
-    void LoadFromStreamGIF(TStream& s);
-    void SaveToFileGIF(const std::string& name);
-    void SaveToStreamGIF(TStream& s);
+    // --- per format: the names the formats' descriptions use, each the by-type form of that format ---
+    void LoadFromFileBMP(const std::string& name) { LoadFromFileFormat(name, iftBMP); }
+    void LoadFromStreamBMP(TStream& s) { LoadFromStreamFormat(s, iftBMP); }
+    void SaveToFileBMP(const std::string& name) { SaveToFileFormat(name, iftBMP); }
+    void SaveToStreamBMP(TStream& s) { SaveToStream(s, iftBMP); }
+    void LoadFromFileJPEG(const std::string& name) { LoadFromFileFormat(name, iftJPEG); }
+    void LoadFromStreamJPEG(TStream& s) { LoadFromStreamFormat(s, iftJPEG); }
+    void SaveToFileJPEG(const std::string& name) { SaveToFileFormat(name, iftJPEG); }
+    void SaveToStreamJPEG(TStream& s) { SaveToStream(s, iftJPEG); }
+    void LoadFromFilePNG(const std::string& name) { LoadFromFileFormat(name, iftPNG); }
+    void LoadFromStreamPNG(TStream& s) { LoadFromStreamFormat(s, iftPNG); }
+    void SaveToFilePNG(const std::string& name) { SaveToFileFormat(name, iftPNG); }
+    void SaveToStreamPNG(TStream& s) { SaveToStream(s, iftPNG); }
+    void LoadFromFileGIF(const std::string& name) { LoadFromFileFormat(name, iftGIF); }
+    void LoadFromStreamGIF(TStream& s) { LoadFromStreamFormat(s, iftGIF); }
+    void SaveToFileGIF(const std::string& name) { SaveToFileFormat(name, iftGIF); }
+    void SaveToStreamGIF(TStream& s) { SaveToStream(s, iftGIF); }
 
     // --- helpers of the protocol ---
     void DoFinishWork();
@@ -152,15 +148,18 @@ public:
     void AdjustDPI();
     // Fills a progress record for a reader or writer (abort pointer, reason, handler, sender).
     ProgressRec MakeProgress();
-    // false only when no container is attached.
-    bool MakeConsistentBitmap();
     // Sets Aborting with a reason.
     void Fail(const std::string& reason);
 
 private:
     void DoIntProgress(int percent);
-    void LoadByRecord(const std::string& name, const FileFormatInfo& rec);
+    void LoadByRecord(const std::string& name, const FileFormatInfo& rec, bool paramsOnly);
     void SaveByRecord(const std::string& name, const FileFormatInfo& rec);
+    // The shapes every built-in format shares.
+    void LoadFileWith(const std::string& name, const TImgFileFormat& format, bool paramsOnly);
+    void LoadStreamWith(TStream& s, const TImgFileFormat& format, bool paramsOnly);
+    void SaveFileWith(const std::string& name, const TImgFileFormat& format);
+    void SaveStreamWith(TStream& s, const TImgFileFormat& format);
     TImgBitmap* bitmap_ = nullptr;
     std::unique_ptr<TImgBitmap> own_;
 };

@@ -25,8 +25,16 @@ TConvolutionKernel Kernel(std::initializer_list<int32_t> k, int32_t divisor) {
 }
 
 // A deque keeps references handed out by PresetKernel/PresetName valid when presets are appended.
+// Empty until the engine's start-up fills it.
 std::deque<Preset>& Presets() {
-    static std::deque<Preset> list = {
+    static std::deque<Preset> list;
+    return list;
+}
+
+}  // namespace
+
+void ResetPresets() {
+    Presets() = {
         {"None", Kernel({0, 0, 0, 0, 1, 0, 0, 0, 0}, 0)},
         {"Blur", Kernel({1, 1, 1, 1, 1, 1, 1, 1, 1}, 9)},
         {"Edges", Kernel({1, 1, 1, 1, -8, 1, 1, 1, 1}, 1)},
@@ -37,8 +45,9 @@ std::deque<Preset>& Presets() {
         {"Low Pass 1", Kernel({1, 1, 1, 1, 1, 1, 1, 1, 1}, 10)},
         {"Low Pass 2", Kernel({1, 2, 1, 2, 4, 2, 1, 2, 1}, 16)},
     };
-    return list;
 }
+
+namespace {
 
 const Preset& PresetAt(int index) {
     auto& list = Presets();

@@ -150,6 +150,8 @@ private:
 extern bool SkipIdentityPasses;
 
 // The convolution preset list, built once: count, kernel and name at an index, append.
+// The nine built-in presets, in the effect list's order (what the engine's start-up installs).
+void ResetPresets();
 int PresetCount();
 const TConvolutionKernel& PresetKernel(int index);
 const std::string& PresetName(int index);

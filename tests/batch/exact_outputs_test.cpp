@@ -39,18 +39,12 @@ uint64_t HashImage(TImgBitmap& img) {
     return h;
 }
 
-// Steps 4 to 11 of the per-file pipeline, as the batch runs them.
+// The batch's own pipeline from a loaded image to the image it saves.
 uint64_t RunPipeline(TImgBitmap& source, const BatchSettings& s) {
     TImgBitmap work;
     work.Assign(source);
-    const auto [w, h] = ComputeFitSize(uint32_t(work.Width()), uint32_t(work.Height()), s.BoxWidth, s.BoxHeight);
     TImgBitmap out;
-    TImgProc proc;
-    proc.AutoUndo = false;
-    proc.SetAttachedImgBitmap(&work);
-    proc.ResampleInto(out, w, h, s.Filter);
-    proc.SetAttachedImgBitmap(&out);
-    ApplyAdjustments(proc, s);
+    RenderBatchImage(work, FitSizeOf(work, s), s, out);
     return HashImage(out);
 }
 

@@ -1,4 +1,5 @@
 #include "io/formats/bmp.h"
+#include "io/formats/formats.h"
 #include "io/formats/writer_helpers.h"
 
 #include <algorithm>
@@ -7,7 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "io/quantize/quantizer.h"
+#include "image/quantize/quantizer.h"
 
 namespace tvx {
 
@@ -725,5 +726,28 @@ void BmpWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, bool handleTran
     put(header, headerSize);
     s.Seek(end);
 }
+
+// ---------------------------------------------------------------------------------------------------
+// The format's record
+
+namespace {
+
+void ReadBmpFile(TStream& s, TImgBitmap& bmp, TImgIOParams& p, ProgressRec& pr, std::unique_ptr<TImgMask>& mask,
+                 const TReadOptions& options) {
+    // A header-only read may look at the whole stream; a load trusts the file's own size field.
+    const int64_t size = options.ParamsOnly ? s.Size() : 0;
+    BmpRead(s, bmp, size, !p.BmpHandleTransparency, mask, false, options.ParamsOnly, pr, p);
+}
+
+void WriteBmpFile(TStream& s, TImgBitmap& bmp, TImgIOParams& p, ProgressRec& pr) {
+    BmpWrite(s, bmp, p, p.BmpHandleTransparency, pr);
+}
+
+bool IsBmp(const uint8_t* head, size_t size) { return size >= 2 && head[0] == 'B' && head[1] == 'M'; }
+
+}  // namespace
+
+const TImgFileFormat kBmpFormat{iftBMP,       "Windows Bitmap", "BMP;DIB;RLE", "BMP;DIB;RLE", fmfRead | fmfWrite,
+                                ReadBmpFile, WriteBmpFile,     IsBmp};
 
 }  // namespace tvx

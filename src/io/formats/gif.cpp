@@ -1,4 +1,5 @@
 #include "io/formats/gif.h"
+#include "io/formats/formats.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +9,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "io/quantize/quantizer.h"
+#include "image/quantize/quantizer.h"
 
 namespace tvx {
 
@@ -406,11 +407,6 @@ int GifLoadFrames(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
     return count;
 }
 
-void GifCodecRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
-                  std::unique_ptr<TImgMask>& mask) {
-    mask.reset();
-    GifLoadFrames(s, bmp, params, progress);
-}
 
 // ---------------------------------------------------------------------------------------------------
 // Writing
@@ -672,8 +668,32 @@ void GifWrite(TStream& stream, const TImgBitmap& image, TImgIOParams& params, Pr
     progress.Report(100);
 }
 
-void GifCodecWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
+
+// ---------------------------------------------------------------------------------------------------
+// The format's record
+
+namespace {
+
+void ReadGifFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
+                 std::unique_ptr<TImgMask>& mask, const TReadOptions& options) {
+    mask.reset();
+    if (options.ParamsOnly) {
+        int frames = 0;
+        GifRead(s, bmp, frames, params, progress, true, mask, true);
+        return;
+    }
+    GifLoadFrames(s, bmp, params, progress);
+}
+
+void WriteGifFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
     GifWrite(s, bmp, params, progress);
 }
+
+bool IsGif(const uint8_t* head, size_t size) { return size >= 4 && std::memcmp(head, "GIF8", 4) == 0; }
+
+}  // namespace
+
+const TImgFileFormat kGifFormat{iftGIF, "CompuServe Bitmap", "GIF", "GIF", fmfRead | fmfWrite, ReadGifFile, WriteGifFile,
+                                IsGif};
 
 }  // namespace tvx

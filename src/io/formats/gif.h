@@ -4,17 +4,10 @@
 
 #include "image/img_bitmap.h"
 #include "image/img_mask.h"
-#include "io/formats/gif_lzw.h"
+#include "io/coders/gif_lzw.h"
 #include "io/img_io.h"
 
 namespace tvx {
-
-// The entry points the I/O component's codec table calls. The reader renders frame ImageIndex of the
-// file (a multi-frame file onto its logical screen, frames 0..ImageIndex composed) into bmp, alpha
-// included, and leaves mask empty.
-void GifCodecRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
-                  std::unique_ptr<TImgMask>& mask);
-void GifCodecWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress);
 
 // Walks the whole file from the stream's position and decodes frame ImageIndex into image (unless
 // paramsOnly), filling the GIF group and the common fields. frameCount (also ImageCount) receives the

@@ -19,8 +19,8 @@ using TGifDecodeProc = void (*)(TStream& s, int height, int width, uint8_t* pixe
 using TGifEncodeProc = void (*)(TStream& s, int height, int width, bool interlaced, const uint8_t* pixels,
                                 int bits);
 
-// The process-wide coder pair (the built-in GifLzwDecode / GifLzwEncode unless replaced at start-up).
-// A record's own hooks start from these.
+// The process-wide coder pair (the engine's start-up installs GifLzwDecode / GifLzwEncode). A record's
+// own hooks start from these.
 extern TGifDecodeProc GifSystemDecodeHook;
 extern TGifEncodeProc GifSystemEncodeHook;
 

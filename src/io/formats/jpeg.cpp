@@ -1,4 +1,5 @@
 #include "io/formats/jpeg.h"
+#include "io/formats/formats.h"
 
 // The JPEG library's headers want stdio's FILE and size_t declared first.
 #include <cstddef>
@@ -855,14 +856,14 @@ void JpegWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& p
 // Codec entry points
 
 void JpegCodecRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
-                   std::unique_ptr<TImgMask>&) {
+                   std::unique_ptr<TImgMask>&, const TReadOptions& options) {
     // A stream save may frame the data: "JFIF", a zero, three unused bytes, and the little-endian
     // length of the JPEG data that follows.
     const int64_t headerStart = s.Position();
     uint8_t h[12];
     const bool framed = s.Read(h, 12) == 12 && std::memcmp(h, "JFIF", 5) == 0;
     if (!framed) s.Seek(headerStart);
-    JpegRead(s, nullptr, bmp, -1, true, true, false, progress, params);
+    JpegRead(s, nullptr, bmp, -1, true, true, options.ParamsOnly, progress, params);
     if (framed) {
         const uint32_t length = uint32_t(h[8]) | uint32_t(h[9]) << 8 | uint32_t(h[10]) << 16 | uint32_t(h[11]) << 24;
         s.Seek(headerStart + 12 + int64_t(length));
@@ -903,5 +904,23 @@ void JpegCodecWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressR
     }
     JpegWrite(s, bmp, params, progress);
 }
+
+// ---------------------------------------------------------------------------------------------------
+// The format's record
+
+namespace {
+
+// The JPEG start within the first 100 bytes, as the reader itself looks for it.
+bool IsJpeg(const uint8_t* head, size_t size) {
+    const size_t last = std::min<size_t>(size, 102);
+    for (size_t i = 0; i + 2 < last; ++i)
+        if (head[i] == 0xFF && head[i + 1] == 0xD8 && head[i + 2] == 0xFF) return true;
+    return false;
+}
+
+}  // namespace
+
+const TImgFileFormat kJpegFormat{iftJPEG,       "JPEG Bitmap",  "JPG;JPEG;JPE;JIF", "JPG;JPEG;JPE;JIF", fmfRead | fmfWrite,
+                                 JpegCodecRead, JpegCodecWrite, IsJpeg};
 
 }  // namespace tvx

@@ -9,6 +9,7 @@
 #include "common/error.h"
 #include "image/img_bitmap.h"
 #include "image/img_mask.h"
+#include "io/file_format.h"
 #include "io/img_io.h"
 
 namespace tvx {
@@ -37,11 +38,11 @@ int64_t JpegFindStart(TStream& s);
 // with ?"); "Corrupted" for a code the library does not know.
 std::string JpegMessageText(int code);
 
-// The entry points the I/O component's codec table calls. The reader also takes the 12-byte "JFIF"
+// The format's reader and writer (what its record holds; the fuzz target calls them directly). The reader also takes the 12-byte "JFIF"
 // stream header that a stream save can put in front of the JPEG data; the writer first brings the
 // container to px24RGB (px1g stays) and folds the IPTC list and XMP packet into the markers.
 void JpegCodecRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
-                   std::unique_ptr<TImgMask>& mask);
+                   std::unique_ptr<TImgMask>& mask, const TReadOptions& options = {});
 void JpegCodecWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress);
 
 }  // namespace tvx

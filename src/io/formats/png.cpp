@@ -1,4 +1,5 @@
 #include "io/formats/png.h"
+#include "io/formats/formats.h"
 #include "io/formats/writer_helpers.h"
 
 #include <png.h>
@@ -14,7 +15,7 @@
 #include <vector>
 
 #include "common/error.h"
-#include "io/quantize/quantizer.h"
+#include "image/quantize/quantizer.h"
 
 namespace tvx {
 
@@ -720,13 +721,29 @@ void PngWrite(TStream& s, const TImgBitmap& bmp, TImgIOParams& params, ProgressR
     if (w.shortWrite) progress.Fail("write error: the stream took fewer bytes than written (disk full or device error?)");
 }
 
-void PngCodecRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
-                  std::unique_ptr<TImgMask>& mask) {
-    PngRead(s, bmp, params, false, progress, mask);
+
+// ---------------------------------------------------------------------------------------------------
+// The format's record
+
+namespace {
+
+void ReadPngFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
+                 std::unique_ptr<TImgMask>& mask, const TReadOptions& options) {
+    PngRead(s, bmp, params, options.ParamsOnly, progress, mask);
 }
 
-void PngCodecWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
+void WritePngFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
     PngWrite(s, bmp, params, progress);
 }
+
+bool IsPng(const uint8_t* head, size_t size) {
+    static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    return size >= 8 && std::memcmp(head, kSignature, 8) == 0;
+}
+
+}  // namespace
+
+const TImgFileFormat kPngFormat{iftPNG,      "Portable Network Graphics", "PNG", "PNG", fmfRead | fmfWrite,
+                                ReadPngFile, WritePngFile,                IsPng};
 
 }  // namespace tvx

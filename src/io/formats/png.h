@@ -9,11 +9,6 @@
 
 namespace tvx {
 
-// The entry points the I/O component's codec table calls.
-void PngCodecRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
-                   std::unique_ptr<TImgMask>& mask);
-void PngCodecWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress);
-
 // Reads a PNG from the stream's position. Failures (libpng errors, a file cut short, an image over the
 // pixel limit) set Aborting with a reason; rows decoded before the failure stay in the container.
 // Transparency (an alpha channel or an expanded transparency chunk) comes back as an 8-bit mask.

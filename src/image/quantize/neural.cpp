@@ -1,4 +1,4 @@
-#include "io/quantize/neural.h"
+#include "image/quantize/neural.h"
 
 #include <algorithm>
 #include <cmath>

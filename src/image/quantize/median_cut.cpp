@@ -1,4 +1,4 @@
-#include "io/quantize/median_cut.h"
+#include "image/quantize/median_cut.h"
 
 #include <algorithm>
 #include <cmath>

@@ -19,8 +19,8 @@ void GifLzwDecode(TStream& s, int height, int width, uint8_t* pixels, bool inter
 // code size byte max(bits, 2), 254-byte sub-blocks, then the zero terminator.
 void GifLzwEncode(TStream& s, int height, int width, bool interlaced, const uint8_t* pixels, int bits);
 
-// Installs the process-wide coder pair (nullptr removes a direction). Done once at start-up; the
-// built-in pair is installed from the outset.
+// Installs the process-wide coder pair (nullptr removes a direction). The engine's start-up installs
+// the built-in pair.
 void SetGifSystemHooks(TGifDecodeProc decode, TGifEncodeProc encode);
 
 }  // namespace tvx

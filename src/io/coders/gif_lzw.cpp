@@ -1,4 +1,4 @@
-#include "io/formats/gif_lzw.h"
+#include "io/coders/gif_lzw.h"
 
 #include <algorithm>
 #include <cstring>
@@ -7,8 +7,9 @@
 
 namespace tvx {
 
-TGifDecodeProc GifSystemDecodeHook = GifLzwDecode;
-TGifEncodeProc GifSystemEncodeHook = GifLzwEncode;
+// Installed by the engine's start-up.
+TGifDecodeProc GifSystemDecodeHook = nullptr;
+TGifEncodeProc GifSystemEncodeHook = nullptr;
 
 void SetGifSystemHooks(TGifDecodeProc decode, TGifEncodeProc encode) {
     GifSystemDecodeHook = decode;

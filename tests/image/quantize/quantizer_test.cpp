@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "image/img_bitmap.h"
-#include "io/quantize/median_cut.h"
-#include "io/quantize/neural.h"
-#include "io/quantize/quantizer.h"
+#include "image/quantize/median_cut.h"
+#include "image/quantize/neural.h"
+#include "image/quantize/quantizer.h"
 
 namespace tvx {
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "io/formats/gif.h"
-#include "io/formats/gif_lzw.h"
+#include "io/coders/gif_lzw.h"
 #include "io/img_io.h"
 
 namespace tvx {

@@ -81,7 +81,7 @@ for f in sys.argv[1:]:
     open(f + '.rgba', 'wb').write(im.convert('RGBA').tobytes())
 )PY";
 
-// What the batch does to one file up to the save, done here with our own components.
+// What the batch does to one file up to the save, through its own pipeline functions.
 struct Expected {
     int width = 0, height = 0;
     std::vector<uint8_t> rgba;  // alpha 255 where the image has no alpha channel
@@ -93,16 +93,9 @@ Expected ResampleLikeTheBatch(const std::string& source, const BatchSettings& se
     TImgBitmap work, out;
     TImgIO io;
     io.SetAttachedImgBitmap(&work);
-    io.LoadFromFile(source);
-    EXPECT_FALSE(io.Aborting) << source << ": " << io.AbortReason;
-    const auto [w, h] = ComputeFitSize(uint32_t(work.Width()), uint32_t(work.Height()), settings.BoxWidth,
-                                       settings.BoxHeight);
-    TImgProc proc;
-    proc.AutoUndo = false;
-    proc.SetAttachedImgBitmap(&work);
-    proc.ResampleInto(out, w, h, settings.Filter);
-    proc.SetAttachedImgBitmap(&out);
-    ApplyAdjustments(proc, settings);
+    FitSize fit;
+    EXPECT_EQ(LoadForBatch(io, source, settings, fit), "") << source;
+    RenderBatchImage(work, fit, settings, out);
 
     Expected e;
     e.width = out.Width();

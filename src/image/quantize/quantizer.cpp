@@ -1,9 +1,9 @@
-#include "io/quantize/quantizer.h"
+#include "image/quantize/quantizer.h"
 
 #include <algorithm>
 
-#include "io/quantize/median_cut.h"
-#include "io/quantize/neural.h"
+#include "image/quantize/median_cut.h"
+#include "image/quantize/neural.h"
 
 namespace tvx {
 

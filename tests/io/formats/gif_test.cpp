@@ -7,7 +7,7 @@
 
 #include "image/img_mask.h"
 #include "io/formats/gif.h"
-#include "io/formats/gif_lzw.h"
+#include "io/coders/gif_lzw.h"
 #include "io/img_io.h"
 #include "../io_test_helpers.h"
 

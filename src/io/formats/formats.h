@@ -1,0 +1,12 @@
+#pragma once
+// The records of the formats with code in this build (each defined in its format's file).
+#include "io/file_format.h"
+
+namespace tvx {
+
+extern const TImgFileFormat kBmpFormat;
+extern const TImgFileFormat kGifFormat;
+extern const TImgFileFormat kJpegFormat;
+extern const TImgFileFormat kPngFormat;
+
+}  // namespace tvx
