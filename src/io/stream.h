@@ -117,4 +117,30 @@ private:
     bool failed_ = false;
 };
 
+// Appends little/big-endian fields to a byte buffer: the writing side of ByteCursor, for headers that are
+// put together in memory and written in one piece.
+class ByteWriter {
+public:
+    explicit ByteWriter(std::vector<uint8_t>& out) : out_(out) {}
+    void U8(uint32_t v) { out_.push_back(uint8_t(v)); }
+    void U16LE(uint32_t v) { U8(v), U8(v >> 8); }
+    void U32LE(uint32_t v) { U16LE(v), U16LE(v >> 16); }
+    void I32LE(int32_t v) { U32LE(uint32_t(v)); }
+    void U16BE(uint32_t v) { U8(v >> 8), U8(v); }
+    void U32BE(uint32_t v) { U16BE(v >> 16), U16BE(v); }
+    void Bytes(const void* data, size_t n) {
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+        out_.insert(out_.end(), p, p + n);
+    }
+    void Zeros(size_t n) { out_.insert(out_.end(), n, 0); }
+    size_t Size() const { return out_.size(); }
+    // Overwrites a field written earlier (a size known only at the end).
+    void PutU32LEAt(size_t pos, uint32_t v) {
+        for (int i = 0; i < 4; ++i) out_[pos + size_t(i)] = uint8_t(v >> (8 * i));
+    }
+
+private:
+    std::vector<uint8_t>& out_;
+};
+
 }  // namespace tvx

@@ -3,24 +3,11 @@
 #include <cmath>
 #include <numbers>
 
+#include "common/numeric.h"
 #include "processing/dialog_pages.h"
 #include "processing/img_proc.h"
 
 namespace tvx {
-
-namespace {
-
-inline uint8_t Clamp255(int64_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
-
-// Round half to even of x, clamped to 0..255 before the conversion so that no factor can overflow it.
-inline uint8_t RoundClamp255(double x) {
-    const double r = std::nearbyint(x);
-    if (!(r > 0)) return 0;  // also NaN
-    if (r >= 255) return 255;
-    return uint8_t(r);
-}
-
-}  // namespace
 
 void BuildIntensityTable(int64_t delta, uint8_t table[256]) {
     for (int i = 0; i < 256; ++i) table[i] = Clamp255(i + delta);
@@ -62,7 +49,7 @@ void TImgProc::AdjustBrightnessContrastSaturation(int brightness, int contrast, 
         k = std::cos(double(contrast) * 0.015708);
 
     uint8_t curve[256];
-    for (int i = 0; i < 256; ++i) curve[i] = RoundClamp255((i - 170) * k + 170.0);
+    for (int i = 0; i < 256; ++i) curve[i] = RoundEven255((i - 170) * k + 170.0);
 
     uint8_t lut[256];
     for (int j = 0; j < 256; ++j) {

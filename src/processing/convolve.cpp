@@ -5,6 +5,7 @@
 #include <deque>
 #include <vector>
 
+#include "common/numeric.h"
 #include "common/error.h"
 #include "processing/img_proc.h"
 
@@ -56,7 +57,6 @@ const Preset& PresetAt(int index) {
     return list[size_t(index)];
 }
 
-inline uint8_t Clamp255(int64_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // Copies columns x1..x2-1 of rows y1..y2-1 from src into dst (both px24RGB of the same size).
 void CopyArea(const TImgBitmap& src, TImgBitmap& dst, int x1, int y1, int x2, int y2) {

@@ -1,5 +1,6 @@
 // Engine halves of the previews dialog: the "Contrast" and "RGB" page computations on the dialog's copy,
 // the copy itself, and the write-back of the confirmed result with undo.
+#include "common/numeric.h"
 #include "processing/dialog_pages.h"
 
 #include <algorithm>
@@ -9,8 +10,6 @@
 namespace tvx {
 
 namespace {
-
-inline uint8_t Clamp255(int64_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 // The frame's row percentage (the last row reports a little over 100).
 void ReportRow(const TPageProgress& progress, int y, int y1, int y2) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/numeric.h"
 #include "processing/img_proc.h"
 #include "processing/resample.h"
 
@@ -35,7 +36,6 @@ const Progress kNoProgress(nullptr, nullptr);
 // Round half to even (the default rounding mode), as every weight and size here is rounded.
 inline double RoundEven(double v) { return std::nearbyint(v); }
 
-inline uint8_t Clamp255(int64_t v) { return uint8_t(v < 0 ? 0 : v > 255 ? 255 : v); }
 
 inline bool IsContributorFilter(TResampleFilter f) { return f >= rfTriangle && f <= rfLinear; }
 inline bool IsProjection(TResampleFilter f) { return f == rfProjectBW || f == rfProjectWB; }

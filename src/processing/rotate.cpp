@@ -1,5 +1,6 @@
 // Rotation by any angle (three shears with 1/4096 blends for colour, inverse nearest mapping for 1-bit),
 // quarter turns by copying, mirroring, and the previews dialog's "Rotate" page.
+#include "common/numeric.h"
 #include "processing/rotate.h"
 
 #include <algorithm>
@@ -32,7 +33,6 @@ private:
 
 const Progress kNoProgress(nullptr, nullptr);
 
-inline int RoundEven(double v) { return int(std::nearbyint(v)); }
 
 // A new container of the given size in src's format, with src's palette.
 std::unique_ptr<TImgBitmap> NewLike(const TImgBitmap& src, int w, int h) {

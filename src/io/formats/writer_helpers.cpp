@@ -2,16 +2,36 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <utility>
 
 namespace tvx {
 
-int32_t RoundEven(double v) {
-    const double r = std::nearbyint(v);
-    if (!(r >= double(INT32_MIN))) return INT32_MIN;
-    if (r > double(INT32_MAX)) return INT32_MAX;
-    return int32_t(r);
+int NearestEntry(const TRGB* palette, int count, TRGB c) {
+    int best = 0, bestD = INT_MAX;
+    for (int i = 0; i < count; ++i) {
+        const TRGB p = palette[i];
+        const int d = std::abs(p.r - c.r) + std::abs(p.g - c.g) + std::abs(p.b - c.b);
+        if (d < bestD) best = i, bestD = d;
+    }
+    return best;
+}
+
+int Luminance(TRGB c, LumaRule rule) {
+    if (rule == LumaRule::Truncate) return GrayOf(c);
+    return int(std::nearbyint((double(GrayWeights.r) * c.r + double(GrayWeights.g) * c.g + double(GrayWeights.b) * c.b) /
+                              100.0));
+}
+
+int32_t DpiFromPixelsPerMetre(double ppm) { return RoundEven(ppm / 100 * 2.54); }
+int32_t PixelsPerMetreFromDpi(double dpi) { return RoundEven(dpi / 2.54 * 100); }
+
+int32_t DpiFromPixelsPerCentimetre(double v) {
+    const double t = std::trunc(v * 2.54);
+    if (!(t >= double(INT32_MIN))) return INT32_MIN;
+    if (t > double(INT32_MAX)) return INT32_MAX;
+    return int32_t(t);
 }
 
 std::unique_ptr<TImgBitmap> CopyAs(const TImgBitmap& src, TPixelFormat format) {

@@ -1,14 +1,28 @@
 #pragma once
-// Pieces the writers share: working copies in another format and the two-colour 1-bit reduction.
+// Pieces the format files share: palette lookup, brightness, resolution units, working copies in
+// another format and the two-colour 1-bit reduction.
 #include <cstdint>
 #include <memory>
 
+#include "common/numeric.h"
 #include "image/img_bitmap.h"
 
 namespace tvx {
 
-// Rounds to nearest with halves to even (the default floating-point rounding mode), clamped to 32 bits.
-int32_t RoundEven(double v);
+// Index of the palette entry nearest to c by the sum of the channel differences (the first of equals).
+int NearestEntry(const TRGB* palette, int count, TRGB c);
+
+// Brightness of a colour by the grey weights: GIF's two-colour rule rounds to nearest, everything else
+// truncates (GrayOf).
+enum class LumaRule { Truncate, Round };
+int Luminance(TRGB c, LumaRule rule);
+
+// Resolution units. Files that count pixels per metre (BMP, PNG) round half to even both ways; a
+// per-centimetre value (JFIF, EXIF) becomes dots per inch by truncation, held to 32 bits.
+int32_t DpiFromPixelsPerMetre(double ppm);
+int32_t PixelsPerMetreFromDpi(double dpi);
+int32_t DpiFromPixelsPerCentimetre(double v);
+
 
 // A copy of src's pixels (no alpha: the writers read it from the original) in the given format.
 std::unique_ptr<TImgBitmap> CopyAs(const TImgBitmap& src, TPixelFormat format);
