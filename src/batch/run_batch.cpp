@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -28,8 +31,10 @@ std::string SaveFailure(const TImgIO& io, const std::string& output) {
 
 // One file from load to save with state of its own. mayWrite, when set, is asked right before the save
 // and can still call it off (a run stopping at an earlier error).
-BatchFileResult ProcessFile(const std::string& source, const std::string& output, const BatchSettings& settings,
-                            const std::function<bool()>& mayWrite) {
+// readFrom is where the source's bytes are read: the source itself, or a copy kept of it because another
+// output of the run replaces it.
+BatchFileResult ProcessFile(const std::string& source, const std::string& readFrom, const std::string& output,
+                            const BatchSettings& settings, const std::function<bool()>& mayWrite) {
     BatchFileResult r;
     r.Source = source;
     r.Output = output;
@@ -39,7 +44,7 @@ BatchFileResult ProcessFile(const std::string& source, const std::string& output
         TImgIO io;
         io.SetAttachedImgBitmap(&work);
         FitSize fit;
-        r.Error = LoadForBatch(io, source, settings, fit);
+        r.Error = LoadForBatch(io, readFrom, settings, fit);
         if (!r.Error.empty()) return r;
         RenderBatchImage(work, fit, settings, out);
 
@@ -85,6 +90,18 @@ std::optional<FileId> IdOf(const std::string& path) {
     return FileId{st.st_dev, st.st_ino};
 }
 
+// What a path that exists is when it is not a regular file ("a FIFO", ...); nullptr for a regular file or a
+// path that does not exist (its load reports that).
+const char* NotARegularFile(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
+    if (S_ISFIFO(st.st_mode)) return "a FIFO";
+    if (S_ISDIR(st.st_mode)) return "a folder";
+    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
+    if (S_ISSOCK(st.st_mode)) return "a socket";
+    return "not a plain file";
+}
+
 void CheckSettings(const BatchSettings& s) {
     if (s.BoxHeight == 0) throw Error("The box height must be at least 1.");
     if (s.Filter > rfProjectWB) throw Error("Unknown resampling filter " + std::to_string(int(s.Filter)) + ".");
@@ -93,12 +110,49 @@ void CheckSettings(const BatchSettings& s) {
 }
 
 // What is decided before any file is read: output names, files superseded by a later one of the same
-// output name, files refused because they would replace a source of the run.
+// output name, files refused because they would replace a source of the run, and the sources that
+// another entry's output replaces.
 struct Plan {
     std::vector<std::string> outputs;
     std::vector<std::optional<BatchFileResult>> early;  // results known up front
     std::vector<std::string> warnings;
-    bool crossesSources = false;  // some output replaces another entry's source
+    std::vector<std::vector<size_t>> replacedBy;  // per entry: the other entries whose output replaces its source
+};
+
+// Copies of the sources that other outputs of the run replace, taken before anything is written, so that
+// every input is read as it was whatever the order of the work (chains, swaps, parallel workers). They
+// live in a private folder that goes with the object.
+class SourceCopies {
+public:
+    ~SourceCopies() {
+        if (dir_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    // The copy's path, or "" with why when it could not be made.
+    std::string Keep(const std::string& source, size_t index, std::string& why) {
+        std::error_code ec;
+        if (dir_.empty()) {
+            const char* t = std::getenv("TMPDIR");
+            std::string tmpl = std::string(t && *t ? t : "/tmp") + "/tarvilex-sources-XXXXXX";
+            if (!mkdtemp(tmpl.data())) {
+                why = "no folder for copies of the sources in " + tmpl.substr(0, tmpl.rfind('/'));
+                return "";
+            }
+            dir_ = tmpl;
+        }
+        // The copy keeps the extension: loads are routed by it.
+        const std::string copy =
+            dir_ + "/" + std::to_string(index) + "-" + std::filesystem::path(source).filename().string();
+        if (!std::filesystem::copy_file(source, copy, ec)) {
+            why = ec.message();
+            return "";
+        }
+        return copy;
+    }
+
+private:
+    std::string dir_;
 };
 
 Plan MakePlan(const std::vector<std::string>& files, const BatchSettings& settings) {
@@ -129,31 +183,77 @@ Plan MakePlan(const std::vector<std::string>& files, const BatchSettings& settin
         plan.early[i] = std::move(r);
     }
 
-    std::map<std::string, size_t> sourceIndex;
-    std::map<FileId, size_t> sourceIds;
-    for (size_t i = 0; i < n; ++i) {
-        sourceIndex.emplace(srcKeys[i], i);
-        if (auto id = IdOf(files[i])) sourceIds.emplace(*id, i);
-    }
+    // Only regular files are read: opening a FIFO would wait for a writer forever, a device would never end.
     for (size_t i = 0; i < n; ++i) {
         if (plan.early[i]) continue;
-        std::optional<size_t> hit;
-        if (auto it = sourceIndex.find(outKeys[i]); it != sourceIndex.end()) hit = it->second;
-        if (!hit)
-            if (auto id = IdOf(plan.outputs[i]))
-                if (auto it = sourceIds.find(*id); it != sourceIds.end()) hit = it->second;
-        if (!hit) continue;
+        if (const char* kind = NotARegularFile(files[i])) {
+            BatchFileResult r;
+            r.Source = files[i];
+            r.Output = plan.outputs[i];
+            r.Error = std::string("not a regular file (") + kind + ")";
+            plan.early[i] = std::move(r);
+        }
+    }
+
+    // Entries by source, by name and by file identity (another spelling or a link of the same file).
+    std::map<std::string, std::vector<size_t>> sourceIndex;
+    std::map<FileId, std::vector<size_t>> sourceIds;
+    for (size_t i = 0; i < n; ++i) {
+        sourceIndex[srcKeys[i]].push_back(i);
+        if (auto id = IdOf(files[i])) sourceIds[*id].push_back(i);
+    }
+    plan.replacedBy.resize(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (plan.early[i]) continue;
+        std::set<size_t> hits;
+        if (auto it = sourceIndex.find(outKeys[i]); it != sourceIndex.end()) hits.insert(it->second.begin(), it->second.end());
+        if (auto id = IdOf(plan.outputs[i]))
+            if (auto it = sourceIds.find(*id); it != sourceIds.end()) hits.insert(it->second.begin(), it->second.end());
+        if (hits.empty()) continue;
         if (settings.ProtectSources) {
             BatchFileResult r;
             r.Source = files[i];
             r.Output = plan.outputs[i];
-            r.Error = "the output " + plan.outputs[i] + " would replace the source file " + files[*hit];
+            r.Error = "the output " + plan.outputs[i] + " would replace the source file " + files[*hits.begin()];
             plan.early[i] = std::move(r);
-        } else if (*hit != i) {
-            plan.crossesSources = true;
+            continue;
         }
+        // An entry replacing its own source reads it before it writes; any other entry must not read
+        // what this one wrote.
+        for (size_t j : hits)
+            if (j != i) plan.replacedBy[j].push_back(i);
     }
     return plan;
+}
+
+// Keeps a copy of every source that another entry's output replaces, and gives each entry the file to read.
+// A source that cannot be kept fails, and so do the entries that would replace it: nothing is lost.
+std::vector<std::string> KeepReplacedSources(const std::vector<std::string>& files, Plan& plan,
+                                             SourceCopies& copies) {
+    std::vector<std::string> readFrom = files;
+    for (size_t j = 0; j < files.size(); ++j) {
+        if (plan.replacedBy[j].empty() || plan.early[j]) continue;
+        std::string why;
+        const std::string copy = copies.Keep(files[j], j, why);
+        if (!copy.empty()) {
+            readFrom[j] = copy;
+            continue;
+        }
+        BatchFileResult r;
+        r.Source = files[j];
+        r.Output = plan.outputs[j];
+        r.Error = "could not keep a copy of the source before another output replaces it: " + why;
+        plan.early[j] = std::move(r);
+        for (size_t i : plan.replacedBy[j]) {
+            if (plan.early[i]) continue;
+            BatchFileResult ri;
+            ri.Source = files[i];
+            ri.Output = plan.outputs[i];
+            ri.Error = "the output would replace the source file " + files[j] + ", of which no copy could be kept";
+            plan.early[i] = std::move(ri);
+        }
+    }
+    return readFrom;
 }
 
 bool Failed(const BatchFileResult& r) { return !r.Written; }
@@ -182,18 +282,19 @@ struct Delivery {
     }
 };
 
-void RunOneAtATime(const std::vector<std::string>& files, const Plan& plan, const BatchSettings& settings,
-                   Delivery& delivery) {
+void RunOneAtATime(const std::vector<std::string>& files, const std::vector<std::string>& readFrom, const Plan& plan,
+                   const BatchSettings& settings, Delivery& delivery) {
     for (size_t i = 0; i < files.size(); ++i) {
-        BatchFileResult r = plan.early[i] ? *plan.early[i] : ProcessFile(files[i], plan.outputs[i], settings, {});
+        BatchFileResult r =
+            plan.early[i] ? *plan.early[i] : ProcessFile(files[i], readFrom[i], plan.outputs[i], settings, {});
         if (!delivery.Deliver(i, std::move(r))) return;
     }
 }
 
 // Each worker takes the next index and handles that file with state of its own; the calling thread hands
 // the results to the sink in list order.
-void RunInParallel(const std::vector<std::string>& files, const Plan& plan, const BatchSettings& settings,
-                   size_t jobs, Delivery& delivery) {
+void RunInParallel(const std::vector<std::string>& files, const std::vector<std::string>& readFrom, const Plan& plan,
+                   const BatchSettings& settings, size_t jobs, Delivery& delivery) {
     const size_t n = files.size();
     std::mutex m;
     std::condition_variable cv;
@@ -237,7 +338,7 @@ void RunInParallel(const std::vector<std::string>& files, const Plan& plan, cons
                 if (cancelled || next >= n || next > firstFailure) return;
                 i = next++;
             }
-            BatchFileResult r = ProcessFile(files[i], plan.outputs[i], settings, mayWriteFor(i));
+            BatchFileResult r = ProcessFile(files[i], readFrom[i], plan.outputs[i], settings, mayWriteFor(i));
             {
                 std::lock_guard lock(m);
                 if (settings.StopAtError && Failed(r)) firstFailure = std::min(firstFailure, i);
@@ -281,7 +382,7 @@ void RunInParallel(const std::vector<std::string>& files, const Plan& plan, cons
 }  // namespace
 
 BatchFileResult ProcessOneFile(const std::string& source, const BatchSettings& settings) {
-    return ProcessFile(source, BuildOutputName(source, settings), settings, {});
+    return ProcessFile(source, source, BuildOutputName(source, settings), settings, {});
 }
 
 BatchSummary RunBatch(const std::vector<std::string>& files, const BatchSettings& settings,
@@ -295,16 +396,15 @@ BatchSummary RunBatch(const std::vector<std::string>& files, const BatchSettings
     for (const std::string& w : plan.warnings) sink.Warning(w);
     sink.Begin(static_cast<int>(n));
 
+    SourceCopies copies;
+    const std::vector<std::string> readFrom = KeepReplacedSources(files, plan, copies);
+
     Delivery delivery{sink, {}, settings, n};
-    // When an output replaces another file of the list, that file must be read before it is replaced,
-    // exactly as in list order: such a run goes one file at a time.
-    size_t jobs = static_cast<size_t>(std::max(1, settings.Jobs));
-    if (plan.crossesSources) jobs = 1;
-    jobs = std::min(jobs, n);
+    const size_t jobs = std::min(static_cast<size_t>(std::max(1, settings.Jobs)), n);
     if (jobs <= 1)
-        RunOneAtATime(files, plan, settings, delivery);
+        RunOneAtATime(files, readFrom, plan, settings, delivery);
     else
-        RunInParallel(files, plan, settings, jobs, delivery);
+        RunInParallel(files, readFrom, plan, settings, jobs, delivery);
     sink.End();
     return std::move(delivery.summary);
 }

@@ -86,6 +86,15 @@ int64_t TFileStream::Size() {
     return int64_t(st.st_size);
 }
 
+bool TFileStream::Flush(bool toDisk) {
+    if (!f_) return false;
+    if (std::fflush(f_) != 0 || std::ferror(f_)) failed_ = true;
+    if (!failed_ && toDisk && ::fsync(fileno(f_)) != 0) failed_ = true;
+    return !failed_;
+}
+
+int TFileStream::Descriptor() const { return f_ ? fileno(f_) : -1; }
+
 bool TFileStream::Close() {
     if (!f_) return !failed_;
     if (std::fflush(f_) != 0) failed_ = true;
@@ -119,6 +128,25 @@ std::string RandomSuffix() {
     return s;
 }
 
+// The process's umask, read without changing it (umask(2) would, for every thread at once).
+mode_t ProcessUmask() {
+    static const mode_t mask = [] {
+        mode_t m = 022;
+        if (std::FILE* f = std::fopen("/proc/self/status", "r")) {
+            char line[256];
+            unsigned v = 0;
+            while (std::fgets(line, sizeof line, f))
+                if (std::sscanf(line, "Umask: %o", &v) == 1) {
+                    m = mode_t(v);
+                    break;
+                }
+            std::fclose(f);
+        }
+        return m;
+    }();
+    return mask;
+}
+
 }  // namespace
 
 TSafeFileWriter::TSafeFileWriter(const std::string& target) : name_(target), target_(target) {
@@ -137,21 +165,38 @@ TSafeFileWriter::TSafeFileWriter(const std::string& target) : name_(target), tar
     std::string base = BaseOf(target_);
     if (base.size() > 200) base.resize(200);
     const std::string folder = FolderOf(target_);
+    auto adopt = [&](int fd, const std::string& tmp) {
+        std::FILE* f = fdopen(fd, "wb");
+        if (!f) {
+            int err = errno;
+            ::close(fd);
+            if (!unnamed_) ::unlink(tmp.c_str());
+            throw EFileError(CreateErrorText(target, err));
+        }
+        tempName_ = tmp;
+        stream_ = std::make_unique<TFileStream>(f, tmp);
+        // Replacing a file keeps its permission bits, as an ordinary overwrite would.
+        if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
+    };
+#ifdef O_TMPFILE
+    {
+        const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            unnamed_ = true;
+            // Without a name, mode 0666 is not narrowed by the umask: do what a named create would.
+            fchmod(fd, 0666 & ~ProcessUmask());
+            adopt(fd, folder + "." + base + "." + RandomSuffix() + ".tmp");
+            return;
+        }
+        // A file system without unnamed files (or a folder that cannot take any file): the named way
+        // below tells which.
+    }
+#endif
     for (int attempt = 0;; ++attempt) {
         std::string tmp = folder + "." + base + "." + RandomSuffix() + ".tmp";
         int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd >= 0) {
-            std::FILE* f = fdopen(fd, "wb");
-            if (!f) {
-                int err = errno;
-                ::close(fd);
-                ::unlink(tmp.c_str());
-                throw EFileError(CreateErrorText(target, err));
-            }
-            tempName_ = tmp;
-            stream_ = std::make_unique<TFileStream>(f, tmp);
-            // Replacing a file keeps its permission bits, as an ordinary overwrite would.
-            if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
+            adopt(fd, tmp);
             return;
         }
         if (errno != EEXIST || attempt >= 100) throw EFileError(CreateErrorText(target, errno));
@@ -162,11 +207,32 @@ TSafeFileWriter::~TSafeFileWriter() { Discard(); }
 
 void TSafeFileWriter::Commit() {
     if (!stream_) return;
-    bool ok = stream_->Close();
+    errno = 0;
+    bool ok = stream_->Flush(SyncToDisk);
     int err = errno;
+    if (ok && unnamed_) {
+        // Give the finished file its temporary name in the target's folder (a clash draws a new one).
+        const std::string self = "/proc/self/fd/" + std::to_string(stream_->Descriptor());
+        const std::string folder = FolderOf(target_);
+        std::string base = BaseOf(target_);
+        if (base.size() > 200) base.resize(200);
+        for (int attempt = 0;; ++attempt) {
+            if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, tempName_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                unnamed_ = false;
+                break;
+            }
+            err = errno;
+            if (err != EEXIST || attempt >= 100) {
+                ok = false;
+                break;
+            }
+            tempName_ = folder + "." + base + "." + RandomSuffix() + ".tmp";
+        }
+    }
+    if (!stream_->Close()) ok = false, err = err ? err : errno;
     stream_.reset();
     if (!ok) {
-        ::unlink(tempName_.c_str());
+        if (!unnamed_) ::unlink(tempName_.c_str());
         tempName_.clear();
         throw EFileError(CreateErrorText(name_, err ? err : EIO));
     }
@@ -177,6 +243,15 @@ void TSafeFileWriter::Commit() {
         throw EFileError(CreateErrorText(name_, err));
     }
     tempName_.clear();
+    if (SyncToDisk) {
+        // The rename itself is durable only once the folder is.
+        const std::string folder = FolderOf(target_);
+        const int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dfd >= 0) {
+            ::fsync(dfd);
+            ::close(dfd);
+        }
+    }
 }
 
 void TSafeFileWriter::Discard() {
@@ -184,10 +259,9 @@ void TSafeFileWriter::Discard() {
         stream_->Close();
         stream_.reset();
     }
-    if (!tempName_.empty()) {
-        ::unlink(tempName_.c_str());
-        tempName_.clear();
-    }
+    if (!tempName_.empty() && !unnamed_) ::unlink(tempName_.c_str());
+    tempName_.clear();
+    unnamed_ = false;
 }
 
 // ---------------------------------------------------------------------------------------------------

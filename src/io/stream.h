@@ -39,6 +39,10 @@ public:
     int64_t Size() override;
     // Flushes and closes; false when any write or the close failed.
     bool Close();
+    // Flushes the buffered bytes to the file (and with toDisk to the device); false on failure.
+    bool Flush(bool toDisk = false);
+    // The open file's descriptor, -1 when closed.
+    int Descriptor() const;
     const std::string& Name() const { return name_; }
 
 private:
@@ -47,11 +51,17 @@ private:
     bool failed_ = false;
 };
 
-// Writes a file through a temporary file created exclusively in the target's folder
-// (".NAME.XXXXXX.tmp"); Commit renames it over the target, anything else removes it, so an existing
-// target is never left half-written. Raises EFileError "Cannot create file "%s". %s" naming the target.
+// Writes a file through a temporary file in the target's folder; Commit renames it over the target,
+// anything else removes it, so the target is always the old file or the new one, never missing or
+// partial, and keeps the old file's permission bits. Where the file system allows, the temporary file has
+// no name until Commit links it as ".NAME.XXXXXX.tmp" right before the rename, so a process killed while
+// writing leaves nothing behind; elsewhere it is created under that name (exclusively). Raises EFileError
+// "Cannot create file "%s". %s" naming the target.
 class TSafeFileWriter {
 public:
+    // Process-wide: flush the file to the device before the rename and the folder after it (--sync).
+    static inline bool SyncToDisk = false;
+
     explicit TSafeFileWriter(const std::string& target);
     ~TSafeFileWriter();  // discards unless committed
     TSafeFileWriter(const TSafeFileWriter&) = delete;
@@ -67,6 +77,7 @@ private:
     std::string name_;    // as given, for messages
     std::string target_;  // the file replaced (a symbolic link resolved)
     std::string tempName_;
+    bool unnamed_ = false;  // the temporary file has no name yet
     std::unique_ptr<TFileStream> stream_;
 };
 

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -258,6 +259,57 @@ TEST_F(RunBatchTest, ProtectedSourcesAreNotReplaced) {
     TImgBitmap img;
     LoadImage(dir / "a.bmp", img);
     EXPECT_EQ(img.Width(), 6);
+}
+
+// Every input is read as it was before any output replaces it, whatever the graph of inputs and outputs
+// and however many workers run.
+TEST_F(RunBatchTest, ReplacedSourcesAreReadBeforeTheyAreReplaced) {
+    auto size = [](const std::string& name) {
+        TImgBitmap img;
+        LoadImage(name, img);
+        return std::to_string(img.Width()) + "x" + std::to_string(img.Height());
+    };
+    settings.OutputFolder = out;
+    settings.Naming = OutputNaming::Prefix;
+    settings.PrefixText = "x";
+    for (int jobs : {1, 2}) {
+        SCOPED_TRACE(jobs);
+        settings.Jobs = jobs;
+        // A chain: a -> xa -> xxa -> xxxa, each source a shape of its own (fits 6x4, 2x4, 4x4).
+        for (const char* f : {"a.bmp", "xa.bmp", "xxa.bmp", "xxxa.bmp"}) fs::remove(Out(f));
+        MakeBmp(Out("a.bmp"), 12, 8, 1);
+        MakeBmp(Out("xa.bmp"), 8, 12, 2);
+        MakeBmp(Out("xxa.bmp"), 12, 12, 3);
+        BatchSummary sum = RunBatch({Out("a.bmp"), Out("xa.bmp"), Out("xxa.bmp")}, settings, nullptr);
+        EXPECT_EQ(sum.Written, 3);
+        EXPECT_EQ(size(Out("xa.bmp")), "6x4");
+        EXPECT_EQ(size(Out("xxa.bmp")), "2x4");
+        EXPECT_EQ(size(Out("xxxa.bmp")), "4x4");
+
+        // A swap: xb.bmp is a link to a.bmp and xa.bmp a link to b.bmp, so a's output replaces b and b's a.
+        for (const char* f : {"a.bmp", "b.bmp", "xa.bmp", "xb.bmp"}) fs::remove(Out(f));
+        MakeBmp(Out("a.bmp"), 12, 8, 4);
+        MakeBmp(Out("b.bmp"), 8, 12, 5);
+        fs::create_symlink("b.bmp", Out("xa.bmp"));
+        fs::create_symlink("a.bmp", Out("xb.bmp"));
+        sum = RunBatch({Out("a.bmp"), Out("b.bmp")}, settings, nullptr);
+        EXPECT_EQ(sum.Written, 2);
+        EXPECT_EQ(size(Out("b.bmp")), "6x4");
+        EXPECT_EQ(size(Out("a.bmp")), "2x4");
+    }
+    // The copies kept for the run are gone with it.
+    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
+        EXPECT_EQ(e.path().filename().string().rfind("tarvilex-sources-", 0), std::string::npos) << e.path();
+}
+
+TEST_F(RunBatchTest, AFifoIsRefusedWithoutWaitingForIt) {
+    const std::string fifo = dir / "x.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    MakeBmp(dir / "b.bmp", 12, 8, 1);
+    BatchSummary sum = RunBatch({fifo, dir / "b.bmp"}, settings, nullptr);
+    EXPECT_EQ(sum.Written, 1);
+    ASSERT_EQ(sum.Failed, 1);
+    EXPECT_EQ(sum.Results[0].Error, "not a regular file (a FIFO)");
 }
 
 TEST_F(RunBatchTest, UnusableSettingsAreRefusedBeforeAnyFile) {

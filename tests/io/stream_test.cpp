@@ -1,5 +1,9 @@
 // Streams and the bounds-checked cursor every reader parses through.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,6 +144,43 @@ TEST(TSafeFileWriter, RefusesAFileTheUserMayNotWrite) {
         EXPECT_EQ(std::string(e.what()), "Cannot create file \"" + ro + "\". Permission denied");
     }
     EXPECT_EQ(ReadAll(ro), (std::vector<uint8_t>{'o'}));
+}
+
+// A run killed while writing leaves nothing in the target folder, and a replaced file keeps its mode.
+TEST(TSafeFileWriter, AKilledWriterLeavesNoTemporaryFileAndModesAreKept) {
+    ScratchDir dir;
+    const std::string target = dir / "t.bin";
+    test::WriteAll(target, {'o'});
+    chmod(target.c_str(), 0640);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        TSafeFileWriter w(target);
+        std::vector<char> big(1 << 20, 'x');
+        w.Stream().Write(big.data(), int64_t(big.size()));
+        raise(SIGKILL);
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << "only the target";
+    EXPECT_EQ(ReadAll(target), (std::vector<uint8_t>{'o'}));
+
+    {
+        TSafeFileWriter w(target);
+        w.Stream().Write("n", 1);
+        w.Commit();
+    }
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    const mode_t mask = umask(022);
+    umask(mask);
+    TSafeFileWriter w(dir / "new.bin");
+    w.Stream().Write("n", 1);
+    w.Commit();
+    ASSERT_EQ(stat((dir / "new.bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u & ~mask);
 }
 
 }  // namespace
