@@ -4,10 +4,6 @@
 // keeps them, within the palette's or the JPEG coder's error otherwise).
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -22,16 +18,9 @@
 namespace tvx {
 namespace {
 
+using test::Quote;
 using test::ReadAll;
 using test::ScratchDir;
-
-std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
-}
-
-bool HavePillow() { return std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0; }
 
 // Runs a Python program with arguments; "" on success, else its output.
 std::string RunPython(const ScratchDir& dir, const std::string& program, const std::vector<std::string>& args) {
@@ -39,14 +28,9 @@ std::string RunPython(const ScratchDir& dir, const std::string& program, const s
     test::WriteAll(script, std::vector<uint8_t>(program.begin(), program.end()));
     std::string cmd = "/usr/bin/python3 " + Quote(script);
     for (const auto& a : args) cmd += " " + Quote(a);
-    std::string out;
-    FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return "cannot run python";
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    const int rc = pclose(p);
-    return WIFEXITED(rc) && WEXITSTATUS(rc) == 0 ? "" : "python failed: " + out;
+    int status = 0;
+    const std::vector<uint8_t> out = test::RunCapture(cmd + " 2>&1", status);
+    return status == 0 ? "" : "python failed: " + std::string(out.begin(), out.end());
 }
 
 // Smooth colours (what photographs and resampled images look like) so the lossy coders stay close.
@@ -114,10 +98,7 @@ Expected ResampleLikeTheBatch(const std::string& source, const BatchSettings& se
 }
 
 TEST(FormatRoundTrips, EverySourceToEveryOutputType) {
-    if (!HavePillow()) {
-        if (test::UnderCI()) FAIL() << "Pillow is required under CI";
-        GTEST_SKIP() << "Pillow is not installed";
-    }
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
     ScratchDir dir;
     ASSERT_EQ(RunPython(dir, kMakeSources, {dir.path().string()}), "");
 

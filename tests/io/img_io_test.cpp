@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "common/error.h"
+#include "codec_harness.h"
 #include "io/img_io.h"
 #include "io_test_helpers.h"
 
@@ -14,6 +15,7 @@ namespace tvx {
 namespace {
 
 using test::BmpFields;
+using test::LoadBytes;
 using test::MakeBmp;
 using test::ReadAll;
 using test::ScratchDir;
@@ -214,17 +216,15 @@ TEST(TImgIOErrors, OversizedImageNamesTheLimit) {
     BmpFields b;
     b.width = 70000;
     b.height = 70000;
-    TMemoryStream s(MakeBmp(b));
     TImgIO io;
-    io.LoadFromStreamBMP(s);
+    LoadBytes(io, iftBMP, MakeBmp(b));
     EXPECT_TRUE(io.Aborting);
     EXPECT_EQ(io.AbortReason, "image of 70000 x 70000 pixels is above the limit of 1000000000 pixels");
     EXPECT_TRUE(io.AttachedImgBitmap()->IsEmpty());
     // The limit is a setting.
     const int64_t old = MaxImagePixels();
     SetMaxImagePixels(3);
-    TMemoryStream small(SmallBmp());
-    io.LoadFromStreamBMP(small);
+    LoadBytes(io, iftBMP, SmallBmp());
     EXPECT_EQ(io.AbortReason, "image of 2 x 2 pixels is above the limit of 3 pixels");
     SetMaxImagePixels(old);
 }
@@ -257,7 +257,6 @@ TEST(TImgIOProtocol, ProgressRisesToOneHundredAndFinishesOnce) {
     b.width = 1;
     b.height = 4;
     b.pixels.assign(16, 0);
-    TMemoryStream s(MakeBmp(b));
     TImgIO io;
     std::vector<int> progress;
     int finished = 0;
@@ -266,7 +265,7 @@ TEST(TImgIOProtocol, ProgressRisesToOneHundredAndFinishesOnce) {
         progress.push_back(p);
     };
     io.OnFinishWork = [&](TImgIO*) { ++finished; };
-    io.LoadFromStreamBMP(s);
+    LoadBytes(io, iftBMP, MakeBmp(b));
     EXPECT_EQ(progress, (std::vector<int>{0, 25, 50, 75, 100}));
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(io.Params.FileName, "");  // stream loads clear it
@@ -287,9 +286,8 @@ TEST(TImgIOProtocol, CheckDpiReplacesMissingResolution) {
         b.xres = c.xres;
         b.yres = c.yres;
         b.pixels = {0, 0, 0, 0};
-        TMemoryStream s(MakeBmp(b));
         TImgIO io;
-        io.LoadFromStreamBMP(s);
+        LoadBytes(io, iftBMP, MakeBmp(b));
         EXPECT_EQ(io.Params.DpiX, c.dpiX) << c.xres;
         EXPECT_EQ(io.Params.DpiY, c.dpiY) << c.yres;
     }
@@ -304,10 +302,9 @@ TEST(TImgIOProtocol, AutoAdjustDpiMakesPixelsSquare) {
     b.yres = 7874;  // 200 dpi
     b.pixels.assign(2 * 12, 0);
     for (int x = 0; x < 4; ++x) b.pixels[12 + 3 * x + 2] = uint8_t(50 * (x + 1));  // top row reds
-    TMemoryStream s(MakeBmp(b));
     TImgIO io;
     io.AutoAdjustDPI = true;
-    io.LoadFromStreamBMP(s);
+    LoadBytes(io, iftBMP, MakeBmp(b));
     ASSERT_FALSE(io.Aborting) << io.AbortReason;
     EXPECT_EQ(io.AttachedImgBitmap()->Width(), 4);
     EXPECT_EQ(io.AttachedImgBitmap()->Height(), 1);
@@ -315,9 +312,8 @@ TEST(TImgIOProtocol, AutoAdjustDpiMakesPixelsSquare) {
     EXPECT_EQ(io.Params.DpiY, 100);
 
     // Off by default.
-    TMemoryStream s2(MakeBmp(b));
     TImgIO plain;
-    plain.LoadFromStreamBMP(s2);
+    LoadBytes(plain, iftBMP, MakeBmp(b));
     EXPECT_EQ(plain.AttachedImgBitmap()->Height(), 2);
     EXPECT_EQ(plain.Params.DpiY, 200);
 }
@@ -449,8 +445,7 @@ TEST(TImgIOAttachment, AttachedContainerIsFilledAndNeverFreed) {
         ASSERT_NE(own, nullptr);
         io.SetAttachedImgBitmap(external.get());
         EXPECT_EQ(io.AttachedImgBitmap(), external.get());
-        TMemoryStream s(SmallBmp());
-        io.LoadFromStreamBMP(s);
+        LoadBytes(io, iftBMP, SmallBmp());
         EXPECT_EQ(external->Width(), 2);
         io.SetAttachedImgBitmap(nullptr);  // back to a fresh container of its own
         EXPECT_NE(io.AttachedImgBitmap(), external.get());

@@ -2,13 +2,10 @@
 // Shared by the I/O tests: hand-built BMP files, small images, and the reference decoders.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
-#include <cstdio>
-#include <string>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <cstdlib>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "image/img_bitmap.h"
@@ -107,45 +104,6 @@ void FillRGB(TImgBitmap& bmp, int w, int h, F f) {
 
 // --- reference decoders -------------------------------------------------------------------------------
 
-inline bool HaveImageMagick() { return access("/usr/bin/convert", X_OK) == 0; }
-inline bool HavePillow() { return std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0; }
-
-// A reference tool is optional on a developer machine but required under CI.
-#define TVX_REQUIRE_TOOL(present, name)                                              \
-    do {                                                                             \
-        if (!(present)) {                                                            \
-            if (::tvx::test::UnderCI()) FAIL() << name << " is required under CI";   \
-            GTEST_SKIP() << name << " is not installed";                             \
-        }                                                                            \
-    } while (0)
-
-// Runs a shell command, returning its standard output; status receives the exit code.
-inline std::vector<uint8_t> RunCapture(const std::string& cmd, int& status) {
-    std::vector<uint8_t> out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p) {
-        status = -1;
-        return out;
-    }
-    uint8_t buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
-    int rc = pclose(p);
-    status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
-}
-
-inline std::string Quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
 // Decodes a file to RGB bytes (3 per pixel, rows top-down) with ImageMagick or Pillow.
 inline std::vector<uint8_t> DecodeWithImageMagick(const std::string& file, int& status) {
     return RunCapture("/usr/bin/convert " + Quote(file) + " -depth 8 rgb:- 2>/dev/null", status);
@@ -175,16 +133,25 @@ inline std::vector<std::vector<uint8_t>> DecodeAllWithPillow(const std::vector<s
     return out;
 }
 
-// The image as RGB bytes, rows top-down, as the reference decoders print them.
-inline std::vector<uint8_t> RgbBytes(const TImgBitmap& bmp) {
+// Alpha of a pixel; 255 where the image has no alpha channel.
+inline uint8_t AlphaAt(const TImgBitmap& bmp, int x, int y) {
+    const TImgBitmap* a = bmp.AlphaChannelIfAny();
+    return a ? a->GetByte(x, y) : 255;
+}
+
+// The image as RGB or RGBA bytes, rows top-down, as the reference decoders print them.
+inline std::vector<uint8_t> PixelBytes(const TImgBitmap& bmp, bool withAlpha) {
     std::vector<uint8_t> out;
-    out.reserve(size_t(bmp.Width()) * bmp.Height() * 3);
+    out.reserve(size_t(bmp.Width()) * bmp.Height() * (withAlpha ? 4 : 3));
     for (int y = 0; y < bmp.Height(); ++y)
         for (int x = 0; x < bmp.Width(); ++x) {
             TRGB c = bmp.GetPixelColor(x, y);
             out.insert(out.end(), {c.r, c.g, c.b});
+            if (withAlpha) out.push_back(AlphaAt(bmp, x, y));
         }
     return out;
 }
+inline std::vector<uint8_t> RgbBytes(const TImgBitmap& bmp) { return PixelBytes(bmp, false); }
+inline std::vector<uint8_t> RgbaBytes(const TImgBitmap& bmp) { return PixelBytes(bmp, true); }
 
 }  // namespace tvx::test

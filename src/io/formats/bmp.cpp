@@ -1,11 +1,9 @@
 #include "io/formats/bmp.h"
+#include "io/formats/bmp_structs.h"
 #include "io/formats/formats.h"
 #include "io/formats/writer_helpers.h"
 
 #include <algorithm>
-#include <climits>
-#include <cmath>
-#include <cstdlib>
 #include <cstring>
 
 #include "image/quantize/quantizer.h"
@@ -13,20 +11,6 @@
 namespace tvx {
 
 namespace {
-
-constexpr int kFileHeaderSize = 14;
-constexpr int kCoreHeaderSize = 12;
-
-void PutU16(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
-void PutU32(uint8_t* p, uint32_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-    p[2] = uint8_t(v >> 16);
-    p[3] = uint8_t(v >> 24);
-}
 
 // Number of consecutive set bits from the lowest set bit of a bit-field mask.
 int MaskWidth(uint32_t m) {
@@ -71,6 +55,356 @@ void ZeroRows(TImgBitmap& bmp, const RowOrder& order, int64_t fromFileRow) {
 void FillPalette(TImgBitmap& bmp, const TRGB* lut, int count) {
     for (int i = 0; i < count; ++i) bmp.SetPaletteEntry(i, lut[i]);
     bmp.SetPaletteLength(count);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading: the headers
+
+// Reads the file header, or makes one up for a bitmap stored without it, and checks the signature.
+bool ReadFileHeader(TStream& s, bool noFileHeader, int64_t streamEnd, BmpHeader& h, const ProgressRec& progress) {
+    if (noFileHeader) {
+        h.fileSize = uint32_t(std::min<int64_t>(streamEnd, UINT32_MAX));
+        return true;
+    }
+    uint8_t fh[kBmpFileHeaderSize];
+    if (s.Read(fh, kBmpFileHeaderSize) != kBmpFileHeaderSize) {
+        progress.Fail("not a BMP file (the file header is cut short)");
+        return false;
+    }
+    ByteCursor c(fh, sizeof fh);
+    const uint8_t b = c.U8(), m = c.U8();
+    h.fileSize = c.U32LE();
+    c.Skip(4);  // reserved
+    h.dataOffset = c.U32LE();
+    if (b != 'B' || m != 'M') {
+        progress.Fail("not a BMP file (signature is not \"BM\")");
+        return false;
+    }
+    return true;
+}
+
+void ParseCoreHeader(const uint8_t* bytes, BmpHeader& h) {
+    ByteCursor c(bytes, kBmpCoreHeaderSize);
+    c.Skip(4);  // header size
+    h.width = c.U16LE();
+    h.height = c.U16LE();
+    c.Skip(2);  // planes
+    h.bits = c.U16LE();
+}
+
+// Parses the held bytes of any header other than the core one; a shorter header reads as zeros past
+// its end.
+void ParseInfoHeader(const uint8_t* bytes, BmpHeader& h) {
+    ByteCursor c(bytes, kBmpHeldHeaderBytes);
+    c.Skip(4);  // header size
+    h.width = c.I32LE();
+    h.height = c.I32LE();
+    c.Skip(2);  // planes
+    h.bits = c.U16LE();
+    h.compression = c.U32LE();
+    h.imageSize = c.U32LE();
+    h.xres = c.I32LE();
+    h.yres = c.I32LE();
+    h.colorsUsed = c.U32LE();
+    if (h.height < 0) {
+        h.height = -h.height;  // 64-bit, so even the most negative value negates
+        h.topDown = true;
+    }
+    if (h.compression == bmpBitFields && h.headerSize >= kBmpMasksInHeaderSize) {
+        c.SeekTo(kBmpInfoHeaderSize);
+        for (uint32_t& mask : h.masks) mask = c.U32LE();
+    }
+}
+
+int32_t VersionOf(uint32_t headerSize) {
+    if (headerSize == kBmpCoreHeaderSize) return bmpVersionOs2Core;
+    if (headerSize == kBmpOs2HeaderSize) return bmpVersionOs2;
+    return headerSize == kBmpInfoHeaderSize ? bmpVersionWindows3 : bmpVersionOther;
+}
+
+// Reads whichever information header follows and checks it. ColorMap is cleared and BmpVersion set as
+// soon as the header's size is known, so a header rejected later still reports them.
+bool ReadInfoHeader(TStream& s, int64_t streamEnd, BmpHeader& h, const ProgressRec& progress,
+                    TImgIOParams& params) {
+    const int64_t headerPos = s.Position();
+    uint8_t sizeField[4];
+    if (s.Read(sizeField, 4) != 4) {
+        progress.Fail("BMP information header is cut short");
+        return false;
+    }
+    s.Seek(headerPos);
+    params.ColorMap.clear();
+    h.headerSize = ByteCursor(sizeField, 4).U32LE();
+    if (h.headerSize != kBmpCoreHeaderSize && h.headerSize < kBmpMinHeaderSize) {
+        progress.Fail("BMP information header size " + std::to_string(h.headerSize) + " is invalid");
+        return false;
+    }
+    if (headerPos + int64_t(h.headerSize) > streamEnd) {
+        progress.Fail("BMP information header of " + std::to_string(h.headerSize) +
+                      " bytes runs past the end of the file");
+        return false;
+    }
+    if (h.headerSize == kBmpCoreHeaderSize) {
+        uint8_t held[kBmpCoreHeaderSize];
+        s.Read(held, kBmpCoreHeaderSize);  // length checked against the stream above
+        ParseCoreHeader(held, h);
+    } else {
+        uint8_t held[kBmpHeldHeaderBytes] = {};
+        s.Read(held, std::min<uint32_t>(kBmpHeldHeaderBytes, h.headerSize));
+        if (h.headerSize > kBmpHeldHeaderBytes) s.Seek(headerPos + h.headerSize);
+        ParseInfoHeader(held, h);
+    }
+    params.BmpVersion = VersionOf(h.headerSize);
+    if (h.width < 0) {
+        progress.Fail("BMP width " + std::to_string(h.width) + " is negative");
+        return false;
+    }
+    return true;
+}
+
+// The core header has no resolution fields, and a resolution of 0 means none was given either.
+void SetResolution(const BmpHeader& h, TImgIOParams& params) {
+    if (h.headerSize == kBmpCoreHeaderSize) {
+        params.DpiX = params.DpiY = 300;
+        return;
+    }
+    params.DpiX = DpiFromPixelsPerMetre(h.xres);
+    if (params.DpiX == 0) params.DpiX = 300;
+    params.DpiY = DpiFromPixelsPerMetre(h.yres);
+    if (params.DpiY == 0) params.DpiY = 300;
+}
+
+// Entries of the colour table. Under a core header every paletted file has the full 2^bits; otherwise
+// the colours-used field counts them (true-colour files may carry a table too), an implausible count
+// meaning "all of them".
+int64_t ColourTableEntries(const BmpHeader& h) {
+    if (h.headerSize == kBmpCoreHeaderSize) return h.bits <= 8 ? int64_t(1) << h.bits : 0;
+    uint32_t used = h.colorsUsed >= 257 ? 0 : h.colorsUsed;
+    if (used == 0 && h.bits <= 8) used = 1u << h.bits;
+    return used;
+}
+
+bool ReadColourTable(TStream& s, int64_t streamEnd, const BmpHeader& h, const ProgressRec& progress,
+                     TImgIOParams& params) {
+    const int64_t count = ColourTableEntries(h);
+    if (count == 0) return true;
+    const int entryBytes = h.headerSize == kBmpCoreHeaderSize ? 3 : 4;
+    const int64_t bytes = count * entryBytes;
+    if (s.Position() + bytes > streamEnd) {
+        progress.Fail("BMP palette of " + std::to_string(count) + " entries runs past the end of the file");
+        return false;
+    }
+    std::vector<uint8_t> raw(static_cast<size_t>(bytes));
+    if (s.Read(raw.data(), bytes) != bytes) {
+        progress.Fail("BMP palette is cut short");
+        return false;
+    }
+    params.ColorMap.resize(size_t(count));
+    for (int64_t i = 0; i < count; ++i) {
+        const uint8_t* e = raw.data() + i * entryBytes;
+        params.ColorMap[size_t(i)] = TRGB{e[0], e[1], e[2]};
+    }
+    return true;
+}
+
+// A 40-byte header keeps the bit-field masks after the colour table; a short read leaves them zero.
+void ReadTrailingMasks(TStream& s, BmpHeader& h) {
+    if (h.compression != bmpBitFields || h.headerSize != kBmpInfoHeaderSize) return;
+    uint8_t bytes[12];
+    ReadPadded(s, bytes, sizeof bytes);
+    ByteCursor c(bytes, sizeof bytes);
+    for (uint32_t& mask : h.masks) mask = c.U32LE();
+}
+
+// Size and depth fields; a depth without a row decoder leaves BitsPerSample and SamplesPerPixel alone,
+// and a compression code without one leaves BmpCompression.
+void SetImageFields(const BmpHeader& h, TImgIOParams& params) {
+    params.Width = int32_t(std::min<int64_t>(h.width, INT32_MAX));
+    params.Height = int32_t(std::min<int64_t>(h.height, INT32_MAX));
+    switch (h.bits) {
+        case 1: params.BitsPerSample = 1, params.SamplesPerPixel = 1; break;
+        case 4: params.BitsPerSample = 4, params.SamplesPerPixel = 1; break;
+        case 8: params.BitsPerSample = 8, params.SamplesPerPixel = 1; break;
+        case 16: params.BitsPerSample = 5, params.SamplesPerPixel = 3; break;
+        case 24: params.BitsPerSample = 8, params.SamplesPerPixel = 3; break;
+        case 32: params.BitsPerSample = 8, params.SamplesPerPixel = 4; break;
+        default: break;
+    }
+    if (h.compression == bmpNone || h.compression == bmpBitFields)
+        params.BmpCompression = 0;
+    else if (h.compression == bmpRle8 || h.compression == bmpRle4)
+        params.BmpCompression = 1;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Reading: the pixel rows
+
+// The container being filled and the file rows feeding it.
+struct BmpRowReader {
+    BmpRowReader(TStream& stream, TImgBitmap& image, const ProgressRec& pr, bool topDown, int bits)
+        : s(stream), bmp(image), progress(pr), w(image.Width()), h(image.Height()), order{h, topDown},
+          rowBytes(FileRowBytes(w, bits)) {}
+
+    TStream& s;
+    TImgBitmap& bmp;
+    const ProgressRec& progress;
+    int w, h;
+    RowOrder order;
+    int64_t rowBytes;
+    TRGB lut[256] = {};  // the file's palette; indices at or beyond its end read as black
+    bool ended = false;  // the pixel data ran out
+    std::vector<uint8_t> buf;
+
+    // Reads the next file row into buf; false once nothing more is delivered (the row is zero then).
+    bool NextRow() {
+        if (ended) return false;
+        const int64_t got = ReadPadded(s, buf.data(), rowBytes);
+        if (got < rowBytes) ended = true;
+        return got > 0;
+    }
+
+    // Runs fn(row bytes, destination row) for each delivered file row with progress; rows never
+    // delivered are zeroed rather than left with whatever the allocation held.
+    template <class Fn>
+    void EachRow(Fn&& fn) {
+        buf.assign(size_t(rowBytes), 0);
+        int64_t k = 0;
+        for (; k < h; ++k) {
+            progress.Report(int(k * 100 / h));
+            if (progress.Aborted()) break;
+            if (!NextRow()) break;
+            fn(buf.data(), order.Dest(k));
+        }
+        ZeroRows(bmp, order, k);
+    }
+
+    // Rows whose file layout is the container's (24 bits, 1 bit) are read in place.
+    void EachRowInPlace() {
+        int64_t k = 0;
+        for (; k < h; ++k) {
+            progress.Report(int(k * 100 / h));
+            if (progress.Aborted()) break;
+            if (ended) break;
+            const int64_t got = ReadPadded(s, bmp.Scanline(order.Dest(k)), rowBytes);
+            if (got < rowBytes) {
+                ended = true;
+                if (got == 0) break;
+            }
+        }
+        ZeroRows(bmp, order, k);
+    }
+};
+
+enum class BmpLayout { None, Rgb24, Bgra32, BitFields16, Mono1, Indexed4, Indexed8, Rle4, Rle8 };
+
+// The row decoder for a depth and compression code. 24 and 32 bits ignore the compression code, 16 bits
+// takes the masks (which only bit-field compression reads); the rest have no decoder.
+BmpLayout LayoutOf(int bits, uint32_t compression) {
+    if (compression > bmpBitFields) return BmpLayout::None;
+    switch (bits) {
+        case 24: return BmpLayout::Rgb24;
+        case 32: return BmpLayout::Bgra32;
+        case 16: return BmpLayout::BitFields16;
+        case 1: return compression == bmpNone ? BmpLayout::Mono1 : BmpLayout::None;
+        case 4:
+            return compression == bmpNone ? BmpLayout::Indexed4 : compression == bmpRle4 ? BmpLayout::Rle4
+                                                                                          : BmpLayout::None;
+        case 8:
+            return compression == bmpNone ? BmpLayout::Indexed8 : compression == bmpRle8 ? BmpLayout::Rle8
+                                                                                          : BmpLayout::None;
+        default: return BmpLayout::None;
+    }
+}
+
+// Blue, green, red go to the container. The fourth bytes become an alpha mask unless it is ignored, or
+// says nothing: every byte 0 (a writer that leaves it unset) or every byte 255.
+void DecodeBgra32(BmpRowReader& r, bool ignoreAlpha, std::unique_ptr<TImgMask>& mask) {
+    std::unique_ptr<TImgMask> alpha;
+    bool allZero = true;
+    if (!ignoreAlpha) {
+        alpha = std::make_unique<TImgMask>(r.w, r.h, 8);
+        alpha->Fill(255);
+    }
+    const int w = r.w;
+    r.EachRow([&](const uint8_t* src, int dr) {
+        uint8_t* d = r.bmp.Scanline(dr);
+        for (int x = 0; x < w; ++x) std::memcpy(d + 3 * x, src + 4 * x, 3);
+        if (alpha) {
+            uint8_t* a = alpha->RowAddress(dr);
+            for (int x = 0; x < w; ++x) {
+                a[x] = src[4 * x + 3];
+                allZero = allZero && a[x] == 0;
+            }
+        }
+    });
+    if (alpha) {
+        alpha->RecomputeFull();
+        if (!allZero && !alpha->Full()) mask = std::move(alpha);
+    }
+}
+
+// Each channel's bits are moved to the top of its byte; the low bits stay 0 (a 5-bit 31 gives 248).
+void DecodeBitFields16(BmpRowReader& r, const BmpHeader& header) {
+    static constexpr uint32_t kDefault555[3] = {0x7C00, 0x03E0, 0x001F};
+    const uint32_t* masks = header.compression == bmpNone ? kDefault555 : header.masks;
+    const uint32_t mr = masks[0], mg = masks[1], mb = masks[2];
+    const int nR = MaskWidth(mr), nG = MaskWidth(mg), nB = MaskWidth(mb);
+    const int sr = nR + nG + nB - 8, sg = nG + nB - 8, sb = -(8 - nB);
+    const int w = r.w;
+    r.EachRow([&](const uint8_t* src, int dr) {
+        uint8_t* d = r.bmp.Scanline(dr);
+        for (int x = 0; x < w; ++x) {
+            const uint32_t p = uint32_t(src[2 * x] | (src[2 * x + 1] << 8));
+            d[3 * x + 2] = uint8_t(ShiftBy(p & mr, sr));
+            d[3 * x + 1] = uint8_t(ShiftBy(p & mg, sg));
+            d[3 * x + 0] = uint8_t(ShiftBy(p & mb, sb));
+        }
+    });
+}
+
+// The container's 1 is white: a white-then-black palette means the file's bits are the other way. Any
+// other palette is not applied.
+void DecodeMono1(BmpRowReader& r, const std::vector<TRGB>& colorMap) {
+    r.EachRowInPlace();
+    if (colorMap.size() != 2 || colorMap[0] != TRGB{255, 255, 255} || colorMap[1] != TRGB{0, 0, 0}) return;
+    const int dataBytes = (r.w + 7) / 8;
+    for (int y = 0; y < r.h; ++y) {
+        uint8_t* d = r.bmp.Scanline(y);
+        for (int i = 0; i < dataBytes; ++i) d[i] = uint8_t(~d[i]);
+    }
+}
+
+// Indices, high nibble first, kept in a px8p container or replaced by their colours.
+void DecodeIndexed4(BmpRowReader& r) {
+    const int w = r.w;
+    if (r.bmp.PixelFormat() == px8p) {
+        FillPalette(r.bmp, r.lut, 16);
+        r.EachRow([&](const uint8_t* src, int dr) {
+            uint8_t* d = r.bmp.Scanline(dr);
+            for (int x = 0; x < w; ++x) d[x] = (x & 1) ? (src[x >> 1] & 15) : (src[x >> 1] >> 4);
+        });
+        return;
+    }
+    r.EachRow([&](const uint8_t* src, int dr) {
+        uint8_t* d = r.bmp.Scanline(dr);
+        for (int x = 0; x < w; ++x) {
+            const uint8_t idx = (x & 1) ? (src[x >> 1] & 15) : (src[x >> 1] >> 4);
+            std::memcpy(d + 3 * x, &r.lut[idx], 3);
+        }
+    });
+}
+
+void DecodeIndexed8(BmpRowReader& r) {
+    const int w = r.w;
+    if (r.bmp.PixelFormat() == px8p) {
+        FillPalette(r.bmp, r.lut, 256);
+        r.EachRow([&](const uint8_t* src, int dr) { std::memcpy(r.bmp.Scanline(dr), src, size_t(w)); });
+        return;
+    }
+    r.EachRow([&](const uint8_t* src, int dr) {
+        uint8_t* d = r.bmp.Scanline(dr);
+        for (int x = 0; x < w; ++x) std::memcpy(d + 3 * x, &r.lut[src[x]], 3);
+    });
 }
 
 // Decodes RLE8 (rle4 false) or RLE4 data into a zeroed container. Every read goes through the cursor;
@@ -139,10 +473,46 @@ void DecodeRle(ByteCursor& c, TImgBitmap& bmp, const RowOrder& order, bool rle4,
     }
 }
 
-}  // namespace
+// Run-length data is read whole and decoded through a cursor. A missing or impossible length (a writer
+// that left it 0, a file size field that is too small) reads up to the end of the stream: the data
+// carries its own end marker.
+void DecodeRunLength(BmpRowReader& r, bool rle4, int64_t dataLength, int64_t streamEnd) {
+    if (r.bmp.PixelFormat() == px8p) FillPalette(r.bmp, r.lut, rle4 ? 16 : 256);
+    ZeroRows(r.bmp, r.order, 0);
+    const int64_t avail = std::max<int64_t>(0, streamEnd - r.s.Position());
+    if (dataLength <= 0 || dataLength > avail) dataLength = avail;
+    std::vector<uint8_t> data(static_cast<size_t>(dataLength));
+    const int64_t got = dataLength ? std::max<int64_t>(0, r.s.Read(data.data(), dataLength)) : 0;
+    ByteCursor c(data.data(), size_t(got));
+    DecodeRle(c, r.bmp, r.order, rle4, r.lut, r.progress);
+}
 
-// ---------------------------------------------------------------------------------------------------
-// Reading
+// Allocates the container and fills it from the pixel data at the stream's position; dataLength is
+// what run-length data may take.
+void DecodePixels(TStream& s, const BmpHeader& h, int64_t dataLength, int64_t streamEnd, bool ignoreAlpha,
+                  TImgBitmap& bmp, std::unique_ptr<TImgMask>& mask, ProgressRec& progress,
+                  TImgIOParams& params) {
+    const int w = int(h.width), hgt = int(h.height);
+    const bool indexed = h.bits == 4 || h.bits == 8;
+    bmp.Allocate(w, hgt, h.bits == 1 ? px1g : (indexed && params.IsNativePixelFormat) ? px8p : px24RGB);
+    progress.per = 100.0 / hgt;
+    BmpRowReader r(s, bmp, progress, h.topDown, h.bits);
+    for (int i = 0; i < 256 && i < params.ColorMapCount(); ++i) r.lut[i] = params.ColorMap[size_t(i)];
+
+    switch (LayoutOf(h.bits, h.compression)) {
+        case BmpLayout::Rgb24: r.EachRowInPlace(); break;
+        case BmpLayout::Bgra32: DecodeBgra32(r, ignoreAlpha, mask); break;
+        case BmpLayout::BitFields16: DecodeBitFields16(r, h); break;
+        case BmpLayout::Mono1: DecodeMono1(r, params.ColorMap); break;
+        case BmpLayout::Indexed4: DecodeIndexed4(r); break;
+        case BmpLayout::Indexed8: DecodeIndexed8(r); break;
+        case BmpLayout::Rle4: DecodeRunLength(r, true, dataLength, streamEnd); break;
+        case BmpLayout::Rle8: DecodeRunLength(r, false, dataLength, streamEnd); break;
+        case BmpLayout::None: ZeroRows(bmp, r.order, 0); break;
+    }
+}
+
+}  // namespace
 
 void BmpRead(TStream& s, TImgBitmap& bmp, int64_t size, bool ignoreAlpha, std::unique_ptr<TImgMask>& mask,
              bool noFileHeader, bool paramsOnly, ProgressRec& progress, TImgIOParams& params) {
@@ -150,355 +520,91 @@ void BmpRead(TStream& s, TImgBitmap& bmp, int64_t size, bool ignoreAlpha, std::u
     const int64_t start = s.Position();
     const int64_t streamEnd = s.Size();
 
-    // File header.
-    uint32_t fileSize = 0, dataOffset = 0;
-    bool isBM = true;
-    if (noFileHeader) {
-        fileSize = uint32_t(std::min<int64_t>(streamEnd, UINT32_MAX));
-    } else {
-        uint8_t fh[kFileHeaderSize];
-        if (s.Read(fh, kFileHeaderSize) != kFileHeaderSize) {
-            progress.Fail("not a BMP file (the file header is cut short)");
+    BmpHeader h;
+    if (!ReadFileHeader(s, noFileHeader, streamEnd, h, progress)) return;
+    if (h.fileSize != 0 && size < 1) size = h.fileSize;
+    if (!ReadInfoHeader(s, streamEnd, h, progress, params)) return;
+    SetResolution(h, params);
+    if (!ReadColourTable(s, streamEnd, h, progress, params)) return;
+    ReadTrailingMasks(s, h);
+    SetImageFields(h, params);
+
+    const bool decode = h.width != 0 && h.height != 0 && !paramsOnly;
+    if (h.dataOffset != 0) {
+        if (start + int64_t(h.dataOffset) > streamEnd) {
+            if (decode)
+                progress.Fail("BMP pixel data offset " + std::to_string(h.dataOffset) +
+                              " is beyond the end of the file");
             return;
         }
-        ByteCursor c(fh, sizeof fh);
-        isBM = c.U8() == 'B';
-        isBM = (c.U8() == 'M') && isBM;
-        fileSize = c.U32LE();
-        c.Skip(4);
-        dataOffset = c.U32LE();
+        s.Seek(start + h.dataOffset);
     }
-    if (fileSize != 0 && size < 1) size = fileSize;
-    if (!isBM) {
-        progress.Fail("not a BMP file (signature is not \"BM\")");
-        return;
-    }
-
-    // Information header.
-    const int64_t headerPos = s.Position();
-    uint8_t sizeField[4];
-    if (s.Read(sizeField, 4) != 4) {
-        progress.Fail("BMP information header is cut short");
-        return;
-    }
-    s.Seek(headerPos);
-    params.ColorMap.clear();
-    const uint32_t headerSize = ByteCursor(sizeField, 4).U32LE();
-    if (headerSize != kCoreHeaderSize && headerSize < 16) {
-        progress.Fail("BMP information header size " + std::to_string(headerSize) + " is invalid");
-        return;
-    }
-    if (headerPos + int64_t(headerSize) > streamEnd) {
-        progress.Fail("BMP information header of " + std::to_string(headerSize) +
-                      " bytes runs past the end of the file");
-        return;
-    }
-
-    int bits = 0;
-    uint32_t compression = 0, imageSize = 0;
-    bool topDown = false;
-    uint32_t masks[3] = {0, 0, 0};
-    int64_t width = 0, height = 0;
-
-    auto readPalette = [&](int64_t count, int entryBytes) -> bool {
-        const int64_t bytes = count * entryBytes;
-        if (s.Position() + bytes > streamEnd) {
-            progress.Fail("BMP palette of " + std::to_string(count) + " entries runs past the end of the file");
-            return false;
-        }
-        std::vector<uint8_t> raw(static_cast<size_t>(bytes));
-        if (s.Read(raw.data(), bytes) != bytes) {
-            progress.Fail("BMP palette is cut short");
-            return false;
-        }
-        params.ColorMap.resize(size_t(count));
-        for (int64_t i = 0; i < count; ++i) {
-            const uint8_t* e = raw.data() + i * entryBytes;
-            params.ColorMap[size_t(i)] = TRGB{e[0], e[1], e[2]};
-        }
-        return true;
-    };
-
-    if (headerSize == kCoreHeaderSize) {
-        uint8_t hb[kCoreHeaderSize];
-        s.Read(hb, kCoreHeaderSize);  // length checked against the stream above
-        ByteCursor c(hb, sizeof hb);
-        c.Skip(4);
-        params.BmpVersion = 2;
-        width = c.U16LE();
-        height = c.U16LE();
-        c.Skip(2);  // planes
-        bits = c.U16LE();
-        params.DpiX = params.DpiY = 300;
-        if (bits <= 8 && !readPalette(int64_t(1) << bits, 3)) return;
-    } else {
-        uint8_t hb[64] = {};
-        const int64_t take = std::min<uint32_t>(64, headerSize);
-        s.Read(hb, take);
-        if (headerSize > 64) s.Seek(headerPos + headerSize);
-        params.BmpVersion = headerSize == 64 ? 3 : headerSize == 40 ? 1 : 0;
-        ByteCursor c(hb, sizeof hb);
-        c.Skip(4);
-        width = c.I32LE();
-        height = c.I32LE();
-        c.Skip(2);  // planes
-        bits = c.U16LE();
-        compression = c.U32LE();
-        imageSize = c.U32LE();
-        const int32_t xres = c.I32LE(), yres = c.I32LE();
-        uint32_t colorsUsed = c.U32LE();
-        if (width < 0) {
-            progress.Fail("BMP width " + std::to_string(width) + " is negative");
-            return;
-        }
-        if (height < 0) {
-            height = -height;  // 64-bit, so even the most negative value negates
-            topDown = true;
-        }
-        params.DpiX = RoundEven(double(xres) / 100 * 2.54);
-        if (params.DpiX == 0) params.DpiX = 300;
-        params.DpiY = RoundEven(double(yres) / 100 * 2.54);
-        if (params.DpiY == 0) params.DpiY = 300;
-        if (colorsUsed >= 257) colorsUsed = 0;
-        if (colorsUsed == 0 && bits <= 8) colorsUsed = 1u << bits;
-        if (colorsUsed != 0 && !readPalette(colorsUsed, 4)) return;
-        if (compression == 3) {
-            if (headerSize == 40) {
-                uint8_t mb[12];
-                ReadPadded(s, mb, 12);
-                ByteCursor m(mb, 12);
-                for (uint32_t& mask3 : masks) mask3 = m.U32LE();
-            } else if (headerSize >= 52) {
-                ByteCursor m(hb + 40, 12);
-                for (uint32_t& mask3 : masks) mask3 = m.U32LE();
-            }
-        }
-    }
-
-    params.Width = int32_t(std::min<int64_t>(width, INT32_MAX));
-    params.Height = int32_t(std::min<int64_t>(height, INT32_MAX));
-    switch (bits) {
-        case 1: params.BitsPerSample = 1, params.SamplesPerPixel = 1; break;
-        case 4: params.BitsPerSample = 4, params.SamplesPerPixel = 1; break;
-        case 8: params.BitsPerSample = 8, params.SamplesPerPixel = 1; break;
-        case 16: params.BitsPerSample = 5, params.SamplesPerPixel = 3; break;
-        case 24: params.BitsPerSample = 8, params.SamplesPerPixel = 3; break;
-        case 32: params.BitsPerSample = 8, params.SamplesPerPixel = 4; break;
-        default: break;
-    }
-    if (compression == 0 || compression == 3)
-        params.BmpCompression = 0;
-    else if (compression == 1 || compression == 2)
-        params.BmpCompression = 1;
-
-    if (dataOffset != 0) {
-        if (start + int64_t(dataOffset) > streamEnd) {
-            if (width == 0 || height == 0 || paramsOnly) return;
-            progress.Fail("BMP pixel data offset " + std::to_string(dataOffset) + " is beyond the end of the file");
-            return;
-        }
-        s.Seek(start + dataOffset);
-    }
-    const int64_t dataPos = s.Position();
-    int64_t dataLength = size >= 1 ? start + size - dataPos : int64_t(imageSize);
-
-    if (width == 0 || height == 0 || paramsOnly) return;
-    if (!CheckImageSize(width, height, progress)) return;
-
-    const int w = int(width), h = int(height);
-    const TPixelFormat format =
-        bits == 1 ? px1g : ((bits == 4 || bits == 8) && params.IsNativePixelFormat) ? px8p : px24RGB;
-    bmp.Allocate(w, h, format);
-    progress.per = 100.0 / h;
-    const RowOrder order{h, topDown};
-
-    // Indices at or beyond the file's palette read as black.
-    TRGB lut[256] = {};
-    for (int i = 0; i < 256 && i < params.ColorMapCount(); ++i) lut[i] = params.ColorMap[size_t(i)];
-
-    const int64_t rowBytes = FileRowBytes(width, bits);
-    std::vector<uint8_t> buf;
-    bool ended = false;  // the pixel data ran out
-    // Reads the next file row into buf; false once nothing more is delivered (the row is zero then).
-    auto nextRow = [&]() -> bool {
-        if (ended) return false;
-        int64_t got = ReadPadded(s, buf.data(), rowBytes);
-        if (got < rowBytes) ended = true;
-        return got > 0;
-    };
-    // Runs fn(row bytes, destination row) for each delivered file row with progress; rows never
-    // delivered are zeroed rather than left with whatever the allocation held.
-    auto eachRow = [&](auto&& fn) {
-        buf.assign(size_t(rowBytes), 0);
-        int64_t k = 0;
-        for (; k < h; ++k) {
-            progress.Report(int(k * 100 / h));
-            if (progress.Aborted()) break;
-            if (!nextRow()) break;
-            fn(buf.data(), order.Dest(k));
-        }
-        ZeroRows(bmp, order, k);
-    };
-
-    // Rows whose file layout is the container's (24 bits, 1 bit) are read in place.
-    auto eachRowInPlace = [&]() {
-        int64_t k = 0;
-        for (; k < h; ++k) {
-            progress.Report(int(k * 100 / h));
-            if (progress.Aborted()) break;
-            if (ended) break;
-            const int64_t got = ReadPadded(s, bmp.Scanline(order.Dest(k)), rowBytes);
-            if (got < rowBytes) {
-                ended = true;
-                if (got == 0) break;
-            }
-        }
-        ZeroRows(bmp, order, k);
-    };
-
-    const bool unknownCompression = compression > 3;
-    if (unknownCompression) {
-        ZeroRows(bmp, order, 0);
-    } else if (bits == 24) {
-        eachRowInPlace();
-    } else if (bits == 32) {
-        std::unique_ptr<TImgMask> alpha;
-        bool allZero = true;
-        if (!ignoreAlpha) {
-            alpha = std::make_unique<TImgMask>(w, h, 8);
-            alpha->Fill(255);
-        }
-        eachRow([&](const uint8_t* src, int dr) {
-            uint8_t* d = bmp.Scanline(dr);
-            for (int x = 0; x < w; ++x) std::memcpy(d + 3 * x, src + 4 * x, 3);
-            if (alpha) {
-                uint8_t* a = alpha->RowAddress(dr);
-                for (int x = 0; x < w; ++x) {
-                    a[x] = src[4 * x + 3];
-                    allZero = allZero && a[x] == 0;
-                }
-            }
-        });
-        if (alpha) {
-            alpha->RecomputeFull();
-            if (!allZero && !alpha->Full()) mask = std::move(alpha);
-        }
-    } else if (bits == 16) {
-        if (compression == 0) {
-            masks[0] = 0x7C00;
-            masks[1] = 0x03E0;
-            masks[2] = 0x001F;
-        }
-        const int nR = MaskWidth(masks[0]), nG = MaskWidth(masks[1]), nB = MaskWidth(masks[2]);
-        const int sr = nR + nG + nB - 8, sg = nG + nB - 8, sb = -(8 - nB);
-        eachRow([&](const uint8_t* src, int dr) {
-            uint8_t* d = bmp.Scanline(dr);
-            for (int x = 0; x < w; ++x) {
-                const uint32_t p = uint32_t(src[2 * x] | (src[2 * x + 1] << 8));
-                d[3 * x + 2] = uint8_t(ShiftBy(p & masks[0], sr));
-                d[3 * x + 1] = uint8_t(ShiftBy(p & masks[1], sg));
-                d[3 * x + 0] = uint8_t(ShiftBy(p & masks[2], sb));
-            }
-        });
-    } else if (bits == 1 && compression == 0) {
-        eachRowInPlace();
-        // The container's 1 is white: a white-then-black palette means the file's bits are the other way.
-        const auto& cm = params.ColorMap;
-        if (cm.size() == 2 && cm[0] == TRGB{255, 255, 255} && cm[1] == TRGB{0, 0, 0}) {
-            const int dataBytes = (w + 7) / 8;
-            for (int y = 0; y < h; ++y) {
-                uint8_t* d = bmp.Scanline(y);
-                for (int i = 0; i < dataBytes; ++i) d[i] = uint8_t(~d[i]);
-            }
-        }
-    } else if (bits == 4 && compression == 0) {
-        if (format == px8p) FillPalette(bmp, lut, 16);
-        eachRow([&](const uint8_t* src, int dr) {
-            uint8_t* d = bmp.Scanline(dr);
-            for (int x = 0; x < w; ++x) {
-                const uint8_t idx = (x & 1) ? (src[x >> 1] & 15) : (src[x >> 1] >> 4);
-                if (format == px8p)
-                    d[x] = idx;
-                else
-                    std::memcpy(d + 3 * x, &lut[idx], 3);
-            }
-        });
-    } else if (bits == 8 && compression == 0) {
-        if (format == px8p) FillPalette(bmp, lut, 256);
-        eachRow([&](const uint8_t* src, int dr) {
-            uint8_t* d = bmp.Scanline(dr);
-            if (format == px8p) {
-                std::memcpy(d, src, size_t(w));
-            } else {
-                for (int x = 0; x < w; ++x) std::memcpy(d + 3 * x, &lut[src[x]], 3);
-            }
-        });
-    } else if ((bits == 4 && compression == 2) || (bits == 8 && compression == 1)) {
-        const bool rle4 = bits == 4;
-        if (format == px8p) FillPalette(bmp, lut, rle4 ? 16 : 256);
-        ZeroRows(bmp, order, 0);
-        // A missing or impossible length (a writer that left it 0, a file size field that is too
-        // small) reads up to the end of the stream: the data carries its own end marker.
-        const int64_t avail = std::max<int64_t>(0, streamEnd - dataPos);
-        if (dataLength <= 0 || dataLength > avail) dataLength = avail;
-        std::vector<uint8_t> data(static_cast<size_t>(dataLength));
-        const int64_t got = dataLength ? std::max<int64_t>(0, s.Read(data.data(), dataLength)) : 0;
-        ByteCursor c(data.data(), size_t(got));
-        DecodeRle(c, bmp, order, rle4, lut, progress);
-    } else {
-        // No decoder for this combination (2 bits, 1 bit compressed, mismatched run-length coding ...).
-        ZeroRows(bmp, order, 0);
-    }
+    if (!decode || !CheckImageSize(h.width, h.height, progress)) return;
+    // A known size bounds run-length data better than the header's image size.
+    const int64_t dataLength = size >= 1 ? start + size - s.Position() : int64_t(h.imageSize);
+    DecodePixels(s, h, dataLength, streamEnd, ignoreAlpha, bmp, mask, progress, params);
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Writing
+// Writing: run-length coding
+
+namespace {
+
+// Appends a literal stretch of at most 255 pixels: one or two pixels as runs (an absolute run needs at
+// least three, its counts 0 to 2 being the escapes), more as an absolute run padded to a 16-bit boundary.
+void AppendLiteral(const uint8_t* p, int n, bool rle4, std::vector<uint8_t>& out) {
+    if (n == 1) {
+        out.push_back(1);
+        out.push_back(rle4 ? uint8_t((p[0] & 15) << 4) : p[0]);
+        return;
+    }
+    if (n == 2) {
+        if (rle4) {
+            out.push_back(2);
+            out.push_back(uint8_t(((p[0] & 15) << 4) | (p[1] & 15)));
+        } else {
+            out.insert(out.end(), {1, p[0], 1, p[1]});
+        }
+        return;
+    }
+    out.push_back(0);
+    out.push_back(uint8_t(n));
+    if (!rle4) {
+        out.insert(out.end(), p, p + n);
+        if (n & 1) out.push_back(0);
+        return;
+    }
+    const int bytes = (n + 1) / 2;
+    for (int i = 0; i < bytes; ++i) {
+        uint8_t b = uint8_t((p[2 * i] & 15) << 4);
+        if (2 * i + 1 < n) b |= p[2 * i + 1] & 15;
+        out.push_back(b);
+    }
+    if (bytes & 1) out.push_back(0);
+}
+
+void AppendLiterals(const uint8_t* idx, int from, int to, bool rle4, std::vector<uint8_t>& out) {
+    while (from < to) {
+        const int n = std::min(255, to - from);
+        AppendLiteral(idx + from, n, rle4, out);
+        from += n;
+    }
+}
+
+}  // namespace
 
 void BmpEncodeRleRow(const uint8_t* idx, int count, bool rle4, std::vector<uint8_t>& out) {
-    auto flush = [&](int from, int to) {
-        while (from < to) {
-            const int n = std::min(255, to - from);
-            const uint8_t* p = idx + from;
-            if (n == 1) {
-                out.push_back(1);
-                out.push_back(rle4 ? uint8_t((p[0] & 15) << 4) : p[0]);
-            } else if (n == 2) {
-                if (rle4) {
-                    out.push_back(2);
-                    out.push_back(uint8_t(((p[0] & 15) << 4) | (p[1] & 15)));
-                } else {
-                    out.insert(out.end(), {1, p[0], 1, p[1]});
-                }
-            } else {
-                out.push_back(0);
-                out.push_back(uint8_t(n));
-                if (!rle4) {
-                    out.insert(out.end(), p, p + n);
-                    if (n & 1) out.push_back(0);
-                } else {
-                    const int bytes = (n + 1) / 2;
-                    for (int i = 0; i < bytes; ++i) {
-                        uint8_t b = uint8_t((p[2 * i] & 15) << 4);
-                        if (2 * i + 1 < n) b |= p[2 * i + 1] & 15;
-                        out.push_back(b);
-                    }
-                    if (bytes & 1) out.push_back(0);
-                }
-            }
-            from += n;
-        }
-    };
-    int L = 0, P = 0;
+    int L = 0, P = 0;  // the literal stretch not yet written is [L, P)
     while (P < count) {
         if (P - L > 255) {
-            flush(L, P);
+            AppendLiterals(idx, L, P, rle4, out);
             L = P;
         }
         if (P + 1 < count && idx[P] != idx[P + 1]) {
             ++P;
             continue;
         }
-        flush(L, P);
+        AppendLiterals(idx, L, P, rle4, out);
         const uint8_t v = idx[P];
         int r = 1;
         while (r < 255 && P + r < count && idx[P + r] == v) ++r;
@@ -507,223 +613,315 @@ void BmpEncodeRleRow(const uint8_t* idx, int count, bool rle4, std::vector<uint8
         P += r;
         L = P;
     }
-    flush(L, count);
+    AppendLiterals(idx, L, count, rle4, out);
     out.push_back(0);
     out.push_back(0);
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Writing: layout and headers
+
 namespace {
 
-int NearestEntry(const std::vector<TRGB>& pal, int count, TRGB c) {
-    int best = 0, bestD = INT_MAX;
-    for (int i = 0; i < count; ++i) {
-        const int d = std::abs(pal[size_t(i)].r - c.r) + std::abs(pal[size_t(i)].g - c.g) + std::abs(pal[size_t(i)].b - c.b);
-        if (d < bestD) best = i, bestD = d;
+// Fields patched once the data is written.
+constexpr size_t kFileSizeField = 2;
+constexpr size_t kDataOffsetField = 10;
+constexpr size_t kImageSizeField = 20;
+
+// What the written file looks like.
+struct BmpOutput {
+    int bits = 24;
+    bool core = false;  // OS/2 1.x header: 16-bit sizes, 3-byte palette entries, never run-length coded
+    int headerSize = kBmpInfoHeaderSize;
+    uint32_t compression = bmpNone;
+    int64_t rowBytes = 0;
+};
+
+// The depth follows the last load (BitsPerSample, SamplesPerPixel) and the container's alpha channel;
+// run-length coding applies to 4 and 8 bits only.
+BmpOutput ChooseOutput(const TImgBitmap& bmp, const TImgIOParams& params) {
+    BmpOutput o;
+    if (params.BitsPerSample == 1 || params.BitsPerSample == 4)
+        o.bits = params.BitsPerSample;
+    else if (params.SamplesPerPixel == 1)
+        o.bits = 8;
+    else
+        o.bits = bmp.HasAlphaChannel() ? 32 : 24;
+    o.core = params.BmpVersion == bmpVersionOs2Core;
+    o.headerSize = o.core ? kBmpCoreHeaderSize
+                          : params.BmpVersion == bmpVersionOs2 ? kBmpOs2HeaderSize : kBmpInfoHeaderSize;
+    if (!o.core && params.BmpCompression == 1)
+        o.compression = o.bits == 4 ? bmpRle4 : o.bits == 8 ? bmpRle8 : bmpNone;
+    o.rowBytes = FileRowBytes(bmp.Width(), o.bits);
+    return o;
+}
+
+bool CheckOutputSize(const BmpOutput& o, int w, int h, const ProgressRec& progress) {
+    if (o.core && (w > 65535 || h > 65535)) {
+        progress.Fail("image of " + std::to_string(w) + " x " + std::to_string(h) +
+                      " pixels is too large for an OS/2 1.x bitmap header");
+        return false;
     }
-    return best;
+    if (o.rowBytes * h > int64_t(UINT32_MAX) - 2048) {
+        progress.Fail("image of " + std::to_string(w) + " x " + std::to_string(h) +
+                      " pixels is too large for a BMP file");
+        return false;
+    }
+    return true;
+}
+
+// The file size and the data offset are filled in at the end.
+std::vector<uint8_t> FileHeader() {
+    std::vector<uint8_t> header;
+    ByteWriter b(header);
+    b.U8('B');
+    b.U8('M');
+    b.Zeros(kBmpFileHeaderSize - 2);
+    return header;
+}
+
+// The image size is filled in at the end; a 64-byte header's OS/2 fields stay zero.
+std::vector<uint8_t> InfoHeader(const BmpOutput& o, int w, int h, const TImgIOParams& params) {
+    std::vector<uint8_t> header;
+    ByteWriter b(header);
+    b.U32LE(uint32_t(o.headerSize));
+    if (o.core) {
+        b.U16LE(uint32_t(w));
+        b.U16LE(uint32_t(h));
+        b.U16LE(1);  // planes
+        b.U16LE(uint32_t(o.bits));
+        return header;
+    }
+    b.U32LE(uint32_t(w));
+    b.U32LE(uint32_t(h));  // positive: bottom-up rows
+    b.U16LE(1);            // planes
+    b.U16LE(uint32_t(o.bits));
+    b.U32LE(o.compression);
+    b.U32LE(0);  // image size
+    b.I32LE(PixelsPerMetreFromDpi(params.DpiX));
+    b.I32LE(PixelsPerMetreFromDpi(params.DpiY));
+    b.U32LE(o.bits <= 8 ? 1u << o.bits : 0u);  // colours used
+    b.U32LE(1u << (o.bits % 32));               // colours important: 24 bits -> 16777216, 32 bits -> 1
+    b.Zeros(size_t(o.headerSize) - b.Size());
+    return header;
+}
+
+// Every write is checked: a stream that takes fewer bytes sets Aborting, which stops the row loops.
+struct BmpSink {
+    TStream& s;
+    const ProgressRec& progress;
+
+    void Put(const void* p, int64_t n) const {
+        if (n <= 0) return;
+        if (s.Write(p, n) != n)
+            progress.Fail("write error: the stream took fewer bytes than written (disk full or device error?)");
+    }
+    void Put(const std::vector<uint8_t>& bytes) const { Put(bytes.data(), int64_t(bytes.size())); }
+};
+
+void WritePalette(const BmpSink& out, const std::vector<TRGB>& palette, bool core) {
+    std::vector<uint8_t> raw;
+    raw.reserve(palette.size() * 4);
+    ByteWriter b(raw);
+    for (const TRGB& c : palette) {
+        b.U8(c.b);
+        b.U8(c.g);
+        b.U8(c.r);
+        if (!core) b.U8(0);
+    }
+    out.Put(raw);
+}
+
+// Runs fn(y) for each container row from the bottom, with progress; stops on Aborting.
+template <class Fn>
+void EachRowFromBottom(const ProgressRec& progress, int h, Fn&& fn) {
+    for (int y = h - 1; y >= 0; --y) {
+        progress.Report(int(int64_t(h - 1 - y) * 100 / std::max(1, h)));
+        if (progress.Aborted()) break;
+        fn(y);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Writing: the pixel rows. Each encoder writes the palette, if any, then the rows, and returns where the
+// pixel data began.
+
+// Palette indices of one source row: a paletted source's through remap, a colour source's from the
+// quantizer, asked once per run of equal colours.
+void IndexRow(const TImgBitmap& src, int y, const uint8_t* remap, const TImgQuantizer* quant, int n,
+              std::vector<uint8_t>& indices) {
+    const int w = src.Width();
+    const uint8_t* row = src.Scanline(y);
+    if (src.PixelFormat() == px8p) {
+        for (int x = 0; x < w; ++x) indices[size_t(x)] = remap[row[x]];
+        return;
+    }
+    const TRGB* px = reinterpret_cast<const TRGB*>(row);
+    TRGB last{};
+    int lastIdx = -1;
+    for (int x = 0; x < w; ++x) {
+        if (lastIdx < 0 || px[x] != last) {
+            last = px[x];
+            lastIdx = quant ? quant->MapColor(last) : 0;
+            if (lastIdx < 0 || lastIdx >= n) lastIdx = 0;
+        }
+        indices[size_t(x)] = uint8_t(lastIdx);
+    }
+}
+
+// One index per byte into a file row: 8 bits as they are, 4 bits two to a byte, high nibble first.
+void PackIndices(const std::vector<uint8_t>& indices, int w, int bits, std::vector<uint8_t>& row) {
+    std::fill(row.begin(), row.end(), 0);
+    if (bits == 8) {
+        std::memcpy(row.data(), indices.data(), size_t(w));
+        return;
+    }
+    for (int x = 0; x < w; ++x)
+        row[size_t(x >> 1)] |= (x & 1) ? (indices[size_t(x)] & 15) : uint8_t(indices[size_t(x)] << 4);
+}
+
+// 4 and 8 bits, with a new palette from the quantizer (which replaces ColorMap).
+int64_t WriteIndexed(const BmpSink& out, const BmpOutput& o, const TImgBitmap& bmp, TImgIOParams& params) {
+    const int n = 1 << o.bits, w = bmp.Width();
+    std::unique_ptr<TImgBitmap> copy;
+    const TImgBitmap* src = &bmp;
+    if (bmp.PixelFormat() != px8p && bmp.PixelFormat() != px24RGB) {
+        copy = CopyAs(bmp, px24RGB);
+        src = copy.get();
+    }
+    params.ColorMap.assign(size_t(n), TRGB{});
+    std::unique_ptr<TImgQuantizer> quant;
+    if (!src->IsEmpty()) quant = std::make_unique<TImgQuantizer>(*src, params.ColorMap.data(), n);
+    WritePalette(out, params.ColorMap, o.core);
+    const int64_t dataStart = out.s.Position();
+
+    // Indices of a paletted image that a 4-bit palette cannot hold go to the nearest of its 16 colours.
+    uint8_t remap[256];
+    for (int i = 0; i < 256; ++i)
+        remap[i] = uint8_t(i < n ? i : NearestEntry(params.ColorMap.data(), n, src->PaletteEntry(i)));
+
+    std::vector<uint8_t> indices(size_t(std::max(w, 1)));
+    std::vector<uint8_t> row(size_t(o.rowBytes), 0);
+    EachRowFromBottom(out.progress, bmp.Height(), [&](int y) {
+        IndexRow(*src, y, remap, quant.get(), n, indices);
+        if (o.compression != bmpNone) {
+            row.clear();
+            BmpEncodeRleRow(indices.data(), w, o.bits == 4, row);
+        } else {
+            PackIndices(indices, w, o.bits, row);
+        }
+        out.Put(row);
+    });
+    // Written whenever run-length coding was asked for, even under a core header that does not code.
+    if (params.BmpCompression == 1 && !out.progress.Aborted()) {
+        const uint8_t endOfBitmap[2] = {0, 1};
+        out.Put(endOfBitmap, 2);
+    }
+    return dataStart;
+}
+
+// A px1g container is written as it is under a black, white palette; anything else goes through the
+// two-colour reduction, which keeps the colours of a two-colour image.
+int64_t WriteOneBit(const BmpSink& out, const BmpOutput& o, const TImgBitmap& bmp, TImgIOParams& params) {
+    std::unique_ptr<TImgBitmap> copy;
+    const TImgBitmap* src = &bmp;
+    TRGB dark{0, 0, 0}, light{255, 255, 255};
+    if (bmp.PixelFormat() != px1g) {
+        copy = OneBitCopy(bmp, dark, light);
+        src = copy.get();
+    }
+    params.ColorMap = {dark, light};
+    WritePalette(out, params.ColorMap, o.core);
+    const int64_t dataStart = out.s.Position();
+    const int w = bmp.Width();
+    const int dataBytes = (w + 7) / 8;
+    const uint8_t lastMask = uint8_t(0xFF << ((8 - (w & 7)) & 7));  // bits past the width are written 0
+    std::vector<uint8_t> row(size_t(o.rowBytes), 0);
+    EachRowFromBottom(out.progress, bmp.Height(), [&](int y) {
+        std::memcpy(row.data(), src->Scanline(y), size_t(dataBytes));
+        if (dataBytes) row[size_t(dataBytes - 1)] &= lastMask;
+        out.Put(row);
+    });
+    return dataStart;
+}
+
+int64_t WriteRgb24(const BmpSink& out, const BmpOutput& o, const TImgBitmap& bmp) {
+    std::unique_ptr<TImgBitmap> copy;
+    const TImgBitmap* src = &bmp;
+    if (bmp.PixelFormat() != px24RGB) {
+        copy = CopyAs(bmp, px24RGB);
+        src = copy.get();
+    }
+    const int64_t dataStart = out.s.Position();
+    const int w = bmp.Width();
+    std::vector<uint8_t> row(size_t(o.rowBytes), 0);
+    EachRowFromBottom(out.progress, bmp.Height(), [&](int y) {
+        std::memcpy(row.data(), src->Scanline(y), size_t(3 * w));
+        out.Put(row);
+    });
+    return dataStart;
+}
+
+// The fourth byte is the container's alpha with handleTransparency, otherwise 255.
+int64_t WriteRgba32(const BmpSink& out, const BmpOutput& o, const TImgBitmap& bmp, bool handleTransparency) {
+    std::unique_ptr<TImgBitmap> copy;
+    const TImgBitmap* src = &bmp;
+    if (bmp.PixelFormat() != px24RGB) {
+        copy = CopyAs(bmp, px24RGB);
+        src = copy.get();
+    }
+    const TImgBitmap* alpha = handleTransparency ? bmp.AlphaChannelIfAny() : nullptr;
+    const int64_t dataStart = out.s.Position();
+    const int w = bmp.Width();
+    std::vector<uint8_t> row(size_t(o.rowBytes), 0);
+    EachRowFromBottom(out.progress, bmp.Height(), [&](int y) {
+        const uint8_t* px = src->Scanline(y);
+        const uint8_t* a = alpha ? alpha->Scanline(y) : nullptr;
+        for (int x = 0; x < w; ++x) {
+            std::memcpy(&row[size_t(4 * x)], px + 3 * x, 3);
+            row[size_t(4 * x + 3)] = a ? a[x] : 255;
+        }
+        out.Put(row);
+    });
+    return dataStart;
 }
 
 }  // namespace
 
 void BmpWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, bool handleTransparency, ProgressRec& progress) {
-    int bits;
-    if (params.BitsPerSample == 1 || params.BitsPerSample == 4)
-        bits = params.BitsPerSample;
-    else if (params.SamplesPerPixel == 1)
-        bits = 8;
-    else
-        bits = bmp.HasAlphaChannel() ? 32 : 24;
-
-    const int w = bmp.Width(), h = bmp.Height();
-    const bool core = params.BmpVersion == 2;
-    if (core && (w > 65535 || h > 65535)) {
-        progress.Fail("image of " + std::to_string(w) + " x " + std::to_string(h) +
-                      " pixels is too large for an OS/2 1.x bitmap header");
-        return;
-    }
-    const int64_t rowBytes = FileRowBytes(w, bits);
-    if (rowBytes * h > int64_t(UINT32_MAX) - 2048) {
-        progress.Fail("image of " + std::to_string(w) + " x " + std::to_string(h) + " pixels is too large for a BMP file");
-        return;
-    }
-
-    auto put = [&](const void* p, int64_t n) {
-        if (n <= 0) return;
-        if (s.Write(p, n) != n)
-            progress.Fail("write error: the stream took fewer bytes than written (disk full or device error?)");
-    };
+    const BmpOutput o = ChooseOutput(bmp, params);
+    if (!CheckOutputSize(o, bmp.Width(), bmp.Height(), progress)) return;
+    const BmpSink out{s, progress};
 
     const int64_t start = s.Position();
-    uint8_t fileHeader[kFileHeaderSize] = {'B', 'M'};
-    put(fileHeader, sizeof fileHeader);
-
-    const int headerSize = core ? kCoreHeaderSize : params.BmpVersion == 3 ? 64 : 40;
-    const uint32_t compression =
-        (!core && params.BmpCompression == 1) ? (bits == 4 ? 2u : bits == 8 ? 1u : 0u) : 0u;
-    const bool rle = compression != 0;
-    uint8_t header[64] = {};
-    PutU32(header, uint32_t(headerSize));
-    if (core) {
-        PutU16(header + 4, uint32_t(w));
-        PutU16(header + 6, uint32_t(h));
-        PutU16(header + 8, 1);
-        PutU16(header + 10, uint32_t(bits));
-    } else {
-        PutU32(header + 4, uint32_t(w));
-        PutU32(header + 8, uint32_t(h));
-        PutU16(header + 12, 1);
-        PutU16(header + 14, uint32_t(bits));
-        PutU32(header + 16, compression);
-        PutU32(header + 24, uint32_t(RoundEven(double(params.DpiX) / 2.54 * 100)));
-        PutU32(header + 28, uint32_t(RoundEven(double(params.DpiY) / 2.54 * 100)));
-        PutU32(header + 32, bits <= 8 ? 1u << bits : 0u);
-        PutU32(header + 36, 1u << (bits % 32));  // 24 bits -> 16777216, 32 bits -> 1
-    }
+    std::vector<uint8_t> fileHeader = FileHeader();
+    out.Put(fileHeader);
     const int64_t headerPos = s.Position();
-    put(header, headerSize);
-
-    auto writePalette = [&](const std::vector<TRGB>& pal) {
-        std::vector<uint8_t> raw;
-        raw.reserve(pal.size() * 4);
-        for (const TRGB& c : pal) {
-            raw.insert(raw.end(), {c.b, c.g, c.r});
-            if (!core) raw.push_back(0);
-        }
-        put(raw.data(), int64_t(raw.size()));
-    };
+    std::vector<uint8_t> header = InfoHeader(o, bmp.Width(), bmp.Height(), params);
+    out.Put(header);
 
     int64_t dataStart = 0;
-    std::vector<uint8_t> out(size_t(rowBytes), 0);
-    auto rowProgress = [&](int done) {
-        progress.Report(int(int64_t(done) * 100 / std::max(1, h)));
-        return !progress.Aborted();
-    };
-
-    if (bits == 4 || bits == 8) {
-        const int N = 1 << bits;
-        std::unique_ptr<TImgBitmap> copy;
-        const TImgBitmap* src = &bmp;
-        if (bmp.PixelFormat() != px8p && bmp.PixelFormat() != px24RGB) {
-            copy = CopyAs(bmp, px24RGB);
-            src = copy.get();
-        }
-        params.ColorMap.assign(size_t(N), TRGB{});
-        std::unique_ptr<TImgQuantizer> quant;
-        if (!src->IsEmpty()) quant = std::make_unique<TImgQuantizer>(*src, params.ColorMap.data(), N);
-        writePalette(params.ColorMap);
-        dataStart = s.Position();
-
-        // Indices of a paletted image that a 4-bit palette cannot hold go to the nearest of its 16 colours.
-        uint8_t remap[256];
-        for (int i = 0; i < 256; ++i)
-            remap[i] = uint8_t(i < N ? i : NearestEntry(params.ColorMap, N, src->PaletteEntry(i)));
-
-        std::vector<uint8_t> indices(size_t(std::max(w, 1)));
-        std::vector<uint8_t> encoded;
-        for (int y = h - 1; y >= 0; --y) {
-            if (!rowProgress(h - 1 - y)) break;
-            const uint8_t* row = src->Scanline(y);
-            if (src->PixelFormat() == px8p) {
-                for (int x = 0; x < w; ++x) indices[size_t(x)] = remap[row[x]];
-            } else {
-                const TRGB* px = reinterpret_cast<const TRGB*>(row);
-                TRGB last{};
-                int lastIdx = -1;
-                for (int x = 0; x < w; ++x) {
-                    if (lastIdx < 0 || px[x] != last) {
-                        last = px[x];
-                        lastIdx = quant ? quant->MapColor(last) : 0;
-                        if (lastIdx < 0 || lastIdx >= N) lastIdx = 0;
-                    }
-                    indices[size_t(x)] = uint8_t(lastIdx);
-                }
-            }
-            if (rle) {
-                encoded.clear();
-                BmpEncodeRleRow(indices.data(), w, bits == 4, encoded);
-                put(encoded.data(), int64_t(encoded.size()));
-            } else {
-                std::fill(out.begin(), out.end(), 0);
-                if (bits == 8) {
-                    std::memcpy(out.data(), indices.data(), size_t(w));
-                } else {
-                    for (int x = 0; x < w; ++x)
-                        out[size_t(x >> 1)] |= (x & 1) ? (indices[size_t(x)] & 15) : uint8_t(indices[size_t(x)] << 4);
-                }
-                put(out.data(), rowBytes);
-            }
-        }
-        if (params.BmpCompression == 1 && !progress.Aborted()) {
-            const uint8_t eob[2] = {0, 1};
-            put(eob, 2);
-        }
-    } else if (bits == 1) {
-        std::unique_ptr<TImgBitmap> copy;
-        const TImgBitmap* src = &bmp;
-        TRGB dark{0, 0, 0}, light{255, 255, 255};
-        if (bmp.PixelFormat() != px1g) {
-            copy = OneBitCopy(bmp, dark, light);
-            src = copy.get();
-        }
-        params.ColorMap = {dark, light};
-        writePalette(params.ColorMap);
-        dataStart = s.Position();
-        const int dataBytes = (w + 7) / 8;
-        const uint8_t lastMask = uint8_t(0xFF << ((8 - (w & 7)) & 7));
-        for (int y = h - 1; y >= 0; --y) {
-            if (!rowProgress(h - 1 - y)) break;
-            std::memcpy(out.data(), src->Scanline(y), size_t(dataBytes));
-            if (dataBytes) out[size_t(dataBytes - 1)] &= lastMask;
-            put(out.data(), rowBytes);
-        }
-    } else if (bits == 24) {
-        std::unique_ptr<TImgBitmap> copy;
-        const TImgBitmap* src = &bmp;
-        if (bmp.PixelFormat() != px24RGB) {
-            copy = CopyAs(bmp, px24RGB);
-            src = copy.get();
-        }
-        dataStart = s.Position();
-        for (int y = h - 1; y >= 0; --y) {
-            if (!rowProgress(h - 1 - y)) break;
-            std::memcpy(out.data(), src->Scanline(y), size_t(3 * w));
-            put(out.data(), rowBytes);
-        }
-    } else {  // 32
-        std::unique_ptr<TImgBitmap> copy;
-        const TImgBitmap* src = &bmp;
-        if (bmp.PixelFormat() != px24RGB) {
-            copy = CopyAs(bmp, px24RGB);
-            src = copy.get();
-        }
-        const TImgBitmap* alpha = handleTransparency ? bmp.AlphaChannelIfAny() : nullptr;
-        dataStart = s.Position();
-        for (int y = h - 1; y >= 0; --y) {
-            if (!rowProgress(h - 1 - y)) break;
-            const uint8_t* px = src->Scanline(y);
-            const uint8_t* a = alpha ? alpha->Scanline(y) : nullptr;
-            for (int x = 0; x < w; ++x) {
-                std::memcpy(&out[size_t(4 * x)], px + 3 * x, 3);
-                out[size_t(4 * x + 3)] = a ? a[x] : 255;
-            }
-            put(out.data(), rowBytes);
-        }
+    switch (o.bits) {
+        case 1: dataStart = WriteOneBit(out, o, bmp, params); break;
+        case 4:
+        case 8: dataStart = WriteIndexed(out, o, bmp, params); break;
+        case 24: dataStart = WriteRgb24(out, o, bmp); break;
+        default: dataStart = WriteRgba32(out, o, bmp, handleTransparency); break;
     }
-
-    if (progress.Aborted()) return;
+    if (progress.Aborted()) return;  // a failed or stopped write leaves the headers unpatched
 
     const int64_t end = s.Position();
     if (end - start > int64_t(UINT32_MAX)) {
         progress.Fail("the encoded image is too large for a BMP file");
         return;
     }
-    PutU32(fileHeader + 2, uint32_t(end - start));
-    PutU32(fileHeader + 10, uint32_t(dataStart - start));
+    ByteWriter(fileHeader).PutU32LEAt(kFileSizeField, uint32_t(end - start));
+    ByteWriter(fileHeader).PutU32LEAt(kDataOffsetField, uint32_t(dataStart - start));
     s.Seek(start);
-    put(fileHeader, sizeof fileHeader);
-    if (!core) PutU32(header + 20, uint32_t(end - dataStart));
+    out.Put(fileHeader);
+    if (!o.core) ByteWriter(header).PutU32LEAt(kImageSizeField, uint32_t(end - dataStart));
     s.Seek(headerPos);
-    put(header, headerSize);
+    out.Put(header);
     s.Seek(end);
 }
 

@@ -1,15 +1,16 @@
 #include "io/formats/gif.h"
 #include "io/formats/formats.h"
+#include "io/formats/writer_helpers.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstdlib>
+#include <cstddef>
 #include <cstring>
-#include <initializer_list>
+#include <string>
 #include <vector>
 
 #include "common/error.h"
 #include "image/quantize/quantizer.h"
+#include "io/stream.h"
 
 namespace tvx {
 
@@ -119,6 +120,196 @@ void BuildFrame(const std::vector<uint8_t>& idx, int fw, int fh, int transparent
     }
 }
 
+// Where and how a frame lies, and the colour table its indices refer to.
+struct FrameDescriptor {
+    int left, top, width, height;
+    bool interlaced;
+    const TRGB* table;  // the local table, else the global one
+    int bits;           // of that table
+};
+
+// One pass over the blocks of a file from the header to the trailer, counting image descriptors and
+// decoding the wanted one.
+class GifWalk {
+public:
+    GifWalk(TStream& s, TImgBitmap& image, TImgIOParams& params, ProgressRec& progress, bool paramsOnly,
+            std::unique_ptr<TImgMask>& mask, bool ignoreAlpha)
+        : s_(s), in_(s, s.Size()), image_(image), params_(params), progress_(progress), paramsOnly_(paramsOnly),
+          mask_(mask), ignoreAlpha_(ignoreAlpha), wanted_(params.ImageIndex) {}
+
+    // Header, logical screen and global table; false when the data is not a GIF file.
+    bool ReadScreen();
+    // Blocks up to the trailer, the end of the data, a failure or an abort.
+    void ReadBlocks();
+    int Frames() const { return counter_; }
+
+private:
+    void ReadExtension();
+    void ReadComments();
+    // False stops the walk (the frame is then not counted).
+    bool ReadImage();
+    bool ReadWantedImage(const FrameDescriptor& f);
+    void TakeFrameFields(const FrameDescriptor& f);
+    bool DecodeIndices(const FrameDescriptor& f, std::vector<uint8_t>& idx);
+    bool TooLargeForTheData(const FrameDescriptor& f);
+    void SkipImageData() {
+        uint8_t minSize;
+        in_.U8(minSize);
+        in_.SkipSubBlocks();
+    }
+
+    TStream& s_;
+    GifInput in_;
+    TImgBitmap& image_;
+    TImgIOParams& params_;
+    ProgressRec& progress_;
+    const bool paramsOnly_;
+    std::unique_ptr<TImgMask>& mask_;
+    const bool ignoreAlpha_;
+    const int wanted_;
+    int counter_ = 0;
+    TRGB global_[256] = {};
+    int globalBits_ = 1;
+    TRGB local_[256];
+    uint8_t gc_[4] = {0, 0, 0, 0};  // flags, delay low, delay high, transparent index
+};
+
+bool GifWalk::ReadScreen() {
+    uint8_t hdr[13];
+    in_.Bytes(hdr, 13);
+    if (hdr[0] != 'G' || hdr[1] != 'I' || hdr[2] != 'F') {
+        progress_.Fail("not a GIF file (signature is not \"GIF\")");
+        return false;
+    }
+    params_.GifVersion.assign(reinterpret_cast<const char*>(hdr), 6);
+    params_.GifScreenWidth = U16At(hdr + 6);
+    params_.GifScreenHeight = U16At(hdr + 8);
+    params_.GifAspectRatio = hdr[12];
+    params_.DpiX = params_.DpiY = 300;
+    params_.SamplesPerPixel = 1;
+
+    globalBits_ = (hdr[10] & 7) + 1;
+    if (hdr[10] & 0x80) {
+        in_.Table(global_, 1 << globalBits_);
+        params_.GifBackgroundColor = global_[hdr[11]];
+    }
+    if (in_.AtEnd()) progress_.Fail("GIF file ends after its header");
+    return true;
+}
+
+void GifWalk::ReadBlocks() {
+    while (!progress_.Aborted()) {
+        uint8_t intro = 0;
+        if (!in_.U8(intro) || in_.AtEnd()) intro = 0x3B;
+        if (intro == 0x3B) break;
+        if (intro == 0x21) {
+            ReadExtension();
+        } else if (intro == 0x2C) {
+            if (!ReadImage()) break;
+        }
+        // Any other byte is not a block of ours: step over it.
+    }
+}
+
+void GifWalk::ReadExtension() {
+    uint8_t label = 0;
+    in_.U8(label);
+    if (label == 0xF9 && counter_ == wanted_) {
+        uint8_t b[6];
+        in_.Bytes(b, 6);  // block size (taken as 4), the four fields, terminator
+        std::memcpy(gc_, b + 1, 4);
+    } else if (label == 0xFE) {
+        ReadComments();
+    } else {
+        in_.SkipSubBlocks();
+    }
+}
+
+// Every sub-block is one comment, up to its first zero byte; empty ones are left out.
+void GifWalk::ReadComments() {
+    for (;;) {
+        if (in_.AtEnd()) break;
+        uint8_t len = 0;
+        if (!in_.U8(len) || len == 0) break;
+        char text[256];
+        in_.Bytes(reinterpret_cast<uint8_t*>(text), len);
+        const size_t n = strnlen(text, len);
+        if (n > 0) params_.GifComments.emplace_back(text, n);
+    }
+}
+
+bool GifWalk::ReadImage() {
+    uint8_t d[9];
+    in_.Bytes(d, 9);
+    const uint8_t flags = d[8];
+    FrameDescriptor f{U16At(d), U16At(d + 2), U16At(d + 4), U16At(d + 6), (flags & 0x40) != 0, global_, globalBits_};
+    if (flags & 0x80) {
+        f.bits = (flags & 7) + 1;
+        f.table = local_;
+        in_.Table(local_, 1 << f.bits);
+    }
+    if (counter_ != wanted_) {
+        SkipImageData();
+    } else if (!ReadWantedImage(f)) {
+        return false;
+    }
+    ++counter_;
+    return true;
+}
+
+bool GifWalk::ReadWantedImage(const FrameDescriptor& f) {
+    progress_.Report(30);
+    if (progress_.Aborted()) return false;
+    TakeFrameFields(f);
+    std::vector<uint8_t> idx;
+    if (paramsOnly_) {
+        SkipImageData();  // stepped over so the walk goes on counting frames
+    } else if (!DecodeIndices(f, idx)) {
+        return false;
+    }
+    params_.ColorMap.assign(f.table, f.table + (1 << f.bits));
+    params_.BitsPerSample = f.bits;
+    if (paramsOnly_) return true;
+    if (TooLargeForTheData(f)) return false;
+    BuildFrame(idx, f.width, f.height, gc_[3], image_, params_, mask_, ignoreAlpha_);
+    return true;
+}
+
+void GifWalk::TakeFrameFields(const FrameDescriptor& f) {
+    params_.GifTransparentColor = gc_[3] < (1 << f.bits) ? f.table[gc_[3]] : kBlack;
+    params_.GifFrameLeft = f.left;
+    params_.GifFrameTop = f.top;
+    params_.Width = f.width;
+    params_.Height = f.height;
+    params_.GifDelay = gc_[1] | (gc_[2] << 8);
+    params_.GifTransparent = gc_[0] & 1;
+    params_.GifInterlaced = f.interlaced;
+    params_.GifDisposal = uint8_t((gc_[0] & 0x1C) >> 2);
+}
+
+// The frame's indices, width x height bytes row by row; false on a failure or an abort.
+bool GifWalk::DecodeIndices(const FrameDescriptor& f, std::vector<uint8_t>& idx) {
+    if (int64_t(f.width) * f.height > 0 && !CheckImageSize(f.width, f.height, progress_)) return false;
+    idx.assign(size_t(f.width) * size_t(f.height), 0);
+    const int64_t before = in_.Pos();
+    if (TGifDecodeProc decode = DecoderOf(params_)) decode(s_, f.height, f.width, idx.data(), f.interlaced);
+    if (in_.Pos() == before) {
+        progress_.Fail("GIF image data of frame " + std::to_string(counter_) + " is corrupt (LZW decoding failed)");
+        return false;
+    }
+    progress_.Report(70);
+    return !progress_.Aborted();
+}
+
+// A huge colour frame at the end of a short file is taken for a lying descriptor.
+bool GifWalk::TooLargeForTheData(const FrameDescriptor& f) {
+    const bool bilevel = f.bits == 1 && f.table[0] == kBlack && f.table[1] == kWhite;
+    if (bilevel || (f.width <= 65000 && f.height <= 65000) || in_.Left() >= 2000) return false;
+    progress_.Fail("GIF frame of " + std::to_string(f.width) + " x " + std::to_string(f.height) +
+                   " pixels is too large for the data left in the file");
+    return true;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -130,126 +321,11 @@ void GifRead(TStream& s, TImgBitmap& image, int& frameCount, TImgIOParams& param
     progress.Report(0);
     if (progress.Aborted()) return;
 
-    GifInput in(s, s.Size());
-    uint8_t hdr[13];
-    in.Bytes(hdr, 13);
-    if (hdr[0] != 'G' || hdr[1] != 'I' || hdr[2] != 'F') {
-        progress.Fail("not a GIF file (signature is not \"GIF\")");
-        return;
-    }
-    params.GifVersion.assign(reinterpret_cast<const char*>(hdr), 6);
-    params.GifScreenWidth = U16At(hdr + 6);
-    params.GifScreenHeight = U16At(hdr + 8);
-    params.GifAspectRatio = hdr[12];
-    params.DpiX = params.DpiY = 300;
-    params.SamplesPerPixel = 1;
-
-    TRGB global[256] = {};
-    const int globalBits = (hdr[10] & 7) + 1;
-    if (hdr[10] & 0x80) {
-        in.Table(global, 1 << globalBits);
-        params.GifBackgroundColor = global[hdr[11]];
-    }
-    if (in.AtEnd()) progress.Fail("GIF file ends after its header");
-
-    uint8_t gc[4] = {0, 0, 0, 0};  // flags, delay low, delay high, transparent index
-    int counter = 0;
-    const int wanted = params.ImageIndex;
-    TRGB local[256];
-
-    while (!progress.Aborted()) {
-        uint8_t intro = 0;
-        if (!in.U8(intro) || in.AtEnd()) intro = 0x3B;
-        if (intro == 0x3B) break;
-
-        if (intro == 0x21) {
-            uint8_t label = 0;
-            in.U8(label);
-            if (label == 0xF9 && counter == wanted) {
-                uint8_t b[6];
-                in.Bytes(b, 6);  // block size (taken as 4), the four fields, terminator
-                std::memcpy(gc, b + 1, 4);
-            } else if (label == 0xFE) {
-                for (;;) {
-                    if (in.AtEnd()) break;
-                    uint8_t len = 0;
-                    if (!in.U8(len) || len == 0) break;
-                    char text[256];
-                    in.Bytes(reinterpret_cast<uint8_t*>(text), len);
-                    const size_t n = strnlen(text, len);
-                    if (n > 0) params.GifComments.emplace_back(text, n);
-                }
-            } else {
-                in.SkipSubBlocks();
-            }
-        } else if (intro == 0x2C) {
-            uint8_t d[9];
-            in.Bytes(d, 9);
-            const int left = U16At(d), top = U16At(d + 2), fw = U16At(d + 4), fh = U16At(d + 6);
-            const uint8_t flags = d[8];
-            const bool hasLocal = flags & 0x80;
-            const bool interlaced = flags & 0x40;
-            const int localBits = (flags & 7) + 1;
-            if (hasLocal) in.Table(local, 1 << localBits);
-
-            if (counter != wanted) {
-                uint8_t minSize;
-                in.U8(minSize);
-                in.SkipSubBlocks();
-            } else {
-                progress.Report(30);
-                if (progress.Aborted()) break;
-                const TRGB* table = hasLocal ? local : global;
-                const int bits = hasLocal ? localBits : globalBits;
-                params.GifTransparentColor = gc[3] < (1 << bits) ? table[gc[3]] : kBlack;
-                params.GifFrameLeft = left;
-                params.GifFrameTop = top;
-                params.Width = fw;
-                params.Height = fh;
-                params.GifDelay = gc[1] | (gc[2] << 8);
-                params.GifTransparent = gc[0] & 1;
-                params.GifInterlaced = interlaced;
-                params.GifDisposal = uint8_t((gc[0] & 0x1C) >> 2);
-
-                std::vector<uint8_t> idx;
-                if (paramsOnly) {
-                    // The data is stepped over so the walk goes on counting frames.
-                    uint8_t minSize;
-                    in.U8(minSize);
-                    in.SkipSubBlocks();
-                } else {
-                    if (int64_t(fw) * fh > 0 && !CheckImageSize(fw, fh, progress)) break;
-                    idx.assign(size_t(fw) * size_t(fh), 0);
-                    const int64_t before = in.Pos();
-                    if (TGifDecodeProc decode = DecoderOf(params)) decode(s, fh, fw, idx.data(), interlaced);
-                    if (in.Pos() == before) {
-                        progress.Fail("GIF image data of frame " + std::to_string(counter) +
-                                      " is corrupt (LZW decoding failed)");
-                        break;
-                    }
-                    progress.Report(70);
-                    if (progress.Aborted()) break;
-                }
-                params.ColorMap.assign(table, table + (1 << bits));
-                params.BitsPerSample = bits;
-
-                if (!paramsOnly) {
-                    const bool bilevel = bits == 1 && table[0] == kBlack && table[1] == kWhite;
-                    if (!bilevel && (fw > 65000 || fh > 65000) && in.Left() < 2000) {
-                        progress.Fail("GIF frame of " + std::to_string(fw) + " x " + std::to_string(fh) +
-                                      " pixels is too large for the data left in the file");
-                        break;
-                    }
-                    BuildFrame(idx, fw, fh, gc[3], image, params, mask, ignoreAlpha);
-                }
-            }
-            ++counter;
-        }
-        // Any other byte is not a block of ours: step over it.
-    }
-
-    frameCount = counter;
-    params.ImageCount = counter;
+    GifWalk walk(s, image, params, progress, paramsOnly, mask, ignoreAlpha);
+    if (!walk.ReadScreen()) return;
+    walk.ReadBlocks();
+    frameCount = walk.Frames();
+    params.ImageCount = frameCount;
     if (!progress.Aborted()) progress.Report(100);
 }
 
@@ -322,6 +398,82 @@ void DrawFrame(const TImgBitmap& frame, TImgBitmap& canvas, int left, int top) {
     }
 }
 
+// The logical screen of a multi-frame file and what the previous frame left to dispose of.
+struct GifScreen {
+    std::unique_ptr<TImgBitmap> canvas;
+    TRect prevRect{};
+    int prevDisposal = 0;
+};
+
+// Frame params.ImageIndex read from start, its transparency as its alpha channel; null on an abort.
+std::unique_ptr<TImgBitmap> ReadFrame(TStream& s, int64_t start, int64_t memoryThreshold, int& count,
+                                      TImgIOParams& params, ProgressRec& progress) {
+    s.Seek(start);
+    auto frame = std::make_unique<TImgBitmap>();
+    frame->SetMemoryThreshold(memoryThreshold);
+    std::unique_ptr<TImgMask> mask;
+    GifRead(s, *frame, count, params, progress, false, mask, false);
+    if (progress.Aborted()) return nullptr;
+    if (params.DpiX < 2) params.DpiX = 300;
+    if (params.DpiY < 2) params.DpiY = 300;
+    if (mask) frame->SetAlphaFromMask(mask.get());
+    return frame;
+}
+
+// Creates the canvas on the first frame, or enlarges it (opaque) for a frame that does not fit; false
+// when the canvas would pass the pixel limit.
+bool SizeCanvas(GifScreen& screen, int width, int height, TColor background, int64_t memoryThreshold,
+                ProgressRec& progress) {
+    auto& canvas = screen.canvas;
+    if (!canvas) {
+        if (!CheckImageSize(width, height, progress)) return false;
+        canvas = std::make_unique<TImgBitmap>();
+        canvas->SetMemoryThreshold(memoryThreshold);
+        canvas->Allocate(width, height, px24RGB);
+        canvas->Fill(background);
+        canvas->AlphaChannel()->Fill(0);
+    } else if (canvas->Width() < width || canvas->Height() < height) {
+        const int nw = std::max(canvas->Width(), width), nh = std::max(canvas->Height(), height);
+        if (!CheckImageSize(nw, nh, progress)) return false;
+        canvas->Resize(nw, nh, background, 255, 0, 0);
+    }
+    return true;
+}
+
+// Clears what the previous frame asked to restore to the background, then draws this frame on the
+// canvas; false when the canvas would pass the pixel limit.
+bool ComposeFrame(GifScreen& screen, const TImgBitmap& frame, TImgIOParams& params, int64_t memoryThreshold,
+                  ProgressRec& progress) {
+    const int fw = frame.Width(), fh = frame.Height();
+    const int cw = std::max<int>(params.GifScreenWidth, fw), ch = std::max<int>(params.GifScreenHeight, fh);
+    const TColor bgColor = RGBToColor(params.GifBackgroundColor);
+    const TRect& prev = screen.prevRect;
+    if (screen.canvas && screen.prevDisposal == 2 && prev.Width() > 0 && prev.Height() > 0) {
+        screen.canvas->FillRect(prev.left, prev.top, prev.right - 1, prev.bottom - 1, bgColor);
+        screen.canvas->AlphaChannel()->FillRect(prev.left, prev.top, prev.right - 1, prev.bottom - 1, 0);
+    }
+    if (!SizeCanvas(screen, cw, ch, bgColor, memoryThreshold, progress)) return false;
+    DrawFrame(frame, *screen.canvas, params.GifFrameLeft, params.GifFrameTop);
+    screen.prevRect = TRect{params.GifFrameLeft, params.GifFrameTop, params.GifFrameLeft + fw, params.GifFrameTop + fh};
+    screen.prevDisposal = params.GifDisposal;
+    params.GifDisposal = 2;
+    params.GifFrameLeft = 0;
+    params.GifFrameTop = 0;
+    return true;
+}
+
+// Hands the picture of the last completed round (a one-frame file's frame, or the composed screen) to
+// bmp in the frame's pixel format.
+void HandOverPicture(TImgBitmap* picture, TPixelFormat format, int count, TImgBitmap& bmp, ProgressRec& progress) {
+    if (picture && !picture->IsEmpty()) {
+        picture->TransferTo(bmp);
+        if (bmp.PixelFormat() != format) bmp.SetPixelFormat(format);
+    } else if (!progress.Aborted()) {
+        // Nothing to show: say so rather than hand back the previous picture as if it were this file.
+        progress.Fail(count == 0 ? "the GIF file holds no image" : "the GIF image has no area");
+    }
+}
+
 }  // namespace
 
 int GifLoadFrames(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
@@ -332,60 +484,20 @@ int GifLoadFrames(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
     ProgressRec frameProgress = progress;
     if (wanted >= 1) frameProgress.fn = nullptr;
 
-    std::unique_ptr<TImgBitmap> canvas;  // the logical screen of a multi-frame file
-    std::unique_ptr<TImgBitmap> result;  // the last completed round's picture
+    GifScreen screen;
+    std::unique_ptr<TImgBitmap> single;  // the frame of a one-frame file
     TPixelFormat resultFormat = pxNone;
-    TRect prevRect{};
-    int prevDisposal = 0;
     int count = 0;
-
     for (int i = 0;; ++i) {
-        s.Seek(start);
         params.ImageIndex = i;
-        auto frame = std::make_unique<TImgBitmap>();
-        frame->SetMemoryThreshold(bmp.MemoryThreshold());
-        std::unique_ptr<TImgMask> mask;
-        GifRead(s, *frame, count, params, frameProgress, false, mask, false);
-        if (progress.Aborted()) break;
+        auto frame = ReadFrame(s, start, bmp.MemoryThreshold(), count, params, frameProgress);
+        if (!frame) break;
         const TPixelFormat frameFormat = frame->PixelFormat();
-        if (params.DpiX < 2) params.DpiX = 300;
-        if (params.DpiY < 2) params.DpiY = 300;
-        const int fw = frame->Width(), fh = frame->Height();
-        const int cw = std::max<int>(params.GifScreenWidth, fw), ch = std::max<int>(params.GifScreenHeight, fh);
-        if (mask) {
-            frame->SetAlphaFromMask(mask.get());
-            mask.reset();
-        }
-
         if (count > 1) {
-            const TColor bgColor = RGBToColor(params.GifBackgroundColor);
-            if (canvas && prevDisposal == 2 && prevRect.Width() > 0 && prevRect.Height() > 0) {
-                canvas->FillRect(prevRect.left, prevRect.top, prevRect.right - 1, prevRect.bottom - 1, bgColor);
-                canvas->AlphaChannel()->FillRect(prevRect.left, prevRect.top, prevRect.right - 1,
-                                                 prevRect.bottom - 1, 0);
-            }
-            if (!canvas) {
-                if (!CheckImageSize(cw, ch, progress)) break;
-                canvas = std::make_unique<TImgBitmap>();
-                canvas->SetMemoryThreshold(bmp.MemoryThreshold());
-                canvas->Allocate(cw, ch, px24RGB);
-                canvas->Fill(bgColor);
-                canvas->AlphaChannel()->Fill(0);
-            } else if (canvas->Width() < cw || canvas->Height() < ch) {
-                const int nw = std::max(canvas->Width(), cw), nh = std::max(canvas->Height(), ch);
-                if (!CheckImageSize(nw, nh, progress)) break;
-                canvas->Resize(nw, nh, bgColor, 255, 0, 0);
-            }
-            DrawFrame(*frame, *canvas, params.GifFrameLeft, params.GifFrameTop);
-            prevRect = TRect{params.GifFrameLeft, params.GifFrameTop, params.GifFrameLeft + fw,
-                             params.GifFrameTop + fh};
-            prevDisposal = params.GifDisposal;
-            params.GifDisposal = 2;
-            params.GifFrameLeft = 0;
-            params.GifFrameTop = 0;
-            result.reset();
+            if (!ComposeFrame(screen, *frame, params, bmp.MemoryThreshold(), progress)) break;
+            single.reset();
         } else {
-            result = std::move(frame);
+            single = std::move(frame);
         }
         resultFormat = frameFormat;
 
@@ -393,20 +505,12 @@ int GifLoadFrames(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
         if (progress.Aborted() || i + 1 >= count || i == wanted) break;
     }
 
-    // The picture of the last completed round: a one-frame file's frame, or the composed screen.
-    if (canvas) canvas->AlphaChannel()->RecomputeFull();
-    TImgBitmap* picture = count > 0 ? (result ? result.get() : canvas.get()) : nullptr;
-    if (picture && !picture->IsEmpty()) {
-        picture->TransferTo(bmp);
-        if (bmp.PixelFormat() != resultFormat) bmp.SetPixelFormat(resultFormat);
-    } else if (!progress.Aborted()) {
-        // Nothing to show: say so rather than hand back the previous picture as if it were this file.
-        progress.Fail(count == 0 ? "the GIF file holds no image" : "the GIF image has no area");
-    }
+    if (screen.canvas) screen.canvas->AlphaChannel()->RecomputeFull();
+    TImgBitmap* picture = count > 0 ? (single ? single.get() : screen.canvas.get()) : nullptr;
+    HandOverPicture(picture, resultFormat, count, bmp, progress);
     params.ImageIndex = wanted;
     return count;
 }
-
 
 // ---------------------------------------------------------------------------------------------------
 // Writing
@@ -427,228 +531,215 @@ public:
     int64_t Position() const override { return s_.Position(); }
     int64_t Size() override { return s_.Size(); }
     bool ShortWrite() const { return short_; }
-    void Put(std::initializer_list<uint8_t> bytes) {
-        const std::vector<uint8_t> v(bytes);
-        Write(v.data(), int64_t(v.size()));
-    }
 
 private:
     TStream& s_;
     bool short_ = false;
 };
 
-int NearestEntry(const TRGB* pal, int n, TRGB c) {
-    int best = 0, bestD = 1000;
-    for (int i = 0; i < n; ++i) {
-        const int d = std::abs(pal[i].r - c.r) + std::abs(pal[i].g - c.g) + std::abs(pal[i].b - c.b);
-        if (d < bestD) best = i, bestD = d;
-    }
-    return best;
-}
+// What the one frame of a written file is made of.
+struct GifOutFrame {
+    int width = 0, height = 0;
+    int bits = 8;        // of the colour table and the LZW data
+    int colours = 256;   // entries the pixels may take; with transparency the next one is the transparent index
+    const TImgBitmap* alpha = nullptr;  // the image's alpha channel, when it has one of its size
+    const TImgBitmap* src = nullptr;    // px1g, px8p or px24RGB
+    std::unique_ptr<TImgBitmap> work;   // src, when the image itself does not serve
+    TRGB palette[256] = {};
+    std::unique_ptr<TImgQuantizer> quant;  // for px8p and px24RGB sources
+    std::vector<uint8_t> indices;
+};
 
-int Luminance(TRGB c) { return int(std::nearbyint((21.0 * c.r + 71.0 * c.g + 8.0 * c.b) / 100.0)); }
-
-std::unique_ptr<TImgBitmap> CopyAs(const TImgBitmap& src, TPixelFormat format) {
-    auto copy = std::make_unique<TImgBitmap>();
-    copy->SetMemoryThreshold(src.MemoryThreshold());
-    copy->AssignImage(src);  // the alpha is read from the original
-    if (copy->PixelFormat() != format) copy->SetPixelFormat(format);
-    return copy;
-}
-
-// The two-colour reduction: a px1g image whose bit 0 is the darker of exactly two colours, or null
-// when the image has one colour or more than two.
-std::unique_ptr<TImgBitmap> TwoColourBitmap(const TImgBitmap& image) {
-    std::unique_ptr<TImgBitmap> rgb;
-    const TImgBitmap* src = &image;
-    if (image.PixelFormat() != px24RGB) {
-        rgb = CopyAs(image, px24RGB);
-        src = rgb.get();
-    }
-    const int w = src->Width(), h = src->Height();
-    TRGB first{}, second{};
-    int found = 0;
-    for (int y = 0; y < h; ++y) {
-        const TRGB* row = reinterpret_cast<const TRGB*>(src->Scanline(y));
-        for (int x = 0; x < w; ++x) {
-            const TRGB c = row[x];
-            if (found >= 1 && c == first) continue;
-            if (found >= 2 && c == second) continue;
-            if (found == 2) return nullptr;
-            (found == 0 ? first : second) = c;
-            ++found;
-        }
-    }
-    if (found != 2) return nullptr;
-    const bool invert = Luminance(second) < Luminance(first);
-    auto out = std::make_unique<TImgBitmap>();
-    out->SetMemoryThreshold(image.MemoryThreshold());
-    out->Allocate(w, h, px1g);
-    for (int y = 0; y < h; ++y) {
-        const TRGB* row = reinterpret_cast<const TRGB*>(src->Scanline(y));
-        uint8_t* d = out->Scanline(y);
-        std::memset(d, 0, size_t(out->RowLength()));
-        for (int x = 0; x < w; ++x)
-            if ((row[x] != first) != invert) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
-    }
-    return out;
-}
-
-}  // namespace
-
-void GifWrite(TStream& stream, const TImgBitmap& image, TImgIOParams& params, ProgressRec& progress) {
-    progress.Report(0);
-    if (progress.Aborted()) return;
-    const int w = image.Width(), h = image.Height();
-    if (image.IsEmpty()) {
-        progress.Fail("cannot write an empty image as GIF");
-        return;
-    }
-    if (w > 65535 || h > 65535) {
-        progress.Fail("image of " + std::to_string(w) + " x " + std::to_string(h) +
-                      " pixels is too large for a GIF file (65535 at most per side)");
-        return;
-    }
-    CheckedOutput out(stream);
+// Depth, source image and the number of colours; an alpha channel claims the last index of the table.
+void ChooseDepth(const TImgBitmap& image, TImgIOParams& params, GifOutFrame& f) {
+    f.width = image.Width();
+    f.height = image.Height();
     const TImgBitmap* alpha = image.AlphaChannelIfAny();
-    const bool hasAlpha = alpha && alpha->PixelFormat() == px8g && alpha->Width() == w && alpha->Height() == h;
+    if (alpha && alpha->PixelFormat() == px8g && alpha->Width() == f.width && alpha->Height() == f.height)
+        f.alpha = alpha;
 
     // A depth the colour table cannot hold (0, or 16 after a deep PNG or TIFF) writes 8 bits.
-    int b = params.BitsPerSample;
-    if (b < 1 || b > 8) b = 8;
-
-    std::unique_ptr<TImgBitmap> work;
-    const TImgBitmap* src = &image;
-    if (b == 1) {
+    f.bits = params.BitsPerSample;
+    if (f.bits < 1 || f.bits > 8) f.bits = 8;
+    f.src = &image;
+    if (f.bits == 1) {
         if (image.PixelFormat() != px1g) {
-            work = TwoColourBitmap(image);
-            if (!work) work = CopyAs(image, px1g);
-            src = work.get();
+            TRGB dark, light;  // the file's table is black and white whatever the two colours were
+            f.work = OneBitCopy(image, dark, light, LumaRule::Round);
+            f.src = f.work.get();
         }
         // One bit leaves no index for transparency next to black and white: two bits keep all three.
-        if (hasAlpha) b = 2;
+        if (f.alpha) f.bits = 2;
     } else if (image.PixelFormat() != px8p && image.PixelFormat() != px24RGB) {
-        work = CopyAs(image, px24RGB);
-        src = work.get();
+        f.work = CopyAs(image, px24RGB);
+        f.src = f.work.get();
     }
-
-    int n = 1 << b;
-    if (hasAlpha) {
-        n -= 1;
+    f.colours = 1 << f.bits;
+    if (f.alpha) {
+        f.colours -= 1;
         params.GifTransparent = true;
     }
+}
 
-    std::vector<uint8_t> idx(size_t(w) * size_t(h) + 9, 0);
-    TRGB palette[256] = {};
-    std::unique_ptr<TImgQuantizer> quant;
-    const TPixelFormat sf = src->PixelFormat();
-    if (sf == px1g) {
-        palette[0] = kBlack;
-        palette[1] = kWhite;
-        for (int y = 0; y < h; ++y) {
-            const uint8_t* row = src->Scanline(y);
-            uint8_t* d = idx.data() + int64_t(y) * w;
-            for (int x = 0; x < w; ++x) d[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
-        }
+void ChoosePalette(GifOutFrame& f) {
+    if (f.src->PixelFormat() == px1g) {
+        f.palette[0] = kBlack;
+        f.palette[1] = kWhite;
     } else {
-        quant = std::make_unique<TImgQuantizer>(*src, palette, n);
-        if (sf == px8p) {
-            // Indices the file's table cannot hold (or that would read as the transparent one) take
-            // the nearest colour the table has.
-            uint8_t remap[256];
-            for (int i = 0; i < 256; ++i) remap[i] = uint8_t(i < n ? i : NearestEntry(palette, n, src->PaletteEntry(i)));
-            for (int y = 0; y < h; ++y) {
-                const uint8_t* row = src->Scanline(y);
-                uint8_t* d = idx.data() + int64_t(y) * w;
-                for (int x = 0; x < w; ++x) d[x] = remap[row[x]];
+        f.quant = std::make_unique<TImgQuantizer>(*f.src, f.palette, f.colours);
+    }
+}
+
+void OneBitIndices(GifOutFrame& f) {
+    for (int y = 0; y < f.height; ++y) {
+        const uint8_t* row = f.src->Scanline(y);
+        uint8_t* d = f.indices.data() + int64_t(y) * f.width;
+        for (int x = 0; x < f.width; ++x) d[x] = (row[x >> 3] >> (7 - (x & 7))) & 1;
+    }
+}
+
+// Indices the file's table cannot hold (or that would read as the transparent one) take the nearest
+// colour the table has.
+void PalettedIndices(GifOutFrame& f) {
+    uint8_t remap[256];
+    for (int i = 0; i < 256; ++i)
+        remap[i] = uint8_t(i < f.colours ? i : NearestEntry(f.palette, f.colours, f.src->PaletteEntry(i)));
+    for (int y = 0; y < f.height; ++y) {
+        const uint8_t* row = f.src->Scanline(y);
+        uint8_t* d = f.indices.data() + int64_t(y) * f.width;
+        for (int x = 0; x < f.width; ++x) d[x] = remap[row[x]];
+    }
+}
+
+// Photographs repeat their colours: a direct-mapped cache of answers saves most searches.
+void ColourIndices(GifOutFrame& f) {
+    constexpr int kCacheBits = 16;
+    std::vector<uint32_t> cacheKey(size_t(1) << kCacheBits, 0);  // colour + 1, 0 = empty
+    std::vector<uint8_t> cacheIdx(size_t(1) << kCacheBits);
+    for (int y = 0; y < f.height; ++y) {
+        const TRGB* row = reinterpret_cast<const TRGB*>(f.src->Scanline(y));
+        uint8_t* d = f.indices.data() + int64_t(y) * f.width;
+        for (int x = 0; x < f.width; ++x) {
+            const TRGB c = row[x];
+            const uint32_t key = ((uint32_t(c.r) << 16) | (uint32_t(c.g) << 8) | c.b) + 1;
+            const size_t slot = (key * 2654435761u) >> (32 - kCacheBits);
+            if (cacheKey[slot] != key) {
+                int i = f.quant->MapColor(c);
+                if (i < 0 || i >= f.colours) i = NearestEntry(f.palette, f.colours, c);
+                cacheKey[slot] = key;
+                cacheIdx[slot] = uint8_t(i);
             }
-        } else {
-            // Photographs repeat their colours: a direct-mapped cache of answers saves most searches.
-            constexpr int kCacheBits = 16;
-            std::vector<uint32_t> cacheKey(size_t(1) << kCacheBits, 0);  // colour + 1, 0 = empty
-            std::vector<uint8_t> cacheIdx(size_t(1) << kCacheBits);
-            for (int y = 0; y < h; ++y) {
-                const TRGB* row = reinterpret_cast<const TRGB*>(src->Scanline(y));
-                uint8_t* d = idx.data() + int64_t(y) * w;
-                for (int x = 0; x < w; ++x) {
-                    const TRGB c = row[x];
-                    const uint32_t key = ((uint32_t(c.r) << 16) | (uint32_t(c.g) << 8) | c.b) + 1;
-                    const size_t slot = (key * 2654435761u) >> (32 - kCacheBits);
-                    if (cacheKey[slot] != key) {
-                        int i = quant->MapColor(c);
-                        if (i < 0 || i >= n) i = NearestEntry(palette, n, c);
-                        cacheKey[slot] = key;
-                        cacheIdx[slot] = uint8_t(i);
-                    }
-                    d[x] = cacheIdx[slot];
-                }
-            }
+            d[x] = cacheIdx[slot];
         }
     }
-    if (hasAlpha) {
-        for (int y = 0; y < h; ++y) {
-            const uint8_t* a = alpha->Scanline(y);
-            uint8_t* d = idx.data() + int64_t(y) * w;
-            for (int x = 0; x < w; ++x)
-                if (a[x] < 255) d[x] = uint8_t(n);
-        }
+}
+
+// Every pixel that is not fully opaque takes the transparent index.
+void MarkTransparent(GifOutFrame& f) {
+    for (int y = 0; y < f.height; ++y) {
+        const uint8_t* a = f.alpha->Scanline(y);
+        uint8_t* d = f.indices.data() + int64_t(y) * f.width;
+        for (int x = 0; x < f.width; ++x)
+            if (a[x] < 255) d[x] = uint8_t(f.colours);
     }
-    progress.Report(30);
-    if (progress.Aborted()) return;
+}
 
-    // Maps a colour of the record to an index of the table.
-    auto indexOf = [&](TRGB c) {
-        if (sf == px24RGB) {
-            const int i = quant->MapColor(c);
-            if (i >= 0 && i < n) return i;
-        }
-        return NearestEntry(palette, n, c);
-    };
+void BuildIndices(GifOutFrame& f) {
+    // The slack absorbs the encoder's 8-pixel unpacking of the last row.
+    f.indices.assign(size_t(f.width) * size_t(f.height) + 9, 0);
+    switch (f.src->PixelFormat()) {
+        case px1g: OneBitIndices(f); break;
+        case px8p: PalettedIndices(f); break;
+        default: ColourIndices(f); break;
+    }
+    if (f.alpha) MarkTransparent(f);
+}
 
-    const int tableSize = 1 << b;
+// The table index for a colour of the record.
+int IndexOf(const GifOutFrame& f, TRGB c) {
+    if (f.src->PixelFormat() == px24RGB) {
+        const int i = f.quant->MapColor(c);
+        if (i >= 0 && i < f.colours) return i;
+    }
+    return NearestEntry(f.palette, f.colours, c);
+}
+
+// Six characters of GifVersion, a short one completed from "GIF89a".
+std::string FileVersion(const TImgIOParams& params) {
+    const std::string& v = params.GifVersion;
+    return v.size() >= 6 ? v.substr(0, 6) : v + std::string("GIF89a").substr(v.size());
+}
+
+// Header, logical screen descriptor and the global colour table (2^bits entries).
+void PutScreen(ByteWriter& b, const GifOutFrame& f, const TImgIOParams& params) {
+    const std::string version = FileVersion(params);
+    b.Bytes(version.data(), version.size());
+    b.U16LE(uint32_t(f.width));
+    b.U16LE(uint32_t(f.height));
+    b.U8(uint32_t(0x80 | ((f.bits - 1) << 4) | (f.bits - 1)));
+    b.U8(uint32_t(IndexOf(f, params.GifBackgroundColor)));
+    b.U8(0);
+    for (int i = 0; i < (1 << f.bits); ++i) {
+        b.U8(f.palette[i].r);
+        b.U8(f.palette[i].g);
+        b.U8(f.palette[i].b);
+    }
+}
+
+// Graphic control extension and image descriptor.
+void PutFrameHead(ByteWriter& b, const GifOutFrame& f, const TImgIOParams& params) {
+    const int transparentIndex = f.alpha ? f.colours : IndexOf(f, params.GifTransparentColor);
+    b.U8(0x21);
+    b.U8(0xF9);
+    b.U8(0x04);
+    b.U8(uint32_t((params.GifTransparent ? 1 : 0) | ((params.GifDisposal & 7) << 2)));
+    b.U16LE(uint32_t(params.GifDelay));
+    b.U8(uint32_t(transparentIndex));
+    b.U8(0);
+    b.U8(0x2C);
+    b.U16LE(uint32_t(params.GifFrameLeft));
+    b.U16LE(uint32_t(params.GifFrameTop));
+    b.U16LE(uint32_t(f.width));
+    b.U16LE(uint32_t(f.height));
+    b.U8(params.GifInterlaced ? 0x40 : 0);
+}
+
+void WriteHead(TStream& out, const GifOutFrame& f, const TImgIOParams& params) {
     std::vector<uint8_t> head;
     head.reserve(13 + 3 * 256 + 18);
-    const std::string version = params.GifVersion.size() >= 6 ? params.GifVersion.substr(0, 6)
-                                                              : params.GifVersion + std::string("GIF89a").substr(params.GifVersion.size());
-    head.insert(head.end(), version.begin(), version.end());
-    auto put16 = [&](int v) {
-        head.push_back(uint8_t(v));
-        head.push_back(uint8_t(v >> 8));
-    };
-    put16(w);
-    put16(h);
-    head.push_back(uint8_t(0x80 | ((b - 1) << 4) | (b - 1)));
-    head.push_back(uint8_t(indexOf(params.GifBackgroundColor)));
-    head.push_back(0);
-    for (int i = 0; i < tableSize; ++i) head.insert(head.end(), {palette[i].r, palette[i].g, palette[i].b});
-
-    const int transparentIndex = hasAlpha ? n : indexOf(params.GifTransparentColor);
-    head.insert(head.end(), {0x21, 0xF9, 0x04,
-                             uint8_t((params.GifTransparent ? 1 : 0) | ((params.GifDisposal & 7) << 2))});
-    put16(params.GifDelay);
-    head.push_back(uint8_t(transparentIndex));
-    head.push_back(0);
-    head.push_back(0x2C);
-    put16(params.GifFrameLeft);
-    put16(params.GifFrameTop);
-    put16(w);
-    put16(h);
-    head.push_back(params.GifInterlaced ? 0x40 : 0);
+    ByteWriter b(head);
+    PutScreen(b, f, params);
+    PutFrameHead(b, f, params);
     out.Write(head.data(), int64_t(head.size()));
-    progress.Report(70);
-    if (progress.Aborted()) return;
+}
 
+// The LZW-coded indices; false (with the reason) when no encoder is installed.
+bool WriteImageData(TStream& out, const GifOutFrame& f, const TImgIOParams& params, ProgressRec& progress) {
     TGifEncodeProc encode = EncoderOf(params);
     if (!encode) {
         progress.Fail("no GIF encoder is installed");
-        return;
+        return false;
     }
-    encode(out, h, w, params.GifInterlaced, idx.data(), b);
-    work.reset();
-    quant.reset();
-    idx.clear();
+    encode(out, f.height, f.width, params.GifInterlaced, f.indices.data(), f.bits);
+    return true;
+}
 
-    // Comment extension (always present), one sub-block per line; long lines take several.
+// Depth and palette, indices, header and image data; false when the file stops short of its comments.
+bool WriteFrame(TStream& out, const TImgBitmap& image, TImgIOParams& params, ProgressRec& progress) {
+    GifOutFrame f;
+    ChooseDepth(image, params, f);
+    ChoosePalette(f);
+    BuildIndices(f);
+    progress.Report(30);
+    if (progress.Aborted()) return false;
+    WriteHead(out, f, params);
+    progress.Report(70);
+    if (progress.Aborted()) return false;
+    return WriteImageData(out, f, params, progress);
+}
+
+// Comment extension (always present), one sub-block per line (long lines take several), and the trailer.
+void WriteCommentsAndTrailer(TStream& out, const TImgIOParams& params) {
     std::vector<uint8_t> tail = {0x21, 0xFE};
     for (const std::string& line : params.GifComments) {
         for (size_t at = 0; at < line.size(); at += 255) {
@@ -660,14 +751,36 @@ void GifWrite(TStream& stream, const TImgBitmap& image, TImgIOParams& params, Pr
     tail.push_back(0);
     tail.push_back(0x3B);
     out.Write(tail.data(), int64_t(tail.size()));
+}
 
+bool WritableAsGif(const TImgBitmap& image, ProgressRec& progress) {
+    const int w = image.Width(), h = image.Height();
+    if (image.IsEmpty()) {
+        progress.Fail("cannot write an empty image as GIF");
+        return false;
+    }
+    if (w > 65535 || h > 65535) {
+        progress.Fail("image of " + std::to_string(w) + " x " + std::to_string(h) +
+                      " pixels is too large for a GIF file (65535 at most per side)");
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void GifWrite(TStream& stream, const TImgBitmap& image, TImgIOParams& params, ProgressRec& progress) {
+    progress.Report(0);
+    if (progress.Aborted() || !WritableAsGif(image, progress)) return;
+    CheckedOutput out(stream);
+    if (!WriteFrame(out, image, params, progress)) return;
+    WriteCommentsAndTrailer(out, params);
     if (out.ShortWrite()) {
         progress.Fail("write error: the stream took fewer bytes than written (disk full or device error?)");
         return;
     }
     progress.Report(100);
 }
-
 
 // ---------------------------------------------------------------------------------------------------
 // The format's record
@@ -693,7 +806,7 @@ bool IsGif(const uint8_t* head, size_t size) { return size >= 4 && std::memcmp(h
 
 }  // namespace
 
-const TImgFileFormat kGifFormat{iftGIF, "CompuServe Bitmap", "GIF", "GIF", fmfRead | fmfWrite, ReadGifFile, WriteGifFile,
-                                IsGif};
+const TImgFileFormat kGifFormat{iftGIF,      "CompuServe Bitmap", "GIF", "GIF", fmfRead | fmfWrite,
+                                ReadGifFile, WriteGifFile,        IsGif};
 
 }  // namespace tvx

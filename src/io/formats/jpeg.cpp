@@ -13,10 +13,13 @@
 #include <csetjmp>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "image/convert.h"
+#include "io/coders/tiff_ifd.h"
+#include "io/formats/writer_helpers.h"
 
 namespace tvx {
 
@@ -325,90 +328,64 @@ struct ExifBasics {
     std::vector<uint8_t> thumbnail;
 };
 
+// A resolution tag's value: RATIONAL only, and a zero denominator counts as no value.
+std::optional<double> ExifResolution(const TiffIfdEntry& e) {
+    if (e.Type != kTiffRational) return std::nullopt;
+    const std::optional<TiffRational> r = e.Rational(0);
+    if (!r || r->Denominator == 0) return std::nullopt;
+    return double(r->Numerator) / double(r->Denominator);
+}
+
 ExifBasics ParseExif(const std::vector<uint8_t>& payload) {
     ExifBasics out;
     if (payload.size() < 6 + 8) return out;
-    const uint8_t* t = payload.data() + 6;
-    const size_t n = payload.size() - 6;
-    bool le;
-    if (t[0] == 'I' && t[1] == 'I')
-        le = true;
-    else if (t[0] == 'M' && t[1] == 'M')
-        le = false;
-    else
-        return out;
-    ByteCursor c(t, n);
-    auto u16 = [&]() { return le ? c.U16LE() : c.U16BE(); };
-    auto u32 = [&]() { return le ? c.U32LE() : c.U32BE(); };
-    c.Skip(2);
-    if (u16() != 42) return out;
-    uint32_t ifd = u32();
-    double xres = 0, yres = 0;
-    bool hasX = false, hasY = false;
-    uint32_t thumbOffset = 0, thumbLength = 0;
-    for (int index = 0; index < 2 && ifd != 0 && ifd < n; ++index) {
-        c.SeekTo(ifd);
-        const int entries = u16();
-        for (int i = 0; i < entries && !c.Failed(); ++i) {
-            const uint16_t tag = u16(), type = u16();
-            const uint32_t count = u32();
-            const size_t valueAt = c.Pos();
-            const uint32_t value = u32();
-            const size_t next = c.Pos();
-            auto rational = [&](double& v) {
-                if (type != 5 || count < 1 || value > n || n - value < 8) return false;
-                c.SeekTo(value);
-                const uint32_t num = u32(), den = u32();
-                c.SeekTo(next);
-                if (den == 0) return false;
-                v = double(num) / den;
-                return true;
-            };
-            auto ascii = [&](std::string& v) {
-                if (type != 2 || count == 0) return;
-                const size_t at = count <= 4 ? valueAt : value;
-                if (at > n || n - at < count) return;
-                v.assign(reinterpret_cast<const char*>(t + at), count);
-                v.resize(std::strlen(v.c_str()));
-            };
-            auto shortValue = [&]() -> uint32_t {
-                if (type == 3) return le ? (value & 0xFFFF) : (value >> 16);
-                return value;
-            };
-            if (index == 0) {
-                switch (tag) {
-                    case 0x010E: ascii(out.description); break;
-                    case 0x010F: ascii(out.make); break;
-                    case 0x0110: ascii(out.model); break;
-                    case 0x0131: ascii(out.software); break;
-                    case 0x0132: ascii(out.dateTime); break;
-                    case 0x0112: out.orientation = int(shortValue()); break;
-                    case 0x011A: hasX = rational(xres); break;
-                    case 0x011B: hasY = rational(yres); break;
-                    case 0x0128: out.unit = int(shortValue()); break;
-                    default: break;
-                }
-            } else if (tag == 0x0201) {
-                thumbOffset = value;
-            } else if (tag == 0x0202) {
-                thumbLength = value;
-            }
+    TiffDirectoryReader tiff(payload.data() + 6, payload.size() - 6);
+    if (!tiff.ReadHeader() || tiff.Magic() != 42) return out;
+    const std::optional<TiffIfd> ifd0 = tiff.ReadIfd(tiff.FirstIfdOffset());
+    if (!ifd0) return out;
+    std::optional<double> xres, yres;
+    auto text = [](const TiffIfdEntry& e, std::string& v) {
+        if (std::optional<std::string> s = e.String()) v = std::move(*s);
+    };
+    for (const TiffIfdEntry& e : ifd0->Entries) {
+        switch (e.Tag) {
+            case 0x010E: text(e, out.description); break;
+            case 0x010F: text(e, out.make); break;
+            case 0x0110: text(e, out.model); break;
+            case 0x0131: text(e, out.software); break;
+            case 0x0132: text(e, out.dateTime); break;
+            case 0x0112: out.orientation = int(e.Value()); break;
+            case 0x011A: xres = ExifResolution(e); break;
+            case 0x011B: yres = ExifResolution(e); break;
+            case 0x0128: out.unit = int(e.Value()); break;
+            default: break;
         }
-        ifd = c.Failed() ? 0 : u32();
     }
-    if (hasX && hasY) {
+    if (xres && yres) {
         out.hasResolution = true;
-        out.xres = xres;
-        out.yres = yres;
+        out.xres = *xres;
+        out.yres = *yres;
     }
+    // IFD1 describes the thumbnail. Its offset and length are taken from the value fields as they stand,
+    // whatever type the entries claim.
+    uint32_t thumbOffset = 0, thumbLength = 0;
+    if (const std::optional<TiffIfd> ifd1 = tiff.ReadIfd(ifd0->NextOffset)) {
+        for (const TiffIfdEntry& e : ifd1->Entries) {
+            if (e.Tag == 0x0201) thumbOffset = e.ValueOrOffset;
+            if (e.Tag == 0x0202) thumbLength = e.ValueOrOffset;
+        }
+    }
+    const uint8_t* t = tiff.Data();
+    const size_t n = tiff.Size();
     if (thumbLength > 0 && thumbOffset < n && n - thumbOffset >= thumbLength)
         out.thumbnail.assign(t + thumbOffset, t + thumbOffset + thumbLength);
     return out;
 }
 
-// A DPI from an EXIF resolution: centimetre values times 2.54, truncated, kept inside 32 bits.
+// A DPI from an EXIF resolution (never negative: the rational is unsigned), truncated and kept inside
+// 32 bits; unit 3 is centimetres.
 int32_t ExifDpi(double v, int unit) {
-    if (unit == 3) v *= 2.54;
+    if (unit == 3) return DpiFromPixelsPerCentimetre(v);
     if (!(v >= 0)) return 0;
     return v >= 2147483647.0 ? 2147483647 : int32_t(v);
 }
@@ -476,9 +453,9 @@ void ParseMetadata(TImgBitmap& bmp, TImgIOParams& params, bool paramsOnly) {
     }
 }
 
-// Everything the library works on, freed together. A longjmp never leaves the function that owns one
-// of these (it ends in Guarded, called from there), so the destructor always runs; destroying twice,
-// or destroying an object the library never created, is harmless.
+// Everything the library works on, freed together. A longjmp never gets past the Guarded call it
+// started from, so it never skips the frame that owns one of these and the destructor always runs;
+// destroying twice, or destroying an object the library never created, is harmless.
 struct Decoder {
     jpeg_decompress_struct cinfo;
     ErrorMgr err;
@@ -496,6 +473,221 @@ struct Encoder {
 };
 
 enum class OutputKind { None, Grey, Colour, Cmyk };
+
+// ---------------------------------------------------------------------------------------------------
+// Reading, phase by phase
+
+// Positions s on the start marker (bytes before it are ignored), reading the ICC profile on the way.
+bool SeekToStart(TStream& s, bool readICC, ProgressRec& progress, TImgIOParams& params) {
+    const int64_t start = JpegFindStart(s);
+    if (start < 0) {
+        progress.Fail("not a JPEG file: no start-of-image marker (0xFF 0xD8 0xFF) within the first 100 bytes");
+        return false;
+    }
+    s.Seek(start);
+    if (readICC) {
+        params.InputICCProfile = ReadIccChunks(s);
+        s.Seek(start);
+    }
+    return true;
+}
+
+bool CreateDecoder(Decoder& dec, ProgressRec& progress) {
+    j_decompress_ptr ci = &dec.cinfo;
+    InitErrorMgr(dec.err);
+    std::memset(ci, 0, sizeof *ci);
+    ci->err = &dec.err.pub;
+    if (Guarded(dec.err, [ci] { jpeg_create_decompress(ci); })) return true;
+    progress.Fail(LibraryReason(dec.err));
+    return false;
+}
+
+// Reads the header, keeping every COM and APPn marker met; tables that come in a stream of their own
+// are read first. False after a library error.
+bool ReadHeader(Decoder& dec, TStream& s, TStream* tables, ProgressRec& progress) {
+    j_decompress_ptr ci = &dec.cinfo;
+    if (tables && tables != &s) {
+        AttachSource(ci, dec.src, *tables, dec.buffer);
+        if (!Guarded(dec.err, [ci] { jpeg_read_header(ci, FALSE); })) {
+            progress.Fail(LibraryReason(dec.err));
+            return false;
+        }
+    }
+    AttachSource(ci, dec.src, s, dec.buffer);
+    const bool ok = Guarded(dec.err, [ci] {
+        jpeg_save_markers(ci, JPEG_COM, 0xFFFF);
+        for (int m = 0; m < 16; ++m) jpeg_save_markers(ci, JPEG_APP0 + m, 0xFFFF);
+        jpeg_read_header(ci, TRUE);
+    });
+    if (dec.src.emptyAtStart) progress.Fail("the JPEG data is empty");
+    if (!ok) progress.Fail(LibraryReason(dec.err));
+    return ok;
+}
+
+// What the file stores decides what the library delivers. Output is in the container's blue-green-red
+// order: the library converts YCbCr straight into it, swaps red and blue of an RGB file itself, and
+// repeats a grey value into the three bytes.
+OutputKind ChooseOutputColourSpace(j_decompress_ptr ci, TImgIOParams& params) {
+    OutputKind kind = OutputKind::None;
+    params.BitsPerSample = 8;
+    switch (ci->jpeg_color_space) {
+        case JCS_GRAYSCALE: params.JpegColorSpace = 1, params.SamplesPerPixel = 1, kind = OutputKind::Grey; break;
+        case JCS_RGB: params.JpegColorSpace = 0, params.SamplesPerPixel = 3, kind = OutputKind::Colour; break;
+        case JCS_YCbCr: params.JpegColorSpace = 2, params.SamplesPerPixel = 3, kind = OutputKind::Colour; break;
+        case JCS_CMYK: params.JpegColorSpace = 3, params.SamplesPerPixel = 4, kind = OutputKind::Cmyk; break;
+        case JCS_YCCK: params.JpegColorSpace = 4, params.SamplesPerPixel = 4, kind = OutputKind::Cmyk; break;
+        default: break;
+    }
+    const bool native = params.IsNativePixelFormat;
+    switch (kind) {
+        case OutputKind::Grey: ci->out_color_space = native ? JCS_GRAYSCALE : JCS_EXT_BGR; break;
+        case OutputKind::Colour: ci->out_color_space = JCS_EXT_BGR; break;
+        case OutputKind::Cmyk: ci->out_color_space = JCS_CMYK; break;
+        case OutputKind::None: break;
+    }
+    return kind;
+}
+
+// The denominator of reduced-size decoding; automatic: the smallest scale that still covers a requested
+// size.
+int ScaleDenominator(const TImgIOParams& params, int64_t fullW, int64_t fullH) {
+    switch (params.JpegScale) {
+        case 2: return 2;
+        case 3: return 4;
+        case 4: return 8;
+        case 0:
+            if (params.Width > 0 && params.Height > 0) {
+                auto scaled = [](int64_t v, int d) { return (v + d - 1) / d; };
+                for (int d : {8, 4, 2, 1})
+                    if (scaled(fullW, d) >= params.Width && scaled(fullH, d) >= params.Height) return d;
+            }
+            return 1;
+        default: return 1;
+    }
+}
+
+// Takes what the header tells into params and sets the decoder up: output colour space, DCT method and
+// scale. Returns the kind of rows the library will deliver.
+OutputKind SetUpDecoding(j_decompress_ptr ci, TImgIOParams& params) {
+    const OutputKind kind = ChooseOutputColourSpace(ci, params);
+    ci->dct_method = params.JpegDCTMethod == 1 ? JDCT_IFAST : params.JpegDCTMethod == 2 ? JDCT_FLOAT : JDCT_ISLOW;
+    if (ci->density_unit == 2) {
+        params.DpiX = DpiFromPixelsPerCentimetre(ci->X_density);
+        params.DpiY = DpiFromPixelsPerCentimetre(ci->Y_density);
+    } else {
+        params.DpiX = ci->X_density;
+        params.DpiY = ci->Y_density;
+    }
+    params.ColorMap.clear();
+    params.JpegProgressive = ci->progressive_mode != 0;
+    params.JpegOriginalWidth = int32_t(ci->image_width);
+    params.JpegOriginalHeight = int32_t(ci->image_height);
+    const int denom = ScaleDenominator(params, ci->image_width, ci->image_height);
+    ci->scale_num = 1;
+    ci->scale_denom = unsigned(denom);
+    params.JpegScaleUsed = denom;
+    return kind;
+}
+
+// Reads rows into the container, kRowBatch at a time, until rows are done, the library has no more or
+// Aborting is set. The library writes grey and colour rows straight into the container; CMYK for a
+// px24RGB container goes through a line buffer. False after a library error.
+bool ReadRows(Decoder& dec, bool cmykToRgb, TImgBitmap& bmp, int rows, ProgressRec& progress) {
+    j_decompress_ptr ci = &dec.cinfo;
+    const int outW = int(ci->output_width), outH = int(ci->output_height);
+    std::vector<uint8_t> lines;
+    if (cmykToRgb) lines.resize(size_t(kRowBatch) * size_t(outW) * 4);
+    progress.per = 100.0 / outH;
+    int done = 0;
+    while (done < rows) {
+        const int want = std::min(kRowBatch, rows - done);
+        JSAMPROW ptrs[kRowBatch];
+        for (int i = 0; i < want; ++i)
+            ptrs[i] = cmykToRgb ? lines.data() + size_t(i) * size_t(outW) * 4 : bmp.Scanline(done + i);
+        JDIMENSION got = 0;
+        JDIMENSION* gotp = &got;
+        JSAMPARRAY rowsp = ptrs;
+        if (!Guarded(dec.err, [ci, rowsp, want, gotp] { *gotp = jpeg_read_scanlines(ci, rowsp, JDIMENSION(want)); })) {
+            progress.Fail(LibraryReason(dec.err));
+            return false;
+        }
+        if (cmykToRgb) {
+            for (JDIMENSION i = 0; i < got; ++i) {
+                const uint8_t* line = ptrs[i];
+                TRGB* out = reinterpret_cast<TRGB*>(bmp.Scanline(done + int(i)));
+                for (int x = 0; x < outW; ++x) out[x] = CMYKToRGB(line + 4 * x);
+            }
+        }
+        done += int(got);
+        progress.Report(int(int64_t(done) * 100 / outH));
+        if (progress.Aborted() || got == 0) break;
+    }
+    if (!progress.Aborted() && done < rows)
+        progress.Fail("the JPEG library delivered " + std::to_string(done) + " of " + std::to_string(rows) + " rows");
+    return true;
+}
+
+// Starts decompression and decodes up to maxRows rows (-1: all) into the container, allocated at the
+// output size. False after a library error or a refused size, when the decompressor must not be
+// finished; other failures only set Aborting.
+bool DecodePixels(Decoder& dec, OutputKind kind, TImgBitmap& bmp, int maxRows, ProgressRec& progress,
+                  TImgIOParams& params) {
+    j_decompress_ptr ci = &dec.cinfo;
+    // The library keeps whole-image buffers at full size (progressive files): the full size must be
+    // within the limit, whatever the scale.
+    if (!CheckImageSize(ci->image_width, ci->image_height, progress)) return false;
+    if (!Guarded(dec.err, [ci] { jpeg_start_decompress(ci); })) {
+        progress.Fail(LibraryReason(dec.err));
+        return false;
+    }
+    if (progress.Aborted()) return true;
+    const int outW = int(ci->output_width), outH = int(ci->output_height);
+    params.Width = outW;
+    params.Height = outH;
+    TPixelFormat format = px24RGB;
+    if (params.IsNativePixelFormat && kind == OutputKind::Grey) format = px8g;
+    if (params.IsNativePixelFormat && kind == OutputKind::Cmyk) format = pxCMYK;
+    try {
+        bmp.Allocate(outW, outH, format);
+    } catch (const std::exception& e) {
+        progress.Fail(std::string("cannot allocate the image: ") + e.what());
+        return true;
+    }
+    // A colour space this reader has no rule for decodes nothing: saying so keeps an empty image from
+    // being taken for a decoded one.
+    if (kind == OutputKind::None) {
+        progress.Fail("unsupported JPEG colour space " + std::to_string(int(ci->jpeg_color_space)));
+        return true;
+    }
+    const int rows = maxRows < 0 ? outH : std::min(maxRows, outH);
+    return ReadRows(dec, kind == OutputKind::Cmyk && format == px24RGB, bmp, rows, progress);
+}
+
+// The markers in file order, without the JFIF header (a further APP0 is kept).
+void TakeMarkers(j_decompress_ptr ci, TImgMarkerList& markers) {
+    markers.Clear();
+    bool skippedApp0 = false;
+    for (jpeg_saved_marker_ptr m = ci->marker_list; m; m = m->next) {
+        if (m->marker == JPEG_APP0 && !skippedApp0) {
+            skippedApp0 = true;
+            continue;
+        }
+        markers.AddMarker(m->marker, m->data, m->data_length);
+    }
+}
+
+// Frees the decoder, finishing the decompression first when asked (finishing reads on to the end
+// marker; an error there changes nothing), and hands the library's warnings to params.
+void EndDecoding(std::unique_ptr<Decoder> dec, bool finish, TImgIOParams& params) {
+    j_decompress_ptr ci = &dec->cinfo;
+    if (finish) Guarded(dec->err, [ci] { jpeg_finish_decompress(ci); });
+    const int warnings = dec->err.warnings, lastWarning = dec->err.lastWarning;
+    dec.reset();
+    if (warnings != 0) {
+        params.JpegWarningTotal = warnings;
+        params.JpegWarningCode = lastWarning;
+    }
+}
 
 }  // namespace
 
@@ -523,255 +715,57 @@ void JpegRead(TStream& s, TStream* tables, TImgBitmap& bmp, int maxRows, bool re
               bool paramsOnly, ProgressRec& progress, TImgIOParams& params) {
     params.JpegWarningTotal = 0;
     params.JpegWarningCode = 0;
-    const int64_t start = JpegFindStart(s);
-    if (start < 0) {
-        progress.Fail("not a JPEG file: no start-of-image marker (0xFF 0xD8 0xFF) within the first 100 bytes");
-        return;
-    }
-    s.Seek(start);
-    if (readICC) {
-        params.InputICCProfile = ReadIccChunks(s);
-        s.Seek(start);
-    }
-
+    if (!SeekToStart(s, readICC, progress, params)) return;
     auto dec = std::make_unique<Decoder>();
-    j_decompress_ptr ci = &dec->cinfo;
-    ErrorMgr& err = dec->err;
-    InitErrorMgr(err);
-    std::memset(ci, 0, sizeof *ci);
-    ci->err = &err.pub;
-    if (!Guarded(err, [ci] { jpeg_create_decompress(ci); })) {
-        progress.Fail(LibraryReason(err));
-        return;
-    }
-
-    bool failed = false;  // a library error: Aborting set and the rest skipped up to the marker list
-    auto libraryFailed = [&]() {
-        failed = true;
-        progress.Fail(LibraryReason(err));
-    };
-
-    // Tables first when they come in a stream of their own.
-    if (tables && tables != &s) {
-        SourceMgr* src = &dec->src;
-        AttachSource(ci, *src, *tables, dec->buffer);
-        if (!Guarded(err, [ci] { jpeg_read_header(ci, FALSE); })) libraryFailed();
-    }
-
-    OutputKind kind = OutputKind::None;
-    if (!failed) {
-        AttachSource(ci, dec->src, s, dec->buffer);
-        const bool ok = Guarded(err, [ci] {
-            jpeg_save_markers(ci, JPEG_COM, 0xFFFF);
-            for (int m = 0; m < 16; ++m) jpeg_save_markers(ci, JPEG_APP0 + m, 0xFFFF);
-            jpeg_read_header(ci, TRUE);
-        });
-        if (dec->src.emptyAtStart) progress.Fail("the JPEG data is empty");
-        if (!ok) libraryFailed();
-    }
-
-    if (!failed) {
-        // What the file stores decides what the library delivers.
-        params.BitsPerSample = 8;
-        switch (ci->jpeg_color_space) {
-            case JCS_GRAYSCALE:
-                params.JpegColorSpace = 1, params.SamplesPerPixel = 1, kind = OutputKind::Grey;
-                break;
-            case JCS_RGB:
-                params.JpegColorSpace = 0, params.SamplesPerPixel = 3, kind = OutputKind::Colour;
-                break;
-            case JCS_YCbCr:
-                params.JpegColorSpace = 2, params.SamplesPerPixel = 3, kind = OutputKind::Colour;
-                break;
-            case JCS_CMYK:
-                params.JpegColorSpace = 3, params.SamplesPerPixel = 4, kind = OutputKind::Cmyk;
-                break;
-            case JCS_YCCK:
-                params.JpegColorSpace = 4, params.SamplesPerPixel = 4, kind = OutputKind::Cmyk;
-                break;
-            default: break;
-        }
-        // Output in the container's blue-green-red order: the library converts YCbCr straight into it and
-        // swaps red and blue of an RGB file itself, and repeats a grey value into the three bytes.
-        const bool native = params.IsNativePixelFormat;
-        switch (kind) {
-            case OutputKind::Grey: ci->out_color_space = native ? JCS_GRAYSCALE : JCS_EXT_BGR; break;
-            case OutputKind::Colour: ci->out_color_space = JCS_EXT_BGR; break;
-            case OutputKind::Cmyk: ci->out_color_space = JCS_CMYK; break;
-            case OutputKind::None: break;
-        }
-        ci->dct_method = params.JpegDCTMethod == 1 ? JDCT_IFAST : params.JpegDCTMethod == 2 ? JDCT_FLOAT : JDCT_ISLOW;
-        // Resolution from the JFIF density; dots per centimetre become dots per inch, truncated.
-        if (ci->density_unit == 2) {
-            params.DpiX = int32_t(ci->X_density * 2.54);
-            params.DpiY = int32_t(ci->Y_density * 2.54);
-        } else {
-            params.DpiX = ci->X_density;
-            params.DpiY = ci->Y_density;
-        }
-        params.ColorMap.clear();
-        params.JpegProgressive = ci->progressive_mode != 0;
-        const int64_t fullW = ci->image_width, fullH = ci->image_height;
-        params.JpegOriginalWidth = int32_t(fullW);
-        params.JpegOriginalHeight = int32_t(fullH);
-        // Reduced-size decoding; automatic: the smallest scale that still covers a requested size.
-        auto scaled = [](int64_t v, int d) { return (v + d - 1) / d; };
-        int denom = 1;
-        switch (params.JpegScale) {
-            case 2: denom = 2; break;
-            case 3: denom = 4; break;
-            case 4: denom = 8; break;
-            case 0:
-                if (params.Width > 0 && params.Height > 0) {
-                    for (int d : {8, 4, 2, 1}) {
-                        if (scaled(fullW, d) >= params.Width && scaled(fullH, d) >= params.Height) {
-                            denom = d;
-                            break;
-                        }
-                    }
-                }
-                break;
-            default: break;
-        }
-        ci->scale_num = 1;
-        ci->scale_denom = unsigned(denom);
-        params.JpegScaleUsed = denom;
-
+    if (!CreateDecoder(*dec, progress)) return;
+    // False once a library error (or a refused size) has left the decompressor unfit to be finished.
+    bool ok = ReadHeader(*dec, s, tables, progress);
+    if (ok) {
+        const OutputKind kind = SetUpDecoding(&dec->cinfo, params);
         if (paramsOnly) {
-            params.Width = int32_t(fullW);
-            params.Height = int32_t(fullH);
-        } else if (!CheckImageSize(fullW, fullH, progress)) {
-            // The library keeps whole-image buffers at full size (progressive files): the full size
-            // must be within the limit, whatever the scale.
-            failed = true;
-        } else if (!Guarded(err, [ci] { jpeg_start_decompress(ci); })) {
-            libraryFailed();
-        } else if (!progress.Aborted()) {
-            const int outW = int(ci->output_width), outH = int(ci->output_height);
-            params.Width = outW;
-            params.Height = outH;
-            TPixelFormat format = px24RGB;
-            if (params.IsNativePixelFormat && kind == OutputKind::Grey) format = px8g;
-            if (params.IsNativePixelFormat && kind == OutputKind::Cmyk) format = pxCMYK;
-            bool allocated = false;
-            try {
-                bmp.Allocate(outW, outH, format);
-                allocated = true;
-            } catch (const std::exception& e) {
-                progress.Fail(std::string("cannot allocate the image: ") + e.what());
-            }
-            // A colour space this reader has no rule for decodes nothing: saying so keeps an empty
-            // image from being taken for a decoded one.
-            if (allocated && kind == OutputKind::None)
-                progress.Fail("unsupported JPEG colour space " + std::to_string(int(ci->jpeg_color_space)));
-            if (allocated && kind != OutputKind::None) {
-                const int rows = maxRows < 0 ? outH : std::min(maxRows, outH);
-                const bool viaBuffer = kind == OutputKind::Cmyk && format == px24RGB;
-                std::vector<uint8_t> lines;
-                if (viaBuffer) lines.resize(size_t(kRowBatch) * size_t(outW) * 4);
-                progress.per = 100.0 / outH;
-                int done = 0;
-                while (done < rows) {
-                    const int want = std::min(kRowBatch, rows - done);
-                    JSAMPROW ptrs[kRowBatch];
-                    for (int i = 0; i < want; ++i)
-                        ptrs[i] = viaBuffer ? lines.data() + size_t(i) * size_t(outW) * 4 : bmp.Scanline(done + i);
-                    JDIMENSION got = 0;
-                    JDIMENSION* gotp = &got;
-                    JSAMPARRAY rowsp = ptrs;
-                    if (!Guarded(err, [ci, rowsp, want, gotp] { *gotp = jpeg_read_scanlines(ci, rowsp, JDIMENSION(want)); })) {
-                        libraryFailed();
-                        break;
-                    }
-                    if (viaBuffer) {
-                        for (JDIMENSION i = 0; i < got; ++i) {
-                            const uint8_t* line = ptrs[i];
-                            TRGB* out = reinterpret_cast<TRGB*>(bmp.Scanline(done + int(i)));
-                            for (int x = 0; x < outW; ++x) out[x] = CMYKToRGB(line + 4 * x);
-                        }
-                    }
-                    done += int(got);
-                    progress.Report(int(int64_t(done) * 100 / outH));
-                    if (progress.Aborted() || got == 0) break;
-                }
-                if (!failed && !progress.Aborted() && done < rows)
-                    progress.Fail("the JPEG library delivered " + std::to_string(done) + " of " + std::to_string(rows) +
-                                  " rows");
-            }
+            params.Width = params.JpegOriginalWidth;
+            params.Height = params.JpegOriginalHeight;
+        } else {
+            ok = DecodePixels(*dec, kind, bmp, maxRows, progress, params);
         }
     }
-
-    // The markers in file order, without the JFIF header (a further APP0 is kept).
-    params.JpegMarkers.Clear();
-    bool skippedApp0 = false;
-    for (jpeg_saved_marker_ptr m = ci->marker_list; m; m = m->next) {
-        if (m->marker == JPEG_APP0 && !skippedApp0) {
-            skippedApp0 = true;
-            continue;
-        }
-        params.JpegMarkers.AddMarker(m->marker, m->data, m->data_length);
-    }
-
-    // Finishing reads on to the end marker; an error there changes nothing.
-    if (!failed && !progress.Aborted() && !paramsOnly) Guarded(err, [ci] { jpeg_finish_decompress(ci); });
-    const int warnings = err.warnings, lastWarning = err.lastWarning;
-    dec.reset();
-    if (warnings != 0) {
-        params.JpegWarningTotal = warnings;
-        params.JpegWarningCode = lastWarning;
-    }
-
+    TakeMarkers(&dec->cinfo, params.JpegMarkers);
+    EndDecoding(std::move(dec), ok && !progress.Aborted() && !paramsOnly, params);
     if (parseMetadata) ParseMetadata(bmp, params, paramsOnly || progress.Aborted());
 }
 
 // ---------------------------------------------------------------------------------------------------
-// Writing
+// Writing, phase by phase
 
-void JpegWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
-    const TImgBitmap* img = &bmp;
-    std::unique_ptr<TImgBitmap> copy;
-    if (bmp.PixelFormat() != px24RGB && !bmp.IsEmpty()) {
-        copy = std::make_unique<TImgBitmap>();
-        copy->AssignImage(bmp);
-        copy->SetPixelFormat(px24RGB);
-        img = copy.get();
-    }
-    const int w = img->Width(), h = img->Height();
-    if (w <= 0 || h <= 0) {
-        progress.Fail("the image is empty: nothing to write");
-        return;
-    }
+namespace {
 
-    auto enc = std::make_unique<Encoder>();
-    j_compress_ptr ci = &enc->cinfo;
-    ErrorMgr& err = enc->err;
-    InitErrorMgr(err);
+bool StoresCmyk(int jpegColorSpace) { return jpegColorSpace == 3 || jpegColorSpace == 4; }
+
+// Creates the compressor with its destination on s. False after a library error.
+bool CreateEncoder(Encoder& enc, TStream& s, ProgressRec& progress) {
+    j_compress_ptr ci = &enc.cinfo;
+    InitErrorMgr(enc.err);
     std::memset(ci, 0, sizeof *ci);
-    ci->err = &err.pub;
-
-    // A library error: Aborting with the reason, and (except for a short row count) the exception.
-    auto raise = [&]() {
-        const std::string text = err.text;
-        const bool tooFewRows = err.errorCode == JERR_TOO_LITTLE_DATA;
-        enc.reset();
-        progress.Fail("JPEG library error: " + text);
-        if (!tooFewRows) throw EImgJpegException(text);
-    };
-
-    if (!Guarded(err, [ci] { jpeg_create_compress(ci); })) return raise();
-    DestMgr& dest = enc->dest;
+    ci->err = &enc.err.pub;
+    if (!Guarded(enc.err, [ci] { jpeg_create_compress(ci); })) return false;
+    DestMgr& dest = enc.dest;
     std::memset(&dest, 0, sizeof dest);
     dest.stream = &s;
-    dest.buffer = enc->buffer;
+    dest.buffer = enc.buffer;
     dest.aborting = progress.Aborting ? progress.Aborting : &dest.ownAbort;
     dest.pub.init_destination = TvxJpegInitDest;
     dest.pub.empty_output_buffer = TvxJpegEmptyOutput;
     dest.pub.term_destination = TvxJpegTermDest;
     ci->dest = &dest.pub;
-    if (progress.Aborted()) return;
+    return true;
+}
 
+// Sets the stored colour space and params' options, then starts compression (writing all tables).
+// False after a library error.
+bool StartCompression(Encoder& enc, int w, int h, const TImgIOParams& params) {
+    j_compress_ptr ci = &enc.cinfo;
     const int space = params.JpegColorSpace;
-    const bool cmyk = space == 3 || space == 4;
+    const bool cmyk = StoresCmyk(space);
     J_COLOR_SPACE stored = JCS_RGB;
     switch (space) {
         case 1: stored = JCS_GRAYSCALE; break;
@@ -795,33 +789,43 @@ void JpegWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& p
     const int quality = params.JpegQuality;
     const bool progressive = params.JpegProgressive;
     const bool jfifForCmyk = space == 3;
-    if (!Guarded(err, [=] {
-            jpeg_set_defaults(ci);
-            jpeg_set_colorspace(ci, stored);
-            ci->density_unit = 1;
-            ci->X_density = xDensity;
-            ci->Y_density = yDensity;
-            ci->dct_method = dct;
-            ci->optimize_coding = optimize;
-            ci->smoothing_factor = smooth;
-            jpeg_set_quality(ci, quality, TRUE);
-            if (jfifForCmyk) ci->write_JFIF_header = TRUE;
-            if (progressive) jpeg_simple_progression(ci);
-            jpeg_start_compress(ci, TRUE);
-        }))
-        return raise();
+    return Guarded(enc.err, [=] {
+        jpeg_set_defaults(ci);
+        jpeg_set_colorspace(ci, stored);
+        ci->density_unit = 1;
+        ci->X_density = xDensity;
+        ci->Y_density = yDensity;
+        ci->dct_method = dct;
+        ci->optimize_coding = optimize;
+        ci->smoothing_factor = smooth;
+        jpeg_set_quality(ci, quality, TRUE);
+        if (jfifForCmyk) ci->write_JFIF_header = TRUE;
+        if (progressive) jpeg_simple_progression(ci);
+        jpeg_start_compress(ci, TRUE);
+    });
+}
 
-    // Markers: sorted, EXIF first among the APP1s, and no Adobe APP14 (the library writes its own).
-    params.JpegMarkers.SortForWriting();
-    for (const TImgMarkerList::Marker& m : params.JpegMarkers.Items()) {
+// The markers sorted, EXIF first among the APP1s, and no Adobe APP14 (the library writes its own).
+// False after a library error.
+bool WriteMarkers(Encoder& enc, TImgMarkerList& markers, ProgressRec& progress) {
+    j_compress_ptr ci = &enc.cinfo;
+    markers.SortForWriting();
+    for (const TImgMarkerList::Marker& m : markers.Items()) {
         if (m.Code == 0xEE) continue;
         const JOCTET* data = m.Data.data();
         const unsigned length = unsigned(std::min<size_t>(m.Data.size(), 0xFFFFFFFFu));
         const int code = m.Code;
-        if (!Guarded(err, [=] { jpeg_write_marker(ci, code, data, length); })) return raise();
+        if (!Guarded(enc.err, [=] { jpeg_write_marker(ci, code, data, length); })) return false;
         if (progress.Aborted()) break;
     }
+    return true;
+}
 
+// Hands the container's rows to the library, kRowBatch at a time, until all are written or Aborting is
+// set; CMYK storage takes each row converted through a line buffer. False after a library error.
+bool WriteRows(Encoder& enc, const TImgBitmap& img, bool cmyk, ProgressRec& progress) {
+    j_compress_ptr ci = &enc.cinfo;
+    const int w = img.Width(), h = img.Height();
     std::vector<uint8_t> lines;
     if (cmyk) lines.resize(size_t(kRowBatch) * size_t(w) * 4);
     progress.per = 100.0 / h;
@@ -830,7 +834,7 @@ void JpegWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& p
         const int n = std::min(kRowBatch, h - done);
         JSAMPROW ptrs[kRowBatch];
         for (int i = 0; i < n; ++i) {
-            const uint8_t* row = img->Scanline(done + i);
+            const uint8_t* row = img.Scanline(done + i);
             if (cmyk) {
                 uint8_t* line = lines.data() + size_t(i) * size_t(w) * 4;
                 const TRGB* px = reinterpret_cast<const TRGB*>(row);
@@ -841,15 +845,45 @@ void JpegWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& p
             }
         }
         JSAMPARRAY rowsp = ptrs;
-        if (!Guarded(err, [=] { jpeg_write_scanlines(ci, rowsp, JDIMENSION(n)); })) return raise();
+        if (!Guarded(enc.err, [=] { jpeg_write_scanlines(ci, rowsp, JDIMENSION(n)); })) return false;
         done += n;
         progress.Report(int(int64_t(done) * 100 / h));
     }
+    return true;
+}
 
-    if (!progress.Aborted()) {
-        if (!Guarded(err, [ci] { jpeg_finish_compress(ci); })) return raise();
+}  // namespace
+
+void JpegWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
+    std::unique_ptr<TImgBitmap> copy;
+    if (bmp.PixelFormat() != px24RGB && !bmp.IsEmpty()) {
+        copy = std::make_unique<TImgBitmap>();
+        copy->AssignImage(bmp);
+        copy->SetPixelFormat(px24RGB);
     }
-    if (dest.writeFailed) progress.Fail(kWriteFailed);
+    const TImgBitmap& img = copy ? *copy : bmp;
+    if (img.Width() <= 0 || img.Height() <= 0) {
+        progress.Fail("the image is empty: nothing to write");
+        return;
+    }
+
+    auto enc = std::make_unique<Encoder>();
+    // A library error: Aborting with the reason, and (except for a short row count) the exception.
+    auto raise = [&]() {
+        const std::string text = enc->err.text;
+        const bool tooFewRows = enc->err.errorCode == JERR_TOO_LITTLE_DATA;
+        enc.reset();
+        progress.Fail("JPEG library error: " + text);
+        if (!tooFewRows) throw EImgJpegException(text);
+    };
+    if (!CreateEncoder(*enc, s, progress)) return raise();
+    if (progress.Aborted()) return;
+    if (!StartCompression(*enc, img.Width(), img.Height(), params)) return raise();
+    if (!WriteMarkers(*enc, params.JpegMarkers, progress)) return raise();
+    if (!WriteRows(*enc, img, StoresCmyk(params.JpegColorSpace), progress)) return raise();
+    j_compress_ptr ci = &enc->cinfo;
+    if (!progress.Aborted() && !Guarded(enc->err, [ci] { jpeg_finish_compress(ci); })) return raise();
+    if (enc->dest.writeFailed) progress.Fail(kWriteFailed);
 }
 
 // ---------------------------------------------------------------------------------------------------

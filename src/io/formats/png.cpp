@@ -158,11 +158,34 @@ bool ReadInfoPhase(PngReader* r) {
     return true;
 }
 
+// Spreads the pixels of this pass from the row buffer into row y of the container (and of the mask).
+void SpreadBufferedRow(const PngReader* r, int y, int x0, int dx) {
+    const int w = int(r->width);
+    uint8_t* d = r->bmp->Scanline(y);
+    const uint8_t* p = r->buf;
+    if (r->layout == ReadLayout::FourChannels) {
+        uint8_t* a = r->mask->RowAddress(y);
+        for (int x = x0; x < w; x += dx) {
+            d[3 * x] = p[4 * x];
+            d[3 * x + 1] = p[4 * x + 1];
+            d[3 * x + 2] = p[4 * x + 2];
+            a[x] = p[4 * x + 3];
+        }
+    } else {
+        for (int x = x0; x < w; x += dx) {
+            const TRGB c = r->lut[(p[x >> 3] >> (7 - (x & 7))) & 1];
+            d[3 * x] = c.b;
+            d[3 * x + 1] = c.g;
+            d[3 * x + 2] = c.r;
+        }
+    }
+}
+
 // Every row of every pass, with progress; passes of an interlaced file fill their own pixels into the
 // rows the earlier passes left. Returns false on a libpng error.
 bool ReadRowsPhase(PngReader* r) {
     if (setjmp(png_jmpbuf(r->png))) return false;
-    const int w = int(r->width), h = int(r->height);
+    const int h = int(r->height);
     const int64_t total = int64_t(h) * r->passes;
     const bool interlaced = r->passes > 1;
     int64_t done = 0;
@@ -171,31 +194,11 @@ bool ReadRowsPhase(PngReader* r) {
         const int x0 = interlaced ? PNG_PASS_START_COL(pass) : 0;
         const int dx = interlaced ? 1 << PNG_PASS_COL_SHIFT(pass) : 1;
         for (int y = 0; y < h; ++y) {
-            const bool inPass = !interlaced || PNG_ROW_IN_INTERLACE_PASS(y, pass);
             if (r->layout == ReadLayout::Direct) {
                 png_read_row(r->png, r->bmp->Scanline(y), nullptr);
             } else {
                 png_read_row(r->png, r->buf, nullptr);
-                if (inPass) {
-                    uint8_t* d = r->bmp->Scanline(y);
-                    const uint8_t* p = r->buf;
-                    if (r->layout == ReadLayout::FourChannels) {
-                        uint8_t* a = r->mask->RowAddress(y);
-                        for (int x = x0; x < w; x += dx) {
-                            d[3 * x] = p[4 * x];
-                            d[3 * x + 1] = p[4 * x + 1];
-                            d[3 * x + 2] = p[4 * x + 2];
-                            a[x] = p[4 * x + 3];
-                        }
-                    } else {
-                        for (int x = x0; x < w; x += dx) {
-                            const TRGB c = r->lut[(p[x >> 3] >> (7 - (x & 7))) & 1];
-                            d[3 * x] = c.b;
-                            d[3 * x + 1] = c.g;
-                            d[3 * x + 2] = c.r;
-                        }
-                    }
-                }
+                if (!interlaced || PNG_ROW_IN_INTERLACE_PASS(y, pass)) SpreadBufferedRow(r, y, x0, dx);
             }
             ++done;
             r->progress->Report(int(done * 100 / total));
@@ -232,6 +235,96 @@ struct ReadStructs {
     }
 };
 
+bool CreateReadStructs(PngReader& r, ProgressRec& progress) {
+    r.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &r.err, OnPngError, OnPngWarning, &r, AllocateForRead,
+                                     FreeForRead);
+    if (!r.png) {
+        progress.Fail("libpng could not create its read structure");
+        return false;
+    }
+    r.info = png_create_info_struct(r.png);
+    if (!r.info) {
+        progress.Fail("libpng could not create its info structure");
+        return false;
+    }
+    png_set_read_fn(r.png, &r, ReadFromStream);
+    return true;
+}
+
+// Size, depth, samples, resolution, palette and interlacing as the file states them.
+void TakeHeader(const PngReader& r, TImgIOParams& params) {
+    params.Width = int32_t(r.width);
+    params.Height = int32_t(r.height);
+    params.BitsPerSample = r.bitDepth;
+    switch (r.colorType) {
+        case PNG_COLOR_TYPE_RGB: params.SamplesPerPixel = 3; break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: params.SamplesPerPixel = 2; break;
+        case PNG_COLOR_TYPE_RGB_ALPHA: params.SamplesPerPixel = 4; break;
+        default: params.SamplesPerPixel = 1; break;
+    }
+    params.DpiX = DpiFromPixelsPerMetre(r.ppmX);
+    if (params.DpiX == 0) params.DpiX = 300;
+    params.DpiY = DpiFromPixelsPerMetre(r.ppmY);
+    if (params.DpiY == 0) params.DpiY = 300;
+    params.ColorMap.clear();
+    if (r.colorType == PNG_COLOR_TYPE_PALETTE && r.palette)
+        for (int i = 0; i < r.numPalette; ++i)
+            params.ColorMap.push_back(TRGB{r.palette[i].blue, r.palette[i].green, r.palette[i].red});
+    params.PngInterlaced = r.interlace != PNG_INTERLACE_NONE;
+}
+
+// The container's format and the way rows reach it; false (with the reason) when what libpng hands
+// over would not fit.
+bool ChooseLayout(PngReader& r, TPixelFormat& format, ProgressRec& progress) {
+    const bool grey = r.colorType == PNG_COLOR_TYPE_GRAY;
+    const bool paletted = r.colorType == PNG_COLOR_TYPE_PALETTE;
+    const int w = int(r.width);
+    format = px24RGB;
+    r.layout = ReadLayout::Direct;
+    if (grey && r.bitDepth == 1) {
+        format = px1g;
+    } else if (r.native) {
+        format = paletted ? px8p : r.bitDepth == 8 ? px8g : px16g;
+    } else if (r.channels == 4) {
+        r.layout = ReadLayout::FourChannels;
+    } else if (paletted && r.bitDepth == 1) {
+        r.layout = ReadLayout::OneBitPalette;
+    }
+    const int64_t need = r.layout == ReadLayout::FourChannels    ? int64_t(w) * 4
+                         : r.layout == ReadLayout::OneBitPalette ? (int64_t(w) + 7) / 8
+                                                                 : RowLengthFor(w, FormatBitCount(format));
+    const bool fits = r.layout == ReadLayout::Direct ? int64_t(r.rowBytes) <= need : int64_t(r.rowBytes) == need;
+    if (!fits || (r.layout == ReadLayout::Direct && format == px24RGB && r.channels != 3)) {
+        progress.Fail("PNG layout of " + std::to_string(r.channels) + " channels at " + std::to_string(r.bitDepth) +
+                      " bits is not supported");
+        return false;
+    }
+    return true;
+}
+
+// Allocates the container, the row buffer and the alpha mask the layout needs.
+void PrepareRows(PngReader& r, TImgBitmap& bmp, const TImgIOParams& params, TPixelFormat format,
+                 std::vector<uint8_t>& buf, std::unique_ptr<TImgMask>& alpha) {
+    const int w = int(r.width), h = int(r.height);
+    bmp.Allocate(w, h, format);
+    if (format == px8p) {
+        const int entries = 1 << r.bitDepth;
+        for (int i = 0; i < entries && i < params.ColorMapCount(); ++i)
+            bmp.SetPaletteEntry(i, params.ColorMap[size_t(i)]);
+        bmp.SetPaletteLength(entries);
+    }
+    if (r.layout != ReadLayout::Direct) {
+        buf.assign(r.rowBytes, 0);
+        r.buf = buf.data();
+    }
+    if (r.layout == ReadLayout::FourChannels) {
+        alpha = std::make_unique<TImgMask>(w, h, 8);  // marked not fully opaque
+        r.mask = alpha.get();
+    }
+    for (int i = 0; i < 2; ++i) r.lut[i] = i < params.ColorMapCount() ? params.ColorMap[size_t(i)] : TRGB{};
+    r.bmp = &bmp;
+}
+
 }  // namespace
 
 void PngRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, bool paramsOnly, ProgressRec& progress,
@@ -251,19 +344,7 @@ void PngRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, bool paramsOnly,
     r.sideLimit = png_uint_32(std::clamp<int64_t>(MaxImagePixels(), 1, kMaxSide));
     ReadStructs guard{&r};
     r.streamLeft = s.Size() - s.Position();
-    r.png = png_create_read_struct_2(PNG_LIBPNG_VER_STRING, &r.err, OnPngError, OnPngWarning, &r, AllocateForRead,
-                                     FreeForRead);
-    if (!r.png) {
-        progress.Fail("libpng could not create its read structure");
-        return;
-    }
-    r.info = png_create_info_struct(r.png);
-    if (!r.info) {
-        progress.Fail("libpng could not create its info structure");
-        return;
-    }
-    png_set_read_fn(r.png, &r, ReadFromStream);
-
+    if (!CreateReadStructs(r, progress)) return;
     if (!ReadInfoPhase(&r)) {
         progress.Fail(ReadFailure(r));
         return;
@@ -273,73 +354,16 @@ void PngRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, bool paramsOnly,
     params.PngTextValues.clear();
     for (int i = 0; i < r.numText; ++i) AppendText(params, r.text[i]);
     const int textBeforeImage = r.numText;
-
-    const bool grey = r.colorType == PNG_COLOR_TYPE_GRAY;
-    const bool paletted = r.colorType == PNG_COLOR_TYPE_PALETTE;
-    params.Width = int32_t(r.width);
-    params.Height = int32_t(r.height);
-    params.BitsPerSample = r.bitDepth;
-    switch (r.colorType) {
-        case PNG_COLOR_TYPE_RGB: params.SamplesPerPixel = 3; break;
-        case PNG_COLOR_TYPE_GRAY_ALPHA: params.SamplesPerPixel = 2; break;
-        case PNG_COLOR_TYPE_RGB_ALPHA: params.SamplesPerPixel = 4; break;
-        default: params.SamplesPerPixel = 1; break;
-    }
-    params.DpiX = RoundEven(double(r.ppmX) / 100 * 2.54);
-    if (params.DpiX == 0) params.DpiX = 300;
-    params.DpiY = RoundEven(double(r.ppmY) / 100 * 2.54);
-    if (params.DpiY == 0) params.DpiY = 300;
-    params.ColorMap.clear();
-    if (paletted && r.palette)
-        for (int i = 0; i < r.numPalette; ++i)
-            params.ColorMap.push_back(TRGB{r.palette[i].blue, r.palette[i].green, r.palette[i].red});
-    params.PngInterlaced = r.interlace != PNG_INTERLACE_NONE;
+    TakeHeader(r, params);
 
     if (paramsOnly) return;
     if (!CheckImageSize(r.width, r.height, progress)) return;
-    const int w = int(r.width), h = int(r.height);
-
-    TPixelFormat format = px24RGB;
-    r.layout = ReadLayout::Direct;
-    if (grey && r.bitDepth == 1) {
-        format = px1g;
-    } else if (r.native) {
-        format = paletted ? px8p : r.bitDepth == 8 ? px8g : px16g;
-    } else if (r.channels == 4) {
-        r.layout = ReadLayout::FourChannels;
-    } else if (paletted && r.bitDepth == 1) {
-        r.layout = ReadLayout::OneBitPalette;
-    }
-    // What libpng will hand over must fit what the rows are read into.
-    const int64_t need = r.layout == ReadLayout::FourChannels    ? int64_t(w) * 4
-                         : r.layout == ReadLayout::OneBitPalette ? (int64_t(w) + 7) / 8
-                                                                 : RowLengthFor(w, FormatBitCount(format));
-    const bool fits = r.layout == ReadLayout::Direct ? int64_t(r.rowBytes) <= need : int64_t(r.rowBytes) == need;
-    if (!fits || (r.layout == ReadLayout::Direct && format == px24RGB && r.channels != 3)) {
-        progress.Fail("PNG layout of " + std::to_string(r.channels) + " channels at " + std::to_string(r.bitDepth) +
-                      " bits is not supported");
-        return;
-    }
-
-    bmp.Allocate(w, h, format);
-    if (format == px8p) {
-        const int entries = 1 << r.bitDepth;
-        for (int i = 0; i < entries && i < params.ColorMapCount(); ++i) bmp.SetPaletteEntry(i, params.ColorMap[size_t(i)]);
-        bmp.SetPaletteLength(entries);
-    }
+    TPixelFormat format;
+    if (!ChooseLayout(r, format, progress)) return;
     std::vector<uint8_t> buf;
     std::unique_ptr<TImgMask> alpha;
-    if (r.layout != ReadLayout::Direct) {
-        buf.assign(r.rowBytes, 0);
-        r.buf = buf.data();
-    }
-    if (r.layout == ReadLayout::FourChannels) {
-        alpha = std::make_unique<TImgMask>(w, h, 8);  // marked not fully opaque
-        r.mask = alpha.get();
-    }
-    for (int i = 0; i < 2; ++i) r.lut[i] = i < params.ColorMapCount() ? params.ColorMap[size_t(i)] : TRGB{};
-    r.bmp = &bmp;
-    progress.per = 100.0 / h;
+    PrepareRows(r, bmp, params, format, buf, alpha);
+    progress.per = 100.0 / int(r.height);
 
     if (!ReadRowsPhase(&r)) {
         progress.Fail(ReadFailure(r));
@@ -519,7 +543,8 @@ bool WriteRowsPhase(PngWriter* w) {
     for (int pass = 0; pass < w->passes; ++pass) {
         for (int y = 0; y < h; ++y) {
             // libpng passes over rows outside the pass without looking at them.
-            const uint8_t* row = !interlaced || PNG_ROW_IN_INTERLACE_PASS(y, pass) ? PrepareRow(w, y) : w->src->Scanline(y);
+            const bool inPass = !interlaced || PNG_ROW_IN_INTERLACE_PASS(y, pass);
+            const uint8_t* row = inPass ? PrepareRow(w, y) : w->src->Scanline(y);
             png_write_row(w->png, row);
             ++done;
             w->progress->Report(int(done * 100 / total));
@@ -547,129 +572,134 @@ struct WriteStructs {
     throw Error(kWriteError);
 }
 
-}  // namespace
+// What PngWrite owns while libpng runs; the setjmp phases reach it only through PngWriter's plain
+// pointers.
+struct PngWriteWork {
+    const TImgBitmap* src = nullptr;    // the image the rows come from
+    std::unique_ptr<TImgBitmap> copy;   // src, when the container itself does not serve
+    std::vector<TRGB> qpal;
+    std::unique_ptr<TImgQuantizer> quant;
+    std::vector<uint8_t> buf;
+    std::vector<png_text> text;
 
-void PngWrite(TStream& s, const TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
-    if (bmp.IsEmpty()) {
-        progress.Fail("PNG error: there is no image to write");
-        throw Error(kWriteError);
+    void UseCopyAs(TPixelFormat format) {
+        copy = CopyAs(*src, format);
+        src = copy.get();
     }
-    if (params.SamplesPerPixel == 1 && params.BitsPerSample != 1 && params.BitsPerSample != 8 &&
-        params.BitsPerSample != 16)
-        params.BitsPerSample = 8;
-    const int bps = params.BitsPerSample, spp = params.SamplesPerPixel;
-    const int width = bmp.Width(), height = bmp.Height();
+};
 
-    const TImgBitmap* alpha = bmp.AlphaChannelIfAny();
-    if (alpha && (alpha->PixelFormat() != px8g || alpha->Width() != width || alpha->Height() != height))
-        alpha = nullptr;
-    const bool transparent = alpha && !alpha->Full();
-
-    PngWriter w{};
-    w.stream = &s;
-    w.aborting = progress.Aborting;
-    w.progress = &progress;
-    w.width = png_uint_32(width);
-    w.height = png_uint_32(height);
-    w.interlace = params.PngInterlaced;
-    w.rows = WriteRows::Direct;
-
-    // Source image.
-    std::unique_ptr<TImgBitmap> copy, copy2;
-    const TImgBitmap* src = &bmp;
+// A 1-bit file takes a 1-bit copy; formats the row rules do not read (float grey, CMYK, 48-bit, Lab)
+// come as colours.
+void ChooseSource(const TImgBitmap& bmp, int bps, int spp, PngWriteWork& work) {
+    work.src = &bmp;
     const TPixelFormat f = bmp.PixelFormat();
     if (bps == 1) {
         if (f != px1g) {
             TRGB dark, light;  // a 1-bit PNG is grey: the bits alone carry the image
-            copy = OneBitCopy(bmp, dark, light);
-            src = copy.get();
+            work.copy = OneBitCopy(bmp, dark, light);
+            work.src = work.copy.get();
         }
     } else if (f == px1g || (spp == 1 && f != px8p && f != px8g && f != px16g && f != px24RGB)) {
-        // Formats the row rules below do not read (float grey, CMYK, 48-bit, Lab) come as colours.
-        copy = CopyAs(bmp, px24RGB);
-        src = copy.get();
+        work.UseCopyAs(px24RGB);
     }
+}
 
-    // Colour type, depth, palette.
-    std::vector<TRGB> qpal;
-    std::unique_ptr<TImgQuantizer> quant;
-    std::vector<uint8_t> buf;
-    if (spp == 1 && src->PixelFormat() == px1g) {
+void SetOneBitGrey(PngWriter& w, const TImgIOParams& params) {
+    w.colorType = PNG_COLOR_TYPE_GRAY;
+    w.depth = 1;
+    w.background.gray = png_uint_16(GrayOf(params.PngBackground) >= 128 ? 1 : 0);
+    w.hasBackground = true;
+}
+
+// Entry 0 is the transparent background, the quantizer's colours follow it.
+void SetTransparentPalette(PngWriter& w, PngWriteWork& work, const TImgIOParams& params) {
+    w.colorType = PNG_COLOR_TYPE_PALETTE;
+    w.depth = 8;
+    const int n = std::min(1 << std::min(params.BitsPerSample, 16), 255);
+    // Indices of a paletted source would each name the entry before their colour here.
+    if (work.src->PixelFormat() != px24RGB) work.UseCopyAs(px24RGB);
+    work.qpal.assign(size_t(n), TRGB{});
+    work.quant = std::make_unique<TImgQuantizer>(*work.src, work.qpal.data(), n);
+    w.quantEntries = n;
+    const TRGB bg = params.PngBackground;
+    w.palette[0] = png_color{bg.r, bg.g, bg.b};
+    for (int i = 0; i < n; ++i) {
+        const TRGB c = work.qpal[size_t(i)];
+        w.palette[i + 1] = png_color{c.r, c.g, c.b};
+    }
+    w.numPalette = n + 1;
+    w.trans[0] = 0;
+    w.numTrans = 1;
+    w.background.index = 0;
+    w.hasBackground = true;
+    w.rows = WriteRows::PaletteTransparent;
+}
+
+// 256 quantized colours, or grey at the file's depth when the quantizer finds the image grey.
+void SetQuantizedPalette(PngWriter& w, PngWriteWork& work, const TImgIOParams& params) {
+    const int bps = params.BitsPerSample;
+    w.colorType = PNG_COLOR_TYPE_PALETTE;
+    w.depth = bps;
+    work.qpal.assign(256, TRGB{});
+    work.quant = std::make_unique<TImgQuantizer>(*work.src, work.qpal.data(), 256);
+    w.quantEntries = 256;
+    const TImgQuantizer& quant = *work.quant;
+    const int bgIndex = quant.MapColor(params.PngBackground);
+    const TPixelFormat f = work.src->PixelFormat();
+    if (quant.UsedWay() == TImgQuantizer::Way::Grey) {
         w.colorType = PNG_COLOR_TYPE_GRAY;
-        w.depth = 1;
-        w.background.gray = png_uint_16(GrayOf(params.PngBackground) >= 128 ? 1 : 0);
-        w.hasBackground = true;
-    } else if (spp == 1) {
-        w.colorType = PNG_COLOR_TYPE_PALETTE;
-        w.depth = bps;
-        if (transparent) {
-            // Entry 0 is the transparent background, the quantizer's colours follow it.
-            w.depth = 8;
-            const int n = std::min(1 << std::min(bps, 16), 255);
-            if (src->PixelFormat() != px24RGB) {
-                // Indices of a paletted source would each name the entry before their colour here.
-                copy2 = CopyAs(*src, px24RGB);
-                src = copy2.get();
-            }
-            qpal.assign(size_t(n), TRGB{});
-            quant = std::make_unique<TImgQuantizer>(*src, qpal.data(), n);
-            w.quantEntries = n;
-            const TRGB bg = params.PngBackground;
-            w.palette[0] = png_color{bg.r, bg.g, bg.b};
-            for (int i = 0; i < n; ++i) w.palette[i + 1] = png_color{qpal[size_t(i)].r, qpal[size_t(i)].g, qpal[size_t(i)].b};
-            w.numPalette = n + 1;
-            w.trans[0] = 0;
-            w.numTrans = 1;
-            w.background.index = 0;
+        w.rows = bps == 16 ? WriteRows::Grey16 : f == px8g ? WriteRows::Direct : WriteRows::Grey8;
+        if (bgIndex >= 0 && bgIndex < 256) {
+            w.background.gray = png_uint_16(bps == 16 ? bgIndex << 8 : bgIndex);
             w.hasBackground = true;
-            w.rows = WriteRows::PaletteTransparent;
-        } else {
-            qpal.assign(256, TRGB{});
-            quant = std::make_unique<TImgQuantizer>(*src, qpal.data(), 256);
-            w.quantEntries = 256;
-            const int bgIndex = quant->MapColor(params.PngBackground);
-            if (quant->UsedWay() == TImgQuantizer::Way::Grey) {
-                w.colorType = PNG_COLOR_TYPE_GRAY;
-                w.rows = bps == 16 ? WriteRows::Grey16 : src->PixelFormat() == px8g ? WriteRows::Direct : WriteRows::Grey8;
-                if (bgIndex >= 0 && bgIndex < 256) {
-                    w.background.gray = png_uint_16(bps == 16 ? bgIndex << 8 : bgIndex);
-                    w.hasBackground = true;
-                }
-            } else {
-                for (int i = 0; i < 256; ++i) w.palette[i] = png_color{qpal[size_t(i)].r, qpal[size_t(i)].g, qpal[size_t(i)].b};
-                w.numPalette = 256;
-                w.rows = src->PixelFormat() == px8p ? WriteRows::Direct : WriteRows::PaletteMap;
-                if (bgIndex >= 0 && bgIndex < quant->FilledEntries()) {
-                    w.background.index = png_byte(bgIndex);
-                    w.hasBackground = true;
-                }
-            }
         }
-    } else {
-        w.colorType = transparent ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
-        w.depth = 8;
-        if (src->PixelFormat() != px24RGB) {
-            copy2 = CopyAs(*src, px24RGB);
-            src = copy2.get();
-        }
-        if (transparent) w.rows = WriteRows::RGBA;
-        // 8-bit samples take an 8-bit background (libpng refuses wider values in an 8-bit file).
-        w.background.red = params.PngBackground.r;
-        w.background.green = params.PngBackground.g;
-        w.background.blue = params.PngBackground.b;
+        return;
+    }
+    for (int i = 0; i < 256; ++i) {
+        const TRGB c = work.qpal[size_t(i)];
+        w.palette[i] = png_color{c.r, c.g, c.b};
+    }
+    w.numPalette = 256;
+    w.rows = f == px8p ? WriteRows::Direct : WriteRows::PaletteMap;
+    if (bgIndex >= 0 && bgIndex < quant.FilledEntries()) {
+        w.background.index = png_byte(bgIndex);
         w.hasBackground = true;
     }
-    if (w.rows == WriteRows::RGBA)
-        buf.assign(size_t(width) * 4, 0);
-    else if (w.rows != WriteRows::Direct)
-        buf.assign(size_t(width) * 2, 0);  // 16-bit grey needs two bytes a sample; the others one
-    w.buf = buf.data();
-    w.src = src;
-    w.alpha = alpha;
-    w.quant = quant.get();
+}
 
+void SetRGB(PngWriter& w, PngWriteWork& work, const TImgIOParams& params, bool transparent) {
+    w.colorType = transparent ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    w.depth = 8;
+    if (work.src->PixelFormat() != px24RGB) work.UseCopyAs(px24RGB);
+    if (transparent) w.rows = WriteRows::RGBA;
+    // 8-bit samples take an 8-bit background (libpng refuses wider values in an 8-bit file).
+    w.background.red = params.PngBackground.r;
+    w.background.green = params.PngBackground.g;
+    w.background.blue = params.PngBackground.b;
+    w.hasBackground = true;
+}
+
+// Colour type, depth, palette and background chunk, and how the rows are prepared.
+void ChooseColourType(PngWriter& w, PngWriteWork& work, const TImgIOParams& params, bool transparent) {
+    if (params.SamplesPerPixel != 1)
+        SetRGB(w, work, params, transparent);
+    else if (work.src->PixelFormat() == px1g)
+        SetOneBitGrey(w, params);
+    else if (transparent)
+        SetTransparentPalette(w, work, params);
+    else
+        SetQuantizedPalette(w, work, params);
+
+    if (w.rows == WriteRows::RGBA)
+        work.buf.assign(size_t(w.width) * 4, 0);
+    else if (w.rows != WriteRows::Direct)
+        work.buf.assign(size_t(w.width) * 2, 0);  // 16-bit grey needs two bytes a sample; the others one
+}
+
+// Resolution, row filter and compression level.
+void TakeOptions(PngWriter& w, const TImgIOParams& params) {
     auto ppm = [](int32_t dpi) {
-        return png_uint_32(std::clamp<int64_t>(RoundEven(double(dpi) * 100 / 2.54), 0, PNG_UINT_31_MAX));
+        return png_uint_32(std::clamp<int64_t>(PixelsPerMetreFromDpi(dpi), 0, PNG_UINT_31_MAX));
     };
     w.ppmX = ppm(params.DpiX);
     w.ppmY = ppm(params.DpiY);
@@ -680,8 +710,10 @@ void PngWrite(TStream& s, const TImgBitmap& bmp, TImgIOParams& params, ProgressR
         default: w.filter = 0; break;
     }
     w.level = std::clamp(params.PngCompression, 0, 9);
+}
 
-    std::vector<png_text> text;
+// One uncompressed text chunk per key and value pair (as many as the shorter list has).
+void CollectText(const TImgIOParams& params, std::vector<png_text>& text) {
     const size_t pairs = std::min(params.PngTextKeys.size(), params.PngTextValues.size());
     for (size_t i = 0; i < pairs; ++i) {
         // libpng refuses the whole file for a keyword with no printable character (an empty one, which
@@ -699,10 +731,9 @@ void PngWrite(TStream& s, const TImgBitmap& bmp, TImgIOParams& params, ProgressR
         t.text_length = std::strlen(t.text);
         text.push_back(t);
     }
-    w.text = text.data();
-    w.numText = int(text.size());
+}
 
-    WriteStructs guard{&w};
+void CreateWriteStructs(PngWriter& w, ProgressRec& progress) {
     w.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &w.err, OnPngError, OnPngWarning);
     if (!w.png) {
         progress.Fail("PNG error: libpng could not create its write structure");
@@ -714,11 +745,52 @@ void PngWrite(TStream& s, const TImgBitmap& bmp, TImgIOParams& params, ProgressR
         throw Error(kWriteError);
     }
     png_set_write_fn(w.png, &w, WriteToStream, FlushStream);
+}
 
+}  // namespace
+
+void PngWrite(TStream& s, const TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
+    if (bmp.IsEmpty()) {
+        progress.Fail("PNG error: there is no image to write");
+        throw Error(kWriteError);
+    }
+    if (params.SamplesPerPixel == 1 && params.BitsPerSample != 1 && params.BitsPerSample != 8 &&
+        params.BitsPerSample != 16)
+        params.BitsPerSample = 8;
+    const int width = bmp.Width(), height = bmp.Height();
+    const TImgBitmap* alpha = bmp.AlphaChannelIfAny();
+    if (alpha && (alpha->PixelFormat() != px8g || alpha->Width() != width || alpha->Height() != height))
+        alpha = nullptr;
+    const bool transparent = alpha && !alpha->Full();
+
+    PngWriter w{};
+    w.stream = &s;
+    w.aborting = progress.Aborting;
+    w.progress = &progress;
+    w.width = png_uint_32(width);
+    w.height = png_uint_32(height);
+    w.interlace = params.PngInterlaced;
+    w.rows = WriteRows::Direct;
+
+    PngWriteWork work;
+    ChooseSource(bmp, params.BitsPerSample, params.SamplesPerPixel, work);
+    ChooseColourType(w, work, params, transparent);
+    w.buf = work.buf.data();
+    w.src = work.src;
+    w.alpha = alpha;
+    w.quant = work.quant.get();
+    TakeOptions(w, params);
+    CollectText(params, work.text);
+    w.text = work.text.data();
+    w.numText = int(work.text.size());
+
+    WriteStructs guard{&w};
+    CreateWriteStructs(w, progress);
     if (!WriteInfoPhase(&w)) RaiseWriteError(w, progress);
     if (!progress.Aborted() && !WriteRowsPhase(&w)) RaiseWriteError(w, progress);
     if (!progress.Aborted() && !WriteEndPhase(&w)) RaiseWriteError(w, progress);
-    if (w.shortWrite) progress.Fail("write error: the stream took fewer bytes than written (disk full or device error?)");
+    if (w.shortWrite)
+        progress.Fail("write error: the stream took fewer bytes than written (disk full or device error?)");
 }
 
 

@@ -20,8 +20,9 @@ int NearestEntry(const TRGB* palette, int count, TRGB c) {
 
 int Luminance(TRGB c, LumaRule rule) {
     if (rule == LumaRule::Truncate) return GrayOf(c);
-    return int(std::nearbyint((double(GrayWeights.r) * c.r + double(GrayWeights.g) * c.g + double(GrayWeights.b) * c.b) /
-                              100.0));
+    const double weighted =
+        double(GrayWeights.r) * c.r + double(GrayWeights.g) * c.g + double(GrayWeights.b) * c.b;
+    return int(std::nearbyint(weighted / 100.0));
 }
 
 int32_t DpiFromPixelsPerMetre(double ppm) { return RoundEven(ppm / 100 * 2.54); }
@@ -36,6 +37,7 @@ int32_t DpiFromPixelsPerCentimetre(double v) {
 
 std::unique_ptr<TImgBitmap> CopyAs(const TImgBitmap& src, TPixelFormat format) {
     auto copy = std::make_unique<TImgBitmap>();
+    copy->SetMemoryThreshold(src.MemoryThreshold());
     copy->AssignImage(src);
     copy->RemoveAlphaChannel(false);
     if (copy->PixelFormat() != format) copy->SetPixelFormat(format);
@@ -64,7 +66,7 @@ bool TwoColours(const TImgBitmap& img, TRGB& first, TRGB& second) {
     return found == 2;
 }
 
-std::unique_ptr<TImgBitmap> OneBitCopy(const TImgBitmap& bmp, TRGB& dark, TRGB& light) {
+std::unique_ptr<TImgBitmap> OneBitCopy(const TImgBitmap& bmp, TRGB& dark, TRGB& light, LumaRule rule) {
     dark = TRGB{0, 0, 0};
     light = TRGB{255, 255, 255};
     std::unique_ptr<TImgBitmap> rgb;
@@ -75,11 +77,13 @@ std::unique_ptr<TImgBitmap> OneBitCopy(const TImgBitmap& bmp, TRGB& dark, TRGB& 
     }
     TRGB c1, c2;
     if (!TwoColours(*colours, c1, c2)) return CopyAs(bmp, px1g);
-    if (GrayOf(c2) < GrayOf(c1)) std::swap(c1, c2);
+    if (Luminance(c2, rule) < Luminance(c1, rule)) std::swap(c1, c2);
     dark = c1;
     light = c2;
     const int w = bmp.Width(), h = bmp.Height();
-    auto copy = std::make_unique<TImgBitmap>(w, h, px1g);
+    auto copy = std::make_unique<TImgBitmap>();
+    copy->SetMemoryThreshold(bmp.MemoryThreshold());
+    copy->Allocate(w, h, px1g);
     for (int y = 0; y < h; ++y) {
         const TRGB* px = reinterpret_cast<const TRGB*>(colours->Scanline(y));
         uint8_t* d = copy->Scanline(y);

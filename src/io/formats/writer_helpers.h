@@ -23,16 +23,17 @@ int32_t DpiFromPixelsPerMetre(double ppm);
 int32_t PixelsPerMetreFromDpi(double dpi);
 int32_t DpiFromPixelsPerCentimetre(double v);
 
-
-// A copy of src's pixels (no alpha: the writers read it from the original) in the given format.
+// A copy of src's pixels (no alpha: the writers read it from the original) in the given format, kept in
+// memory or a temporary file by src's own threshold.
 std::unique_ptr<TImgBitmap> CopyAs(const TImgBitmap& src, TPixelFormat format);
 
 // The two colours of a px24RGB image that has exactly two, else false.
 bool TwoColours(const TImgBitmap& img, TRGB& first, TRGB& second);
 
 // A px1g copy for a 1-bit file. An image of exactly two colours keeps them apart: bit 0 marks the
-// darker by grey (equal brightness: the first met), and dark/light receive the two colours. Any other
-// image goes through the 1-bit conversion, with dark/light black and white.
-std::unique_ptr<TImgBitmap> OneBitCopy(const TImgBitmap& bmp, TRGB& dark, TRGB& light);
+// darker by Luminance under `rule` (equal brightness: the first met), and dark/light receive the two
+// colours. Any other image goes through the 1-bit conversion, with dark/light black and white.
+std::unique_ptr<TImgBitmap> OneBitCopy(const TImgBitmap& bmp, TRGB& dark, TRGB& light,
+                                       LumaRule rule = LumaRule::Truncate);
 
 }  // namespace tvx

@@ -8,6 +8,7 @@
 #include "image/img_mask.h"
 #include "io/formats/bmp.h"
 #include "io/img_io.h"
+#include "../codec_harness.h"
 #include "../io_test_helpers.h"
 
 namespace tvx {
@@ -16,31 +17,19 @@ namespace {
 using test::BmpFields;
 using test::Get16;
 using test::Get32;
+using test::Loaded;
 using test::MakeBmp;
 using test::Rgb;
 using test::RGBv;
 
-struct Loaded {
-    std::unique_ptr<TImgIO> io = std::make_unique<TImgIO>();
-    TImgBitmap& img() { return *io->AttachedImgBitmap(); }
-    TImgIOParams& params() { return io->Params; }
-};
-
 Loaded Load(const std::vector<uint8_t>& bytes, bool native = false, bool transparency = false) {
-    Loaded l;
-    l.params().IsNativePixelFormat = native;
-    l.params().BmpHandleTransparency = transparency;
-    TMemoryStream s(bytes);
-    l.io->LoadFromStreamBMP(s);
-    return l;
+    return test::LoadBytes(iftBMP, bytes, [&](TImgIOParams& p) {
+        p.IsNativePixelFormat = native;
+        p.BmpHandleTransparency = transparency;
+    });
 }
 
-std::vector<uint8_t> Save(TImgIO& io) {
-    TMemoryStream s;
-    io.SaveToStreamBMP(s);
-    EXPECT_FALSE(io.Aborting) << io.AbortReason;
-    return s.Data();
-}
+std::vector<uint8_t> Save(TImgIO& io) { return test::SaveBytes(io, iftBMP); }
 
 // Header fields of a written file (40- or 64-byte header).
 struct Header {
@@ -877,6 +866,57 @@ TEST(BmpCrossCheck, FilesWrittenByPillowDecodeTheSame) {
     auto refs = test::DecodeAllWithPillow(files, status);
     ASSERT_EQ(status, 0);
     for (size_t i = 0; i < files.size(); ++i) ExpectSameDecode(files[i], refs[i], cases[i].name);
+}
+
+
+// A bitmap stored without its file header (as inside other containers) is read from the stream's
+// position: the pixel data follows the palette and the masks, and the stream's size bounds run-length data.
+TEST(BmpRead, WithoutFileHeaderReadsLikeTheWholeFile) {
+    struct Case {
+        const char* name;
+        test::BmpFields fields;
+    };
+    std::vector<Case> cases(3);
+    cases[0].name = "8-bit paletted";
+    cases[0].fields.width = 3, cases[0].fields.bits = 8, cases[0].fields.palette = Ramp(256);
+    cases[0].fields.pixels = {7, 200, 3, 0};
+    cases[1].name = "16-bit masks after a 40-byte header";
+    cases[1].fields.width = 2, cases[1].fields.bits = 16, cases[1].fields.compression = 3;
+    cases[1].fields.masks = {0xF800, 0x07E0, 0x001F};
+    cases[1].fields.pixels = {0x00, 0xF8, 0x1F, 0x00};
+    cases[2].name = "RLE8 without an image size";
+    cases[2].fields.width = 4, cases[2].fields.height = 2, cases[2].fields.bits = 8, cases[2].fields.compression = 1;
+    cases[2].fields.palette = Ramp(256);
+    cases[2].fields.pixels = {4, 9, 0, 0, 0, 2, 1, 0, 3, 5, 0, 1};
+
+    auto read = [](const std::vector<uint8_t>& bytes, size_t at, bool noFileHeader, TImgBitmap& img) {
+        TMemoryStream s(bytes);
+        s.Seek(int64_t(at));
+        TImgIOParams params;
+        uint8_t aborting = 0;
+        std::string reason;
+        ProgressRec progress;
+        progress.Aborting = &aborting;
+        progress.Reason = &reason;
+        std::unique_ptr<TImgMask> mask;
+        BmpRead(s, img, 0, true, mask, noFileHeader, false, progress, params);
+        EXPECT_FALSE(aborting) << reason;
+        return params;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> file = test::MakeBmp(c.fields);
+        std::vector<uint8_t> bare = {'x', 'y', 'z'};
+        bare.insert(bare.end(), file.begin() + 14, file.end());
+        TImgBitmap whole, alone;
+        const TImgIOParams pw = read(file, 0, false, whole);
+        const TImgIOParams pa = read(bare, 3, true, alone);
+        ASSERT_EQ(alone.Width(), c.fields.width);
+        EXPECT_EQ(test::RgbBytes(alone), test::RgbBytes(whole));
+        EXPECT_EQ(pa.BitsPerSample, pw.BitsPerSample);
+        EXPECT_EQ(pa.BmpCompression, pw.BmpCompression);
+        EXPECT_EQ(pa.ColorMapCount(), pw.ColorMapCount());
+    }
 }
 
 }  // namespace

@@ -9,11 +9,14 @@
 #include "io/formats/gif.h"
 #include "io/coders/gif_lzw.h"
 #include "io/img_io.h"
+#include "../codec_harness.h"
 #include "../io_test_helpers.h"
 
 namespace tvx {
 namespace {
 
+using test::AlphaAt;
+using test::Loaded;
 using test::Rgb;
 using test::RGBv;
 
@@ -95,43 +98,16 @@ struct GifFile {
 
 const std::vector<C3> kPal4 = {{255, 0, 0}, {0, 255, 0}, {0, 0, 255}, {255, 255, 255}};
 
-struct Loaded {
-    std::unique_ptr<TImgIO> io = std::make_unique<TImgIO>();
-    TImgBitmap& img() { return *io->AttachedImgBitmap(); }
-    TImgIOParams& params() { return io->Params; }
-};
-
 Loaded Load(const std::vector<uint8_t>& bytes, bool native = false, int index = 0) {
-    Loaded l;
-    l.params().IsNativePixelFormat = native;
-    l.params().ImageIndex = index;
-    TMemoryStream s(bytes);
-    l.io->LoadFromStreamGIF(s);
-    return l;
+    return test::LoadBytes(iftGIF, bytes, [&](TImgIOParams& p) {
+        p.IsNativePixelFormat = native;
+        p.ImageIndex = index;
+    });
 }
 
-std::vector<uint8_t> Save(TImgIO& io) {
-    TMemoryStream s;
-    io.SaveToStreamGIF(s);
-    EXPECT_FALSE(io.Aborting) << io.AbortReason;
-    return s.Data();
-}
+std::vector<uint8_t> Save(TImgIO& io) { return test::SaveBytes(io, iftGIF); }
 
-uint8_t AlphaAt(const TImgBitmap& img, int x, int y) {
-    const TImgBitmap* a = img.AlphaChannelIfAny();
-    return a ? a->GetByte(x, y) : 255;
-}
-
-// RGBA bytes, rows top-down, as the reference decoders print them.
-std::vector<uint8_t> Rgba(const TImgBitmap& img) {
-    std::vector<uint8_t> out;
-    for (int y = 0; y < img.Height(); ++y)
-        for (int x = 0; x < img.Width(); ++x) {
-            const TRGB c = img.GetPixelColor(x, y);
-            out.insert(out.end(), {c.r, c.g, c.b, AlphaAt(img, x, y)});
-        }
-    return out;
-}
+std::vector<uint8_t> Rgba(const TImgBitmap& img) { return test::RgbaBytes(img); }
 
 // Frame 0 of each file as RGBA with its size, decoded by Pillow in one process.
 struct RefImage {
@@ -754,6 +730,42 @@ TEST(GifCrossCheck, PillowDecodesOurFiles) {
                 const TRGB c = img.GetPixelColor(x, y);
                 ASSERT_EQ((RGBv{p[0], p[1], p[2]}), (RGBv{c.r, c.g, c.b})) << x << "," << y;
             }
+    }
+}
+
+// GIF orders the two colours of a 1-bit file by brightness rounded to a whole number (BMP and PNG
+// truncate it); equal brightness leaves the first colour met black.
+TEST(GifWrite, OneBitOrdersTwoColoursByRoundedBrightness) {
+    struct Case {
+        const char* what;
+        TRGB first, second;  // first is the colour met first
+        bool firstBlack;
+    };
+    // Brightness (21 R + 71 G + 8 B) / 100: blue 6 is 0.48, blue 12 is 0.96, blue 18 is 1.44.
+    const Case cases[] = {
+        {"0.96 against 0.48: the second is darker once rounded", Rgb(0, 0, 12), Rgb(0, 0, 6), false},
+        {"0.48 against 0.96", Rgb(0, 0, 6), Rgb(0, 0, 12), true},
+        {"1.44 against 0.96: equal once rounded", Rgb(0, 0, 18), Rgb(0, 0, 12), true},
+        {"0.96 against 1.44", Rgb(0, 0, 12), Rgb(0, 0, 18), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TImgIO io;
+        const TImgBitmap& img = *io.AttachedImgBitmap();
+        test::FillRGB(*io.AttachedImgBitmap(), 9, 4, [&](int x, int y) { return (x + y) % 3 ? c.second : c.first; });
+        io.Params.BitsPerSample = 1;
+        TMemoryStream s;
+        io.SaveToStreamGIF(s);
+        ASSERT_FALSE(io.Aborting) << io.AbortReason;
+        s.Seek(0);
+        TImgIO back;
+        back.LoadFromStreamGIF(s);
+        ASSERT_FALSE(back.Aborting) << back.AbortReason;
+        const TImgBitmap& bits = *back.AttachedImgBitmap();
+        ASSERT_EQ(bits.PixelFormat(), px1g);
+        const TRGB black = c.firstBlack ? c.first : c.second;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 9; ++x) EXPECT_EQ(bits.GetBit(x, y), img.GetRGB(x, y) != black) << x << "," << y;
     }
 }
 

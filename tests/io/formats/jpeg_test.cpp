@@ -16,11 +16,13 @@
 #include "image/convert.h"
 #include "io/formats/jpeg.h"
 #include "io/img_io.h"
+#include "../codec_harness.h"
 #include "../io_test_helpers.h"
 
 namespace tvx {
 namespace {
 
+using test::Loaded;
 using test::Quote;
 using test::Rgb;
 using test::RgbBytes;
@@ -61,30 +63,13 @@ void Smooth(TImgBitmap& img, int w, int h) {
     test::FillRGB(img, w, h, [&](int x, int y) { return Rgb(x * 255 / (w - 1), y * 255 / (h - 1), 128 + (x - y) / 2); });
 }
 
-struct Loaded {
-    std::unique_ptr<TImgIO> io = std::make_unique<TImgIO>();
-    TImgBitmap& img() { return *io->AttachedImgBitmap(); }
-    TImgIOParams& params() { return io->Params; }
-};
-
 template <class Setup>
 Loaded Load(const std::vector<uint8_t>& bytes, Setup setup) {
-    Loaded l;
-    setup(l.params());
-    TMemoryStream s(bytes);
-    l.io->LoadFromStreamJPEG(s);
-    return l;
+    return test::LoadBytes(iftJPEG, bytes, setup);
 }
-Loaded Load(const std::vector<uint8_t>& bytes) {
-    return Load(bytes, [](TImgIOParams&) {});
-}
+Loaded Load(const std::vector<uint8_t>& bytes) { return test::LoadBytes(iftJPEG, bytes); }
 
-std::vector<uint8_t> Save(TImgIO& io) {
-    TMemoryStream s;
-    io.SaveToStreamJPEG(s);
-    EXPECT_FALSE(io.Aborting) << io.AbortReason;
-    return s.Data();
-}
+std::vector<uint8_t> Save(TImgIO& io) { return test::SaveBytes(io, iftJPEG); }
 
 // A JPEG of our own writer: 48 x 32 smooth colours.
 std::vector<uint8_t> OurJpeg(int quality = 90, int w = 48, int h = 32) {
@@ -921,6 +906,164 @@ TEST(JpegIO, LoadAndSaveByNameKeepTheState) {
     check.LoadFromFile(dir / "colour.jpeg");
     EXPECT_EQ(check.Params.SamplesPerPixel, 3);
     EXPECT_LT(MeanAbsDiff(RgbBytes(*check.AttachedImgBitmap()), RgbBytes(*io.AttachedImgBitmap())), 2.5);
+}
+
+// --- EXIF through the TIFF directory reader ----------------------------------------------------------------
+
+struct ExifTag {
+    uint16_t tag, type;
+    uint32_t count;
+    std::vector<uint8_t> data;  // in the block's byte order; more than four bytes go behind the IFD
+};
+
+// An APP1 "Exif" payload in either byte order: IFD0 with the tags, then an IFD1 naming the thumbnail
+// (placed behind it) when there is one.
+std::vector<uint8_t> ExifPayload(bool le, const std::vector<ExifTag>& tags, const std::vector<uint8_t>& thumbnail = {}) {
+    std::vector<uint8_t> b = {'E', 'x', 'i', 'f', 0, 0};
+    ByteWriter w(b);
+    auto u16 = [&](uint32_t v) { le ? w.U16LE(v) : w.U16BE(v); };
+    auto u32 = [&](uint32_t v) { le ? w.U32LE(v) : w.U32BE(v); };
+    w.Bytes(le ? "II" : "MM", 2);
+    u16(42);
+    u32(8);
+    const uint32_t dataAt = 8 + 2 + 12 * uint32_t(tags.size()) + 4;
+    std::vector<uint8_t> data;
+    u16(uint32_t(tags.size()));
+    for (const ExifTag& t : tags) {
+        u16(t.tag);
+        u16(t.type);
+        u32(t.count);
+        if (t.data.size() <= 4) {
+            w.Bytes(t.data.data(), t.data.size());
+            w.Zeros(4 - t.data.size());
+        } else {
+            u32(dataAt + uint32_t(data.size()));
+            data.insert(data.end(), t.data.begin(), t.data.end());
+        }
+    }
+    const uint32_t ifd1 = dataAt + uint32_t(data.size());
+    u32(thumbnail.empty() ? 0 : ifd1);
+    w.Bytes(data.data(), data.size());
+    if (!thumbnail.empty()) {
+        u16(2);  // JPEGInterchangeFormat and its length; the data follows the 30 bytes of IFD1
+        u16(0x0201), u16(4), u32(1), u32(ifd1 + 30);
+        u16(0x0202), u16(4), u32(1), u32(uint32_t(thumbnail.size()));
+        u32(0);
+        w.Bytes(thumbnail.data(), thumbnail.size());
+    }
+    return b;
+}
+
+std::vector<uint8_t> ExifShorts(bool le, uint32_t v) {
+    std::vector<uint8_t> out;
+    ByteWriter w(out);
+    le ? w.U16LE(v) : w.U16BE(v);
+    return out;
+}
+
+std::vector<uint8_t> ExifLongs(bool le, std::initializer_list<uint32_t> vs) {
+    std::vector<uint8_t> out;
+    ByteWriter w(out);
+    for (uint32_t v : vs) le ? w.U32LE(v) : w.U32BE(v);
+    return out;
+}
+
+std::vector<uint8_t> ExifText(const char* s) { return std::vector<uint8_t>(s, s + std::strlen(s) + 1); }
+
+struct ExifRead {
+    bool has;
+    int32_t dpiX, dpiY;
+    std::string description, make, model, software, dateTime;
+    std::vector<uint8_t> thumbnail;
+};
+
+// Writes an 8 x 8 JPEG whose JFIF density is dpi x dpi, with the payload as its APP1 marker, and loads it.
+ExifRead LoadWithExif(const std::vector<uint8_t>& payload, int32_t dpi = 1) {
+    TImgIO w;
+    w.AttachedImgBitmap()->Allocate(8, 8, px24RGB);
+    for (int y = 0; y < 8; ++y) std::memset(w.AttachedImgBitmap()->Scanline(y), 90, 8 * 3);
+    w.Params.DpiX = w.Params.DpiY = dpi;
+    w.Params.JpegMarkers.AddMarker(0xE1, payload);
+    TMemoryStream file;
+    w.SaveToStreamJPEG(file);
+    EXPECT_FALSE(w.Aborting) << w.AbortReason;
+    TImgIO r;
+    file.Seek(0);
+    r.LoadFromStreamJPEG(file);
+    EXPECT_FALSE(r.Aborting) << r.AbortReason;
+    const TImgIOParams& p = r.Params;
+    return {p.EXIF_HasEXIFData, p.DpiX,          p.DpiY,         p.EXIF_ImageDescription, p.EXIF_Make, p.EXIF_Model,
+            p.EXIF_Software,    p.EXIF_DateTime, p.EXIF_Thumbnail};
+}
+
+TEST(JpegExif, BothByteOrdersGiveTextsResolutionAndThumbnail) {
+    const std::vector<uint8_t> thumbnail = {0xFF, 0xD8, 't', 'h', 'u', 'm', 'b', 0xFF, 0xD9};
+    for (bool le : {true, false}) {
+        SCOPED_TRACE(le ? "little-endian" : "big-endian");
+        const auto payload = ExifPayload(le,
+                                         {{0x010E, 2, 19, ExifText("A long description")},
+                                          {0x010F, 2, 4, ExifText("Tvx")},
+                                          {0x0110, 2, 8, ExifText("Model 7")},
+                                          {0x0131, 2, 5, ExifText("Soft")},
+                                          {0x0132, 2, 20, ExifText("2024:01:02 03:04:05")},
+                                          {0x011A, 5, 1, ExifLongs(le, {100, 1})},
+                                          {0x011B, 5, 1, ExifLongs(le, {47, 3})},
+                                          {0x0128, 3, 1, ExifShorts(le, 3)}},
+                                         thumbnail);
+        const ExifRead e = LoadWithExif(payload);
+        EXPECT_TRUE(e.has);
+        EXPECT_EQ(e.description, "A long description");
+        EXPECT_EQ(e.make, "Tvx");
+        EXPECT_EQ(e.model, "Model 7");
+        EXPECT_EQ(e.software, "Soft");
+        EXPECT_EQ(e.dateTime, "2024:01:02 03:04:05");
+        // Centimetres: 100 -> 254 and 15.67 -> 39.8, truncated to 39.
+        EXPECT_EQ(e.dpiX, 254);
+        EXPECT_EQ(e.dpiY, 39);
+        EXPECT_EQ(e.thumbnail, thumbnail);
+        // A JFIF density other than 1 x 1 wins over the EXIF resolution.
+        const ExifRead jfif = LoadWithExif(payload, 96);
+        EXPECT_EQ(jfif.dpiX, 96);
+        EXPECT_EQ(jfif.dpiY, 96);
+    }
+}
+
+TEST(JpegExif, DamagedBlocksKeepWhatCanBeRead) {
+    const bool le = false;
+    const ExifTag make = {0x010F, 2, 4, ExifText("Tvx")};
+    const ExifTag xres = {0x011A, 5, 1, ExifLongs(le, {200, 1})}, yres = {0x011B, 5, 1, ExifLongs(le, {100, 1})};
+    const ExifTag yresZero = {0x011B, 5, 1, ExifLongs(le, {100, 0})};
+    const ExifTag yresSigned = {0x011B, 10, 1, ExifLongs(le, {100, 1})};
+    const std::vector<uint8_t> thumbnail(40, 0xAB);
+    auto cut = [](std::vector<uint8_t> v, long n) { return v.erase(v.end() - n, v.end()), v; };
+    auto patch = [](std::vector<uint8_t> v, size_t at, uint8_t x) { return v[at] = x, v; };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> payload;
+        int32_t dpiX, dpiY;
+        const char* make;
+        size_t thumbnail;
+    };
+    const Case cases[] = {
+        {"intact", ExifPayload(le, {make, xres, yres}, thumbnail), 200, 100, "Tvx", 40},
+        {"zero denominator", ExifPayload(le, {make, xres, yresZero}), 300, 300, "Tvx", 0},
+        {"signed rational", ExifPayload(le, {make, xres, yresSigned}), 300, 300, "Tvx", 0},
+        {"unit as LONG", ExifPayload(le, {xres, yres, {0x0128, 4, 1, ExifLongs(le, {3})}}), 508, 254, "", 0},
+        {"thumbnail past the end", cut(ExifPayload(le, {make}, thumbnail), 1), 300, 300, "Tvx", 0},
+        {"IFD0 cut in its last entry", cut(ExifPayload(le, {make, {0x0110, 2, 4, ExifText("abc")}}), 6), 300, 300,
+         "Tvx", 0},
+        {"magic not 42", patch(ExifPayload(le, {make, xres, yres}), 6 + 3, 43), 300, 300, "", 0},
+        {"IFD0 past the end", patch(ExifPayload(le, {make, xres, yres}), 6 + 4, 0x7F), 300, 300, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const ExifRead e = LoadWithExif(c.payload);
+        EXPECT_TRUE(e.has);
+        EXPECT_EQ(e.dpiX, c.dpiX);
+        EXPECT_EQ(e.dpiY, c.dpiY);
+        EXPECT_EQ(e.make, c.make);
+        EXPECT_EQ(e.thumbnail.size(), c.thumbnail);
+    }
 }
 
 }  // namespace

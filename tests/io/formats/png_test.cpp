@@ -13,12 +13,15 @@
 #include "image/img_mask.h"
 #include "io/formats/png.h"
 #include "io/img_io.h"
+#include "../codec_harness.h"
 #include "../io_test_helpers.h"
 
 namespace tvx {
 namespace {
 
+using test::Loaded;
 using test::Rgb;
+using test::RgbaBytes;
 using test::ScratchDir;
 
 // ---------------------------------------------------------------------------------------------------
@@ -147,18 +150,6 @@ bool HasLine(const std::vector<std::string>& lines, const std::string& line) {
 int Sample(int x, int y, int c, int maxv) { return (x * 37 + y * 91 + c * 53 + x * y * 7 + (x ^ y) * 13) % (maxv + 1); }
 TRGB ToolPalette(int i) { return Rgb((i * 67 + 13) % 256, (i * 131 + 7) % 256, (i * 29 + 200) % 256); }
 
-// The image as RGBA bytes, rows top-down; 255 where there is no alpha channel.
-std::vector<uint8_t> RgbaBytes(const TImgBitmap& bmp) {
-    std::vector<uint8_t> out;
-    const TImgBitmap* a = bmp.AlphaChannelIfAny();
-    for (int y = 0; y < bmp.Height(); ++y)
-        for (int x = 0; x < bmp.Width(); ++x) {
-            const TRGB c = bmp.GetPixelColor(x, y);
-            out.insert(out.end(), {c.r, c.g, c.b, a ? a->GetByte(x, y) : uint8_t(255)});
-        }
-    return out;
-}
-
 // First differing pixel, for a readable failure.
 std::string FirstDifference(const std::vector<uint8_t>& ours, const std::vector<uint8_t>& ref, int width) {
     if (ours.size() != ref.size())
@@ -208,25 +199,11 @@ bool HasChunk(const std::vector<uint8_t>& f, const char* type) {
     return false;
 }
 
-struct Loaded {
-    std::unique_ptr<TImgIO> io = std::make_unique<TImgIO>();
-    TImgBitmap& img() { return *io->AttachedImgBitmap(); }
-    TImgIOParams& params() { return io->Params; }
-};
-
 Loaded LoadFile(const std::string& name, bool native = false) {
-    Loaded l;
-    l.params().IsNativePixelFormat = native;
-    l.io->LoadFromFile(name);
-    return l;
+    return test::LoadFile(name, [&](TImgIOParams& p) { p.IsNativePixelFormat = native; });
 }
 
-Loaded LoadBytes(const std::vector<uint8_t>& bytes) {
-    Loaded l;
-    TMemoryStream s(bytes);
-    l.io->LoadFromStreamPNG(s);
-    return l;
-}
+Loaded LoadBytes(const std::vector<uint8_t>& bytes) { return test::LoadBytes(iftPNG, bytes); }
 
 // ---------------------------------------------------------------------------------------------------
 // Reading
@@ -806,6 +783,43 @@ TEST(PngWrite, SaveNeverChangesTheContainer) {
         ASSERT_FALSE(io.Aborting) << io.AbortReason;
         EXPECT_EQ(RgbaBytes(*io.AttachedImgBitmap()), before);
         EXPECT_EQ(io.AttachedImgBitmap()->PixelFormat(), px8p);
+    }
+}
+
+// A 1-bit PNG orders two colours by brightness truncated to a whole number (GIF rounds it); equal
+// brightness leaves the first colour met black.
+TEST(PngWrite, OneBitOrdersTwoColoursByTruncatedBrightness) {
+    struct Case {
+        const char* what;
+        TRGB first, second;  // first is the colour met first
+        bool firstBlack;
+    };
+    // Brightness (21 R + 71 G + 8 B) / 100: blue 6 is 0.48, blue 12 is 0.96, blue 18 is 1.44.
+    const Case cases[] = {
+        {"0.96 against 0.48: equal once truncated", Rgb(0, 0, 12), Rgb(0, 0, 6), true},
+        {"0.48 against 0.96", Rgb(0, 0, 6), Rgb(0, 0, 12), true},
+        {"1.44 against 0.96: the second is darker once truncated", Rgb(0, 0, 18), Rgb(0, 0, 12), false},
+        {"0.96 against 1.44", Rgb(0, 0, 12), Rgb(0, 0, 18), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TImgIO io;
+        const TImgBitmap& img = *io.AttachedImgBitmap();
+        test::FillRGB(*io.AttachedImgBitmap(), 9, 4, [&](int x, int y) { return (x + y) % 3 ? c.second : c.first; });
+        io.Params.SamplesPerPixel = 1;
+        io.Params.BitsPerSample = 1;
+        TMemoryStream s;
+        io.SaveToStreamPNG(s);
+        ASSERT_FALSE(io.Aborting) << io.AbortReason;
+        s.Seek(0);
+        TImgIO back;
+        back.LoadFromStreamPNG(s);
+        ASSERT_FALSE(back.Aborting) << back.AbortReason;
+        const TImgBitmap& bits = *back.AttachedImgBitmap();
+        ASSERT_EQ(bits.PixelFormat(), px1g);
+        const TRGB black = c.firstBlack ? c.first : c.second;
+        for (int y = 0; y < 4; ++y)
+            for (int x = 0; x < 9; ++x) EXPECT_EQ(bits.GetBit(x, y), img.GetRGB(x, y) != black) << x << "," << y;
     }
 }
 
