@@ -1,5 +1,6 @@
 #pragma once
 // The batch job: fit each listed file into the box, resample, adjust, and write it under the naming rule.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -39,6 +40,14 @@ struct BatchSettings {
     bool FastJpegDecode = false;
     // Refuse (as a failed file) any output that would replace one of the run's own source files.
     bool ProtectSources = false;
+    // Write nothing for a file whose data was damaged (cut short, a broken part skipped); without it such
+    // a file is written as far as it could be read, and reported.
+    bool SkipDamaged = false;
+    // Bytes the workers together may plan to use for decoding (0: no budget). A worker waits while the
+    // others' files fill it; a file that exceeds it alone is refused by its reader.
+    int64_t MemoryBudget = 0;
+    // Set (to the signal's number, say) to end the run: no file is started or saved after that.
+    const std::atomic<int>* Interrupt = nullptr;
 };
 
 // Captions of the window's lists, in value order: the filter list (rfNone .. rfBicubic), the effect list,
@@ -77,6 +86,10 @@ FitSize FitSizeOf(const TImgBitmap& source, const BatchSettings& settings);
 // image's. Returns "" on success, else why the file could not be read.
 std::string LoadForBatch(TImgIO& io, const std::string& source, const BatchSettings& settings, FitSize& fit);
 
+// Bytes decoding source will take, from its header (0 when the header cannot be read: the load reports
+// that): the decoded image, and a progressive JPEG's coefficient buffers.
+int64_t EstimateDecodeBytes(const std::string& source);
+
 // The adjustment chain (rotation, brightness/contrast/saturation, RGB, sharpen, effect) on the container
 // attached to proc.
 void ApplyAdjustments(TImgProc& proc, const BatchSettings& settings);
@@ -93,7 +106,8 @@ struct BatchFileResult {
     std::string Source;
     std::string Output;  // empty when no output name applies
     bool Written = false;
-    std::string Error;   // why the file was not written
+    std::string Error;   // why the file was not written (empty for a damaged file skipped on purpose)
+    std::string Damage;  // what was missing or broken in the file's data ("" when it was whole)
 };
 
 struct BatchProgress {
@@ -109,8 +123,10 @@ struct BatchProgress {
 struct BatchSummary {
     int Written = 0;
     int Failed = 0;
+    int Damaged = 0;                       // files with damaged data, written or (SkipDamaged) not
     std::vector<BatchFileResult> Results;  // in list order
     bool Stopped = false;                  // StopAtError ended the run before the end of the list
+    bool Interrupted = false;              // Interrupt ended the run
 };
 
 // Runs the whole list. A file that fails is reported and skipped (or ends the run with StopAtError);

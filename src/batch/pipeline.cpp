@@ -1,5 +1,6 @@
 // The per-file image pipeline: load for the box, fit, resample, adjust. The batch, the tests and the
 // window's live preview all come through here, so a preview shows what the batch writes.
+#include <algorithm>
 #include <optional>
 
 #include "batch/batch.h"
@@ -38,6 +39,23 @@ std::string LoadFailure(const TImgIO& io, const std::string& source) {
 }
 
 }  // namespace
+
+int64_t EstimateDecodeBytes(const std::string& source) {
+    TImgIO header;
+    try {
+        header.ParamsFromFile(source);
+    } catch (const std::exception&) {
+        return 0;
+    }
+    if (header.Aborting) return 0;
+    const TImgIOParams& p = header.Params;
+    if (p.FileType == iftJPEG) {
+        const int64_t w = p.JpegOriginalWidth, h = p.JpegOriginalHeight;
+        // A progressive file holds every coefficient (2 bytes each, up to 4 components) until the end.
+        return DecodedImageBytes(w, h) + (p.JpegProgressive ? w * h * 2 * std::max(1, p.SamplesPerPixel) : 0);
+    }
+    return DecodedImageBytes(p.Width, p.Height);
+}
 
 FitSize FitSizeOf(const TImgBitmap& source, const BatchSettings& settings) {
     return ComputeFitSize(uint32_t(source.Width()), uint32_t(source.Height()), settings.BoxWidth, settings.BoxHeight);

@@ -23,6 +23,9 @@ namespace tvx {
 namespace {
 
 const char kNotReached[] = "not processed: the run stopped at an earlier error";
+const char kInterrupted[] = "not processed: the run was interrupted";
+
+bool InterruptedBy(const BatchSettings& s) { return s.Interrupt && s.Interrupt->load() != 0; }
 
 std::string SaveFailure(const TImgIO& io, const std::string& output) {
     if (!io.AbortReason.empty()) return io.AbortReason;
@@ -46,12 +49,18 @@ BatchFileResult ProcessFile(const std::string& source, const std::string& readFr
         FitSize fit;
         r.Error = LoadForBatch(io, readFrom, settings, fit);
         if (!r.Error.empty()) return r;
+        r.Damage = io.DamageReason;
+        if (!r.Damage.empty() && settings.SkipDamaged) return r;
         RenderBatchImage(work, fit, settings, out);
 
         io.SetAttachedImgBitmap(&out);
         io.Params.JpegQuality = settings.JpegQuality;
+        if (InterruptedBy(settings)) {
+            r.Error = kInterrupted;
+            return r;
+        }
         if (mayWrite && !mayWrite()) {
-            r.Error = kNotReached;
+            r.Error = InterruptedBy(settings) ? kInterrupted : kNotReached;
             return r;
         }
         io.SaveToFile(output);
@@ -256,7 +265,38 @@ std::vector<std::string> KeepReplacedSources(const std::vector<std::string>& fil
     return readFrom;
 }
 
-bool Failed(const BatchFileResult& r) { return !r.Written; }
+// A damaged file left out on purpose (SkipDamaged) is not a failure.
+bool Failed(const BatchFileResult& r) { return !r.Written && r.Damage.empty(); }
+
+// The decode memory the workers share: a worker plans its file's bytes before loading it and waits while
+// the others' files leave too little; one file alone may always go (its reader refuses it when it is too
+// large for the limit).
+class MemoryBudget {
+public:
+    explicit MemoryBudget(int64_t limit) : limit_(limit) {}
+    int64_t Take(int64_t bytes) {
+        if (limit_ <= 0 || bytes <= 0) return 0;
+        bytes = std::min(bytes, limit_);
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= limit_; });
+        used_ += bytes;
+        return bytes;
+    }
+    void Give(int64_t bytes) {
+        if (bytes <= 0) return;
+        {
+            std::lock_guard lock(m_);
+            used_ -= bytes;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    const int64_t limit_;
+    int64_t used_ = 0;
+    std::mutex m_;
+    std::condition_variable cv_;
+};
 
 // Hands results to the sink in list order and keeps the counts.
 struct Delivery {
@@ -265,28 +305,35 @@ struct Delivery {
     const BatchSettings& settings;
     size_t count;
 
-    // Returns false when the run must stop here (a failure with StopAtError).
+    // Returns false when the run must stop here (a failure with StopAtError, an interruption).
     bool Deliver(size_t i, BatchFileResult r) {
         const bool failed = Failed(r);
         if (failed)
             ++summary.Failed;
-        else
+        else if (r.Written)
             ++summary.Written;
+        if (!r.Damage.empty()) ++summary.Damaged;
+        if (r.Error == kInterrupted) summary.Interrupted = true;
         summary.Results.push_back(std::move(r));
         sink.FileDone(static_cast<int>(i + 1), summary.Results.back());
         if (failed && settings.StopAtError) {
             summary.Stopped = i + 1 < count;
             return false;
         }
-        return true;
+        return !summary.Interrupted;
     }
 };
 
 void RunOneAtATime(const std::vector<std::string>& files, const std::vector<std::string>& readFrom, const Plan& plan,
                    const BatchSettings& settings, Delivery& delivery) {
     for (size_t i = 0; i < files.size(); ++i) {
-        BatchFileResult r =
-            plan.early[i] ? *plan.early[i] : ProcessFile(files[i], readFrom[i], plan.outputs[i], settings, {});
+        BatchFileResult r;
+        if (plan.early[i])
+            r = *plan.early[i];
+        else if (InterruptedBy(settings))
+            r = BatchFileResult{files[i], plan.outputs[i], false, kInterrupted, ""};
+        else
+            r = ProcessFile(files[i], readFrom[i], plan.outputs[i], settings, {});
         if (!delivery.Deliver(i, std::move(r))) return;
     }
 }
@@ -329,6 +376,7 @@ void RunInParallel(const std::vector<std::string>& files, const std::vector<std:
         };
     };
 
+    MemoryBudget budget(settings.MemoryBudget);
     auto worker = [&]() {
         for (;;) {
             size_t i;
@@ -338,7 +386,14 @@ void RunInParallel(const std::vector<std::string>& files, const std::vector<std:
                 if (cancelled || next >= n || next > firstFailure) return;
                 i = next++;
             }
-            BatchFileResult r = ProcessFile(files[i], readFrom[i], plan.outputs[i], settings, mayWriteFor(i));
+            BatchFileResult r;
+            if (InterruptedBy(settings)) {
+                r = BatchFileResult{files[i], plan.outputs[i], false, kInterrupted, ""};
+            } else {
+                const int64_t planned = budget.Take(EstimateDecodeBytes(readFrom[i]));
+                r = ProcessFile(files[i], readFrom[i], plan.outputs[i], settings, mayWriteFor(i));
+                budget.Give(planned);
+            }
             {
                 std::lock_guard lock(m);
                 if (settings.StopAtError && Failed(r)) firstFailure = std::min(firstFailure, i);

@@ -1,6 +1,10 @@
 // tarvilex-batch: the batch job from the command line.
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstring>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
@@ -12,12 +16,15 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "batch/batch.h"
 #include "common/error.h"
 #include "io/engine.h"
 #include "io/img_io.h"
+#include "io/stream.h"
+#include "common/system_memory.h"
 
 #ifndef TVX_VERSION
 #define TVX_VERSION "0.1.0"
@@ -27,6 +34,10 @@ namespace fs = std::filesystem;
 using namespace tvx;
 
 namespace {
+
+// The signal that asked the run to end (0: none). The batch starts and saves nothing after it.
+std::atomic<int> gInterrupt{0};
+void OnInterrupt(int sig) { gInterrupt.store(sig); }
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -65,23 +76,35 @@ Output:
 Run:
   -j, --jobs N          files handled at once (default: number of processor cores)
   --stop-at-error       end the run at the first file that fails
+  --skip-damaged        write nothing for a file whose data is damaged (cut short, ...); without
+                        it such a file is written as far as it could be read, with a warning
+  --max-memory SIZE     memory the decoding may use, all files at once (for example 2G, 512M;
+                        default: half of the smaller of the free memory and the job's limit);
+                        a file that needs more alone is refused, workers wait for each other
+  --sync                flush every output to the disk before it replaces the old file
   --help, --version
 
 Output names: DIR/[prefix]name with the extension replaced by the type's extension (appended when
 the name has none). When several inputs map to the same output name, only the last of them in the
 list is processed and written; the earlier ones are reported as superseded (failed) with a warning.
-An input that fails to load (unknown type, damaged file) is reported and skipped; nothing is written
-for it. Without --overwrite-sources an output that would replace an input file is refused and
-reported as failed.
+An input that fails to load (unknown type, unreadable file) is reported and skipped; nothing is
+written for it. A file whose data is damaged but partly readable is written with a warning and
+counted as damaged. Without --overwrite-sources an output that would replace an input file is
+refused and reported as failed; with it, every input is read as it was before it is replaced.
+Interrupted (Ctrl-C, TERM, HUP), the run starts and saves nothing more, removes its temporary
+files and prints its closing line. Put -- before file names that start with "-".
 
-Exit status: 0 when every file was written, 1 when some failed, 2 for a usage error (nothing is
-read or written then). A closing line "N written, M failed" is always printed.
+Exit status: 0 when every file was written whole, 1 when some failed or were damaged, 2 for a
+usage error (nothing is read or written then), 128 + the signal's number when interrupted. A
+closing line "N written, M failed, D damaged" is always printed.
 )";
 
 struct Options {
     BatchSettings settings;
     std::vector<std::string> inputs;
+    bool haveOutput = false;
     bool overwriteSources = false;
+    bool sync = false;
     bool help = false;
     bool version = false;
 };
@@ -115,7 +138,9 @@ int IntIn(const std::string& opt, const std::string& text, long long lo, long lo
     return static_cast<int>(*v);
 }
 
-int IndexOf(const std::string& opt, const std::string& text, const char* const* names, int count) {
+template <size_t Count>
+int IndexOf(const std::string& opt, const std::string& text, const char* const (&names)[Count]) {
+    const int count = static_cast<int>(Count);
     const std::string want = Lower(text);
     for (int i = 0; i < count; ++i)
         if (Lower(names[i]) == want) return i;
@@ -128,6 +153,137 @@ void CheckBoxHeight(const std::string& opt, int h) {
     if (h == 0) throw UsageError("option '" + opt + "': the box height must be at least 1");
 }
 
+// What an option does with its value; `name` is the spelling the user wrote, for messages. Flags get
+// an empty value.
+using OptionAction = void (*)(Options& o, const std::string& name, const std::string& value);
+
+constexpr bool kFlag = false, kValue = true;
+
+struct OptionSpec {
+    const char* shortName;  // "-x", or nullptr when there is only the long name
+    const char* longName;
+    bool takesValue;  // kValue or kFlag
+    OptionAction apply;
+};
+
+// A flag that turns on a field of the options or of the settings.
+template <auto Field>
+void Raise(Options& o, const std::string&, const std::string&) {
+    if constexpr (std::is_same_v<decltype(Field), bool Options::*>)
+        o.*Field = true;
+    else
+        o.settings.*Field = true;
+}
+
+// A whole number in Lo..Hi stored into a field of the settings.
+template <auto Field, long long Lo, long long Hi>
+void SetNumber(Options& o, const std::string& name, const std::string& value) {
+    using T = std::remove_reference_t<decltype(o.settings.*Field)>;
+    o.settings.*Field = static_cast<T>(IntIn(name, value, Lo, Hi));
+}
+
+void SetSize(Options& o, const std::string&, const std::string& v) {
+    const size_t x = Lower(v).find('x');
+    if (x == std::string::npos) throw UsageError("option '--size' needs WxH (for example 100x75), got '" + v + "'");
+    o.settings.BoxWidth = static_cast<uint16_t>(IntIn("--size", v.substr(0, x), 0, kMaxBox));
+    const int h = IntIn("--size", v.substr(x + 1), 0, kMaxBox);
+    CheckBoxHeight("--size", h);
+    o.settings.BoxHeight = static_cast<uint16_t>(h);
+}
+
+void SetHeight(Options& o, const std::string& name, const std::string& v) {
+    const int h = IntIn(name, v, 0, kMaxBox);
+    CheckBoxHeight(name, h);
+    o.settings.BoxHeight = static_cast<uint16_t>(h);
+}
+
+void SetOutput(Options& o, const std::string& name, const std::string& v) {
+    if (v.empty()) throw UsageError("option '" + name + "' needs a folder name");
+    o.settings.OutputFolder = v;
+    o.haveOutput = true;
+}
+
+void SetPrefix(Options& o, const std::string& name, const std::string& v) {
+    // A separator would place files outside the output folder.
+    if (v.find('/') != std::string::npos) throw UsageError("option '" + name + "': the prefix must not contain '/'");
+    o.settings.PrefixText = v;
+    o.settings.Naming = OutputNaming::Prefix;
+}
+
+// "512M", "2G", "1048576" (bytes), "64K"; at least 1 MiB.
+void SetMaxMemory(Options& o, const std::string& name, const std::string& v) {
+    std::string digits = v;
+    int64_t unit = 1;
+    if (!digits.empty()) {
+        switch (std::toupper(static_cast<unsigned char>(digits.back()))) {
+            case 'K': unit = int64_t(1) << 10; break;
+            case 'M': unit = int64_t(1) << 20; break;
+            case 'G': unit = int64_t(1) << 30; break;
+            case 'T': unit = int64_t(1) << 40; break;
+            default: break;
+        }
+        if (unit != 1) digits.pop_back();
+    }
+    const auto n = ParseInt(digits);
+    if (!n || *n <= 0 || *n > (int64_t(1) << 50) / unit || *n * unit < (int64_t(1) << 20))
+        throw UsageError("option '" + name + "' needs a size of at least 1M (for example 512M or 2G), got '" + v + "'");
+    o.settings.MemoryBudget = *n * unit;
+}
+
+const char* const kTypes[4] = {"jpg", "gif", "bmp", "png"};
+const char* const kQualities[4] = {"low", "med", "high", "max"};
+
+constexpr long long kIntMin = INT32_MIN, kIntMax = INT32_MAX;
+
+// Every option, in the order of the help text. Names are matched exactly; a value comes inline
+// ("--name=value", "-xVALUE") or as the next argument.
+const OptionSpec kOptions[] = {
+    {nullptr, "--size", kValue, SetSize},
+    {nullptr, "--width", kValue, SetNumber<&BatchSettings::BoxWidth, 0, kMaxBox>},
+    {nullptr, "--height", kValue, SetHeight},
+    {"-f", "--filter", kValue,
+     [](Options& o, const std::string& name, const std::string& v) {
+         o.settings.Filter = static_cast<TResampleFilter>(IndexOf(name, v, kFilterCaptions));
+     }},
+    {nullptr, "--fast", kFlag, Raise<&BatchSettings::FastJpegDecode>},
+    {nullptr, "--rotate", kValue, SetNumber<&BatchSettings::RotateAngle, kIntMin, kIntMax>},
+    {nullptr, "--brightness", kValue, SetNumber<&BatchSettings::Brightness, kIntMin, kIntMax>},
+    {nullptr, "--contrast", kValue, SetNumber<&BatchSettings::Contrast, kIntMin, kIntMax>},
+    {nullptr, "--saturation", kValue, SetNumber<&BatchSettings::Saturation, kIntMin, kIntMax>},
+    {nullptr, "--red", kValue, SetNumber<&BatchSettings::Red, kIntMin, kIntMax>},
+    {nullptr, "--green", kValue, SetNumber<&BatchSettings::Green, kIntMin, kIntMax>},
+    {nullptr, "--blue", kValue, SetNumber<&BatchSettings::Blue, kIntMin, kIntMax>},
+    {nullptr, "--sharpen", kValue, SetNumber<&BatchSettings::SharpenAmount, kIntMin, kIntMax>},
+    {"-e", "--effect", kValue,
+     [](Options& o, const std::string& name, const std::string& v) {
+         o.settings.Effect = IndexOf(name, v, kEffectCaptions);
+     }},
+    {"-o", "--output", kValue, SetOutput},
+    {"-t", "--type", kValue,
+     [](Options& o, const std::string& name, const std::string& v) {
+         o.settings.OutputType = IndexOf(name, v, kTypes);
+     }},
+    {"-q", "--quality", kValue,
+     [](Options& o, const std::string& name, const std::string& v) {
+         o.settings.JpegQuality = kQualityValues[IndexOf(name, v, kQualities)];
+     }},
+    {"-p", "--prefix", kValue, SetPrefix},
+    {nullptr, "--overwrite-sources", kFlag, Raise<&Options::overwriteSources>},
+    {"-j", "--jobs", kValue, SetNumber<&BatchSettings::Jobs, 1, kMaxJobs>},
+    {nullptr, "--stop-at-error", kFlag, Raise<&BatchSettings::StopAtError>},
+    {nullptr, "--skip-damaged", kFlag, Raise<&BatchSettings::SkipDamaged>},
+    {nullptr, "--max-memory", kValue, SetMaxMemory},
+    {nullptr, "--sync", kFlag, Raise<&Options::sync>},
+    {"-h", "--help", kFlag, Raise<&Options::help>},
+    {nullptr, "--version", kFlag, Raise<&Options::version>},
+};
+
+const OptionSpec* FindOption(const std::string& name) {
+    for (const OptionSpec& spec : kOptions)
+        if (name == spec.longName || (spec.shortName && name == spec.shortName)) return &spec;
+    return nullptr;
+}
+
 Options Parse(int argc, char** argv) {
     Options o;
     BatchSettings& s = o.settings;
@@ -135,11 +291,7 @@ Options Parse(int argc, char** argv) {
     s.Jobs = cores ? static_cast<int>(std::min<unsigned>(cores, kMaxJobs)) : 1;
     s.OutputType = 0;
     s.JpegQuality = 50;
-    bool haveOutput = false;
     bool optionsEnded = false;
-
-    static const char* const kTypes[4] = {"jpg", "gif", "bmp", "png"};
-    static const char* const kQualities[4] = {"low", "med", "high", "max"};
 
     for (int a = 1; a < argc; ++a) {
         std::string arg = argv[a];
@@ -152,100 +304,37 @@ Options Parse(int argc, char** argv) {
             continue;
         }
         // Split "--name=value" and "-xVALUE".
-        std::string name = arg, inlineValue;
+        std::string name = arg, value;
         bool hasInline = false;
         if (arg.rfind("--", 0) == 0) {
             if (size_t eq = arg.find('='); eq != std::string::npos) {
                 name = arg.substr(0, eq);
-                inlineValue = arg.substr(eq + 1);
+                value = arg.substr(eq + 1);
                 hasInline = true;
             }
         } else if (arg.size() > 2) {
             name = arg.substr(0, 2);
-            inlineValue = arg.substr(2);
+            value = arg.substr(2);
             hasInline = true;
         }
-        auto value = [&]() -> std::string {
-            if (hasInline) return inlineValue;
-            if (a + 1 >= argc) throw UsageError("option '" + name + "' needs a value");
-            return argv[++a];
-        };
-        auto flag = [&]() {
-            if (hasInline) throw UsageError("option '" + name + "' takes no value");
-        };
-
-        if (name == "--help" || name == "-h") {
-            flag();
-            o.help = true;
-        } else if (name == "--version") {
-            flag();
-            o.version = true;
-        } else if (name == "-o" || name == "--output") {
-            s.OutputFolder = value();
-            if (s.OutputFolder.empty()) throw UsageError("option '" + name + "' needs a folder name");
-            haveOutput = true;
-        } else if (name == "--size") {
-            const std::string v = value();
-            const size_t x = Lower(v).find('x');
-            if (x == std::string::npos)
-                throw UsageError("option '--size' needs WxH (for example 100x75), got '" + v + "'");
-            s.BoxWidth = static_cast<uint16_t>(IntIn("--size", v.substr(0, x), 0, kMaxBox));
-            const int h = IntIn("--size", v.substr(x + 1), 0, kMaxBox);
-            CheckBoxHeight("--size", h);
-            s.BoxHeight = static_cast<uint16_t>(h);
-        } else if (name == "--width") {
-            s.BoxWidth = static_cast<uint16_t>(IntIn(name, value(), 0, kMaxBox));
-        } else if (name == "--height") {
-            const int h = IntIn(name, value(), 0, kMaxBox);
-            CheckBoxHeight(name, h);
-            s.BoxHeight = static_cast<uint16_t>(h);
-        } else if (name == "-f" || name == "--filter") {
-            s.Filter = static_cast<TResampleFilter>(IndexOf(name, value(), kFilterCaptions, 12));
-        } else if (name == "--rotate") {
-            s.RotateAngle = IntIn(name, value(), INT32_MIN, INT32_MAX);
-        } else if (name == "--brightness") {
-            s.Brightness = IntIn(name, value(), INT32_MIN, INT32_MAX);
-        } else if (name == "--contrast") {
-            s.Contrast = IntIn(name, value(), INT32_MIN, INT32_MAX);
-        } else if (name == "--saturation") {
-            s.Saturation = IntIn(name, value(), INT32_MIN, INT32_MAX);
-        } else if (name == "--red") {
-            s.Red = IntIn(name, value(), INT32_MIN, INT32_MAX);
-        } else if (name == "--green") {
-            s.Green = IntIn(name, value(), INT32_MIN, INT32_MAX);
-        } else if (name == "--blue") {
-            s.Blue = IntIn(name, value(), INT32_MIN, INT32_MAX);
-        } else if (name == "--sharpen") {
-            s.SharpenAmount = IntIn(name, value(), INT32_MIN, INT32_MAX);
-        } else if (name == "-e" || name == "--effect") {
-            s.Effect = IndexOf(name, value(), kEffectCaptions, 10);
-        } else if (name == "-t" || name == "--type") {
-            s.OutputType = IndexOf(name, value(), kTypes, 4);
-        } else if (name == "-q" || name == "--quality") {
-            s.JpegQuality = kQualityValues[IndexOf(name, value(), kQualities, 4)];
-        } else if (name == "-p" || name == "--prefix") {
-            s.PrefixText = value();
-            // A separator would place files outside the output folder.
-            if (s.PrefixText.find('/') != std::string::npos)
-                throw UsageError("option '" + name + "': the prefix must not contain '/'");
-            s.Naming = OutputNaming::Prefix;
-        } else if (name == "-j" || name == "--jobs") {
-            s.Jobs = IntIn(name, value(), 1, kMaxJobs);
-        } else if (name == "--overwrite-sources") {
-            flag();
-            o.overwriteSources = true;
-        } else if (name == "--stop-at-error") {
-            flag();
-            s.StopAtError = true;
-        } else if (name == "--fast") {
-            flag();
-            s.FastJpegDecode = true;
-        } else {
+        const OptionSpec* spec = FindOption(name);
+        if (!spec) {
+            std::error_code ec;
+            if (fs::exists(arg, ec))
+                throw UsageError("unknown option '" + name + "' (" + arg +
+                                 " is a file: use -- before file names starting with -)");
             throw UsageError("unknown option '" + name + "'");
         }
+        if (spec->takesValue && !hasInline) {
+            if (a + 1 >= argc) throw UsageError("option '" + name + "' needs a value");
+            value = argv[++a];
+        } else if (!spec->takesValue && hasInline) {
+            throw UsageError("option '" + name + "' takes no value");
+        }
+        spec->apply(o, name, value);
     }
     if (o.help || o.version) return o;
-    if (!haveOutput) throw UsageError("the output folder is missing (-o DIR)");
+    if (!o.haveOutput) throw UsageError("the output folder is missing (-o DIR)");
     if (o.inputs.empty()) throw UsageError("no INPUT given");
     s.ProtectSources = !o.overwriteSources;
     return o;
@@ -278,6 +367,28 @@ std::vector<std::string> FolderImages(const std::string& folder, std::string& er
     return out;
 }
 
+// Control characters of a text (a file name with a newline, say) written as escapes, so that no name can
+// break a line or forge a message.
+std::string Printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out;
+}
+
 class CliProgress : public BatchProgress {
 public:
     CliProgress() : tty_(isatty(STDERR_FILENO) == 1) {}
@@ -287,12 +398,18 @@ public:
     }
     void Warning(const std::string& text) override {
         Clear();
-        std::fprintf(stderr, "warning: %s\n", text.c_str());
+        std::fprintf(stderr, "warning: %s\n", Printable(text).c_str());
     }
     void FileDone(int done, const BatchFileResult& result) override {
-        if (!result.Written) {
+        if (!result.Damage.empty()) {
             Clear();
-            std::fprintf(stderr, "error: %s: %s\n", result.Source.c_str(), result.Error.c_str());
+            const char* outcome = result.Written ? "written as far as it could be read" : "not written (--skip-damaged)";
+            std::fprintf(stderr, "warning: %s: damaged: %s; %s\n", Printable(result.Source).c_str(),
+                         Printable(result.Damage).c_str(), outcome);
+        }
+        if (!result.Written && !result.Error.empty()) {
+            Clear();
+            std::fprintf(stderr, "error: %s: %s\n", Printable(result.Source).c_str(), Printable(result.Error).c_str());
         }
         Draw(done);
     }
@@ -331,10 +448,11 @@ int Run(const Options& o) {
             std::string error;
             std::vector<std::string> images = FolderImages(input, error);
             if (!error.empty()) {
-                std::fprintf(stderr, "error: %s: cannot list the folder: %s\n", input.c_str(), error.c_str());
+                std::fprintf(stderr, "error: %s: cannot list the folder: %s\n", Printable(input).c_str(),
+                             error.c_str());
                 ++extraFailures;
             } else if (images.empty()) {
-                std::fprintf(stderr, "warning: %s: no readable images in this folder\n", input.c_str());
+                std::fprintf(stderr, "warning: %s: no readable images in this folder\n", Printable(input).c_str());
             }
             files.insert(files.end(), images.begin(), images.end());
         } else {
@@ -345,13 +463,18 @@ int Run(const Options& o) {
     std::error_code ec;
     if (!fs::exists(settings.OutputFolder, ec)) {
         if (!fs::create_directories(settings.OutputFolder, ec) && ec) {
-            std::fprintf(stderr, "error: cannot create the output folder %s: %s\n", settings.OutputFolder.c_str(),
-                         ec.message().c_str());
-            std::printf("0 written, %zu failed\n", files.size() + static_cast<size_t>(extraFailures));
+            std::fprintf(stderr, "error: option '-o': cannot create the output folder %s: %s\n",
+                         Printable(settings.OutputFolder).c_str(), ec.message().c_str());
+            std::printf("0 written, %zu failed, 0 damaged\n", files.size() + static_cast<size_t>(extraFailures));
             return kExitFailed;
         }
-        std::fprintf(stderr, "created output folder %s\n", settings.OutputFolder.c_str());
+        std::fprintf(stderr, "created output folder %s\n", Printable(settings.OutputFolder).c_str());
     }
+
+    if (settings.MemoryBudget == 0) settings.MemoryBudget = DefaultMemoryBudget();
+    SetMaxDecodeBytes(settings.MemoryBudget);
+    TSafeFileWriter::SyncToDisk = o.sync;
+    settings.Interrupt = &gInterrupt;
 
     CliProgress progress;
     BatchSummary summary = RunBatch(files, settings, &progress);
@@ -359,9 +482,18 @@ int Run(const Options& o) {
         const size_t left = files.size() - summary.Results.size();
         std::fprintf(stderr, "stopped at the first error; %zu file%s not processed\n", left, left == 1 ? "" : "s");
     }
+    const int signal = gInterrupt.load();
+    if (signal) {
+        const size_t left = files.size() - static_cast<size_t>(summary.Written);
+        std::fprintf(stderr, "interrupted (%s); %zu file%s not written\n", strsignal(signal), left,
+                     left == 1 ? "" : "s");
+    }
     std::fflush(stderr);
-    std::printf("%d written, %d failed\n", summary.Written, summary.Failed + extraFailures);
-    const bool allWritten = summary.Failed == 0 && extraFailures == 0 && !summary.Stopped;
+    std::printf("%d written, %d failed, %d damaged\n", summary.Written, summary.Failed + extraFailures,
+                summary.Damaged);
+    std::fflush(stdout);
+    if (signal) return 128 + signal;
+    const bool allWritten = summary.Failed == 0 && extraFailures == 0 && summary.Damaged == 0 && !summary.Stopped;
     return allWritten ? kExitOk : kExitFailed;
 }
 
@@ -369,11 +501,20 @@ int Run(const Options& o) {
 
 int main(int argc, char** argv) {
     tvx::StartEngine();
+    // A write beyond the file-size limit fails with a reason instead of killing the process.
+    std::signal(SIGXFSZ, SIG_IGN);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction sa {};
+        sa.sa_handler = OnInterrupt;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESETHAND;  // a second signal ends the process at once
+        sigaction(sig, &sa, nullptr);
+    }
     Options options;
     try {
         options = Parse(argc, argv);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "tarvilex-batch: %s\nTry 'tarvilex-batch --help'.\n", e.what());
+        std::fprintf(stderr, "tarvilex-batch: %s\nTry 'tarvilex-batch --help'.\n", Printable(e.what()).c_str());
         return kExitUsage;
     }
     if (options.help) {
@@ -387,9 +528,15 @@ int main(int argc, char** argv) {
     {
         // An existing non-folder cannot receive files; refusing it reads and writes nothing.
         std::error_code ec;
+        const std::string& folder = options.settings.OutputFolder;
+        if (fs::is_symlink(fs::symlink_status(folder, ec)) && !fs::exists(folder, ec)) {
+            std::fprintf(stderr, "tarvilex-batch: option '-o': %s is a link to nothing (%s)\n",
+                         Printable(folder).c_str(), Printable(fs::read_symlink(folder, ec).string()).c_str());
+            return kExitUsage;
+        }
         if (fs::exists(options.settings.OutputFolder, ec) && !fs::is_directory(options.settings.OutputFolder, ec)) {
             std::fprintf(stderr, "tarvilex-batch: option '-o': %s exists and is not a folder\n",
-                         options.settings.OutputFolder.c_str());
+                         Printable(options.settings.OutputFolder).c_str());
             return kExitUsage;
         }
     }
@@ -397,7 +544,7 @@ int main(int argc, char** argv) {
         return Run(options);
     } catch (const std::exception& e) {
         std::fflush(stdout);
-        std::fprintf(stderr, "tarvilex-batch: %s\n", e.what());
+        std::fprintf(stderr, "tarvilex-batch: %s\n", Printable(e.what()).c_str());
         return kExitFailed;
     }
 }

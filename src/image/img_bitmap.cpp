@@ -22,6 +22,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/system_memory.h"
 #include "image/convert.h"
 #include "image/img_mask.h"
 
@@ -37,20 +38,6 @@ constexpr int64_t kAutoThresholdFallback = 0x2000000;  // 32 MiB
 // The automatic threshold was a signed 32-bit number; keep it in that range so a machine with many
 // gigabytes free behaves as the largest machine the rule was meaningful for, instead of wrapping.
 constexpr int64_t kAutoThresholdCap = 0x7FFFFFFF;
-
-int64_t AvailablePhysicalMemory() {
-    std::ifstream f("/proc/meminfo");
-    std::string key;
-    int64_t value = 0;
-    std::string unit;
-    while (f >> key >> value) {
-        std::getline(f, unit);
-        if (key == "MemAvailable:") return value * 1024;
-    }
-    struct sysinfo si {};
-    if (sysinfo(&si) == 0) return int64_t(si.freeram) * int64_t(si.mem_unit ? si.mem_unit : 1);
-    return 0;
-}
 
 // /proc/meminfo is read at most every 100 ms: containers (and their temporaries) are created often.
 int64_t AutomaticThreshold() {

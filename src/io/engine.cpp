@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "common/system_memory.h"
 #include "image/img_bitmap.h"
 #include "image/pixel_format.h"
 #include "io/coders/gif_lzw.h"
@@ -18,6 +19,7 @@ void StartEngine() {
         ResetPresets();
         SetGifSystemHooks(GifLzwDecode, GifLzwEncode);
         BuildFileFormatRegistry();
+        SetMaxDecodeBytes(DefaultMemoryBudget());
     });
 }
 

@@ -30,6 +30,22 @@ constexpr int64_t kMaxImageSide = int64_t(1) << 25;
 int64_t MaxImagePixels() { return gMaxImagePixels.load(std::memory_order_relaxed); }
 void SetMaxImagePixels(int64_t n) { gMaxImagePixels.store(n, std::memory_order_relaxed); }
 
+namespace {
+std::atomic<int64_t> gMaxDecodeBytes{int64_t(1) << 30};
+
+std::string MiB(int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
+}  // namespace
+
+int64_t MaxDecodeBytes() { return gMaxDecodeBytes.load(std::memory_order_relaxed); }
+void SetMaxDecodeBytes(int64_t n) { gMaxDecodeBytes.store(n, std::memory_order_relaxed); }
+
+bool CheckDecodeBytes(int64_t bytes, const ProgressRec& progress) {
+    if (bytes <= MaxDecodeBytes()) return true;
+    progress.Fail("decoding the image needs about " + MiB(bytes) + ", above the memory limit of " +
+                  MiB(MaxDecodeBytes()));
+    return false;
+}
+
 bool CheckImageSize(int64_t width, int64_t height, const ProgressRec& progress) {
     const std::string dims = std::to_string(width) + " x " + std::to_string(height);
     if (width <= 0 || height <= 0) {
@@ -46,7 +62,7 @@ bool CheckImageSize(int64_t width, int64_t height, const ProgressRec& progress) 
                       " pixels");
         return false;
     }
-    return true;
+    return CheckDecodeBytes(DecodedImageBytes(width, height), progress);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -266,6 +282,7 @@ ProgressRec TImgIO::MakeProgress() {
     p.Sender = this;
     p.Aborting = &Aborting;
     p.Reason = &AbortReason;
+    p.Damage = &DamageReason;
     return p;
 }
 
@@ -291,6 +308,7 @@ std::string UnroutableName(const std::string& name) {
 void TImgIO::LoadFromFile(const std::string& name) {
     if (!bitmap_) return;
     AbortReason.clear();
+    DamageReason.clear();
     if (std::string why = UnroutableName(name); !why.empty()) {
         Fail(why);
         DoFinishWork();
@@ -483,6 +501,7 @@ void TImgIO::LoadFileWith(const std::string& name, const TImgFileFormat& format,
 void TImgIO::LoadStreamWith(TStream& s, const TImgFileFormat& format, bool paramsOnly) {
     Aborting = 0;
     AbortReason.clear();
+    DamageReason.clear();
     if (!bitmap_) {
         DoFinishWork();
         return;

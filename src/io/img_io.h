@@ -24,6 +24,7 @@ struct ProgressRec {
     double val = 0;  // running value
     uint8_t* Aborting = nullptr;
     std::string* Reason = nullptr;  // why Aborting was set
+    std::string* Damage = nullptr;  // what a reader found missing or broken in data it still delivered
 
     void Report(int percent) const {
         if (fn) fn(Sender, percent);
@@ -31,12 +32,26 @@ struct ProgressRec {
     bool Aborted() const { return Aborting && *Aborting; }
     // Sets Aborting and records the reason (the first reason wins).
     void Fail(const std::string& reason) const;
+    // A load that goes on with what it has (data cut short, a damaged part skipped) says so here, without
+    // Aborting: the image is delivered, and the caller tells the user (the first note wins).
+    void Damaged(const std::string& what) const {
+        if (Damage && Damage->empty()) *Damage = what;
+    }
 };
 
 // Largest image (in pixels) a reader accepts; a setting, default 1 gigapixel.
 int64_t MaxImagePixels();
 void SetMaxImagePixels(int64_t n);
-// True when width x height is positive and within MaxImagePixels(); otherwise Fail()s with a reason.
+// Largest working memory one image's decode may claim, in bytes; a setting (the batch's --max-memory),
+// which the engine's start-up sets to DefaultMemoryBudget().
+int64_t MaxDecodeBytes();
+void SetMaxDecodeBytes(int64_t n);
+// True when bytes is within MaxDecodeBytes(); otherwise Fail()s with a reason giving both.
+bool CheckDecodeBytes(int64_t bytes, const ProgressRec& progress);
+// Bytes a decoded image of that size is counted at (colour and alpha).
+inline int64_t DecodedImageBytes(int64_t width, int64_t height) { return width * height * 4; }
+// True when width x height is positive, within MaxImagePixels() and its decoded image within
+// MaxDecodeBytes(); otherwise Fail()s with a reason.
 bool CheckImageSize(int64_t width, int64_t height, const ProgressRec& progress);
 
 using TReadFunction = std::function<void(TStream&, TImgBitmap&, TImgIOParams&, bool previewOnly, ProgressRec&)>;
@@ -97,6 +112,8 @@ public:
     uint8_t Aborting = 0;
     // Why the last operation set Aborting ("" when it did not, or gave no reason).
     std::string AbortReason;
+    // What the last load found damaged or missing in a file it still read ("" when the file was whole).
+    std::string DamageReason;
     bool AutoAdjustDPI = false;
     bool FilteredAdjustDPI = false;
     bool NativePixelFormat() const { return Params.IsNativePixelFormat; }

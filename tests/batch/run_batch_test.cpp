@@ -16,11 +16,7 @@ namespace tvx {
 namespace {
 
 namespace fs = std::filesystem;
-using test::LoadImage;
-using test::MakeBmp;
-using test::ReadAll;
-using test::ScratchDir;
-using test::WriteAll;
+using namespace test;
 
 struct Recorder : BatchProgress {
     int begun = -1;
@@ -272,6 +268,12 @@ TEST_F(RunBatchTest, ReplacedSourcesAreReadBeforeTheyAreReplaced) {
     settings.OutputFolder = out;
     settings.Naming = OutputNaming::Prefix;
     settings.PrefixText = "x";
+    // The copies go to the temporary folder: a private one here, to see that they are removed.
+    const std::string tmp = dir / "tmp";
+    fs::create_directory(tmp);
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::string keepTmp = oldTmp ? oldTmp : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
     for (int jobs : {1, 2}) {
         SCOPED_TRACE(jobs);
         settings.Jobs = jobs;
@@ -297,9 +299,12 @@ TEST_F(RunBatchTest, ReplacedSourcesAreReadBeforeTheyAreReplaced) {
         EXPECT_EQ(size(Out("b.bmp")), "6x4");
         EXPECT_EQ(size(Out("a.bmp")), "2x4");
     }
+    if (oldTmp)
+        setenv("TMPDIR", keepTmp.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
     // The copies kept for the run are gone with it.
-    for (const auto& e : fs::directory_iterator(fs::temp_directory_path()))
-        EXPECT_EQ(e.path().filename().string().rfind("tarvilex-sources-", 0), std::string::npos) << e.path();
+    EXPECT_TRUE(fs::is_empty(tmp));
 }
 
 TEST_F(RunBatchTest, AFifoIsRefusedWithoutWaitingForIt) {

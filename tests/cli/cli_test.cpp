@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/batch.h"
 #include "batch/batch_fixtures.h"
 #include "image/img_bitmap.h"
 #include "test_util.h"
@@ -20,11 +24,7 @@ namespace tvx {
 namespace {
 
 namespace fs = std::filesystem;
-using test::LoadImage;
-using test::MakeBmp;
-using test::ReadAll;
-using test::ScratchDir;
-using test::WriteAll;
+using namespace test;
 
 struct CliResult {
     int exit = -1;
@@ -202,7 +202,7 @@ TEST(Cli, SameOutputNameWarnsAndKeepsTheLaterFile) {
 // pixel must be the source pixel that the nearest-neighbour maps pick.
 TEST(Cli, SamplesMatchTheReferenceDecoder) {
     ScratchDir dir;
-    if (std::system("/usr/bin/python3 -c 'import PIL' 2>/dev/null") != 0) {
+    if (!HavePillow()) {
         if (test::UnderCI()) FAIL() << "Pillow (python3-pil) is missing";
         GTEST_SKIP() << "Pillow (python3-pil) is not installed";
     }
@@ -249,6 +249,192 @@ TEST(Cli, HelpAndVersion) {
     r = RunCli(dir, {"--version"});
     EXPECT_EQ(r.exit, 0);
     EXPECT_NE(r.out.find("tarvilex-batch"), std::string::npos);
+}
+
+// Every option reaches its own setting, in each spelling a value can take (separate, "--name=value",
+// "-xVALUE"): the program's file is the one the batch writes with that setting made directly, and it
+// differs from the file written without the option.
+TEST(Cli, EachOptionReachesItsSetting) {
+    ScratchDir dir;
+    const std::string src = dir / "a.bmp";
+    MakeBmp(src, 40, 30, 4);
+    struct Case {
+        std::vector<std::string> args;
+        void (*set)(BatchSettings&);
+        const char* file;
+    };
+    const Case cases[] = {
+        {{"--size=30x20"}, [](BatchSettings& s) { s.BoxWidth = 30, s.BoxHeight = 20; }, "a.bmp"},
+        {{"--width", "16"}, [](BatchSettings& s) { s.BoxWidth = 16; }, "a.bmp"},
+        {{"--height=12"}, [](BatchSettings& s) { s.BoxHeight = 12; }, "a.bmp"},
+        {{"-fLanczos3"}, [](BatchSettings& s) { s.Filter = rfLanczos3; }, "a.bmp"},
+        {{"--rotate", "90"}, [](BatchSettings& s) { s.RotateAngle = 90; }, "a.bmp"},
+        {{"--brightness", "30"}, [](BatchSettings& s) { s.Brightness = 30; }, "a.bmp"},
+        {{"--contrast", "40"}, [](BatchSettings& s) { s.Contrast = 40; }, "a.bmp"},
+        {{"--saturation", "-60"}, [](BatchSettings& s) { s.Saturation = -60; }, "a.bmp"},
+        {{"--red", "50"}, [](BatchSettings& s) { s.Red = 50; }, "a.bmp"},
+        {{"--green", "50"}, [](BatchSettings& s) { s.Green = 50; }, "a.bmp"},
+        {{"--blue", "50"}, [](BatchSettings& s) { s.Blue = 50; }, "a.bmp"},
+        {{"--sharpen", "60"}, [](BatchSettings& s) { s.SharpenAmount = 60; }, "a.bmp"},
+        {{"--effect=emboss"}, [](BatchSettings& s) { s.Effect = 3; }, "a.bmp"},
+        {{"-tpng"}, [](BatchSettings& s) { s.OutputType = 3; }, "a.png"},
+        {{"-t", "jpg", "--quality", "MAX"}, [](BatchSettings& s) { s.OutputType = 0, s.JpegQuality = 100; }, "a.jpg"},
+    };
+    auto run = [&](const std::string& out, const std::vector<std::string>& extra) {
+        std::vector<std::string> args = {"-o", out, "-t", "bmp", "--size", "24x18"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(src);
+        CliResult r = RunCli(dir, args);
+        EXPECT_EQ(r.exit, 0) << r.err;
+    };
+    run(dir / "plain", {});
+    const auto plain = ReadAll(dir / "plain/a.bmp");
+    ASSERT_FALSE(plain.empty());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.args[0]);
+        const std::string cliOut = dir / ("cli" + std::to_string(i)), refOut = dir / ("ref" + std::to_string(i));
+        run(cliOut, c.args);
+        BatchSettings s;
+        s.OutputFolder = refOut;
+        s.OutputType = 2;
+        s.BoxWidth = 24;
+        s.BoxHeight = 18;
+        c.set(s);
+        fs::create_directory(refOut);
+        ASSERT_EQ(RunBatch({src}, s, nullptr).Written, 1);
+        const auto got = ReadAll(cliOut + "/" + c.file);
+        EXPECT_FALSE(got.empty());
+        EXPECT_EQ(got, ReadAll(refOut + "/" + c.file));
+        EXPECT_NE(got, plain);
+    }
+}
+
+// Starts the program without waiting; WaitCli collects it, killing it after `seconds`.
+pid_t SpawnCli(const ScratchDir& scratch, const std::vector<std::string>& args) {
+    const std::string outName = scratch / "cli.stdout", errName = scratch / "cli.stderr";
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&fa, 2, errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all = {TVX_CLI_PATH};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawn(&pid, TVX_CLI_PATH, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    return pid;
+}
+
+CliResult WaitCli(const ScratchDir& scratch, pid_t pid, int seconds) {
+    CliResult r;
+    int status = 0;
+    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
+        if (waited >= seconds * 1000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            r.err = "(killed: still running after " + std::to_string(seconds) + " s)\n";
+            break;
+        }
+        usleep(10000);
+    }
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = Slurp(scratch / "cli.stdout");
+    r.err += Slurp(scratch / "cli.stderr");
+    return r;
+}
+
+// What the user reads names the option or the file it is about, and no file name can forge a line.
+TEST(Cli, MessagesNameTheOptionAndCannotBeForged) {
+    ScratchDir dir;
+    MakeBmp(dir / "-dash.bmp", 8, 6, 1);
+    WriteAll(dir / "afile", {'x'});
+    fs::create_symlink(dir / "nowhere", dir / "dangling");
+    const std::string forged = dir / "a\nerror: forged.bmp";  // no such file: its failure is reported
+    struct Case {
+        std::vector<std::string> args;
+        int exit;
+        const char* said;
+    };
+    const Case cases[] = {
+        {{"-o", dir / "out", dir / "-dash.bmp"}, 0, ""},
+        {{"-o", dir / "out", "-dash.bmp"}, 2, "use -- before file names starting with -"},
+        {{"-o", dir / "afile/sub", dir / "-dash.bmp"}, 1, "option '-o': cannot create the output folder"},
+        {{"-o", dir / "dangling", dir / "-dash.bmp"}, 2, "option '-o':"},
+        {{"-o", dir / "out", forged}, 1, "a\\nerror: forged.bmp"},
+    };
+    for (const Case& c : cases) {
+        // "-dash.bmp" is given relative to the scratch folder, as a user in that folder would type it.
+        const std::string cwd = fs::current_path();
+        fs::current_path(dir.path());
+        CliResult r = RunCli(dir, c.args);
+        fs::current_path(cwd);
+        EXPECT_EQ(r.exit, c.exit) << r.err;
+        EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("\nerror: forged"), std::string::npos) << r.err;
+    }
+}
+
+TEST(Cli, AFifoInputIsRefusedAndTheRunEnds) {
+    ScratchDir dir;
+    ASSERT_EQ(mkfifo((dir / "x.png").c_str(), 0600), 0);
+    MakeBmp(dir / "b.bmp", 8, 6, 1);
+    CliResult r = WaitCli(dir, SpawnCli(dir, {"-o", dir / "out", dir / "x.png", dir / "b.bmp"}), 60);
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("x.png: not a regular file (a FIFO)"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("1 written, 1 failed, 0 damaged"), std::string::npos) << r.out;
+}
+
+// The example: a's output replaces xa.jpg, which is itself an input; xa's output must still be
+// made from xa's own picture.
+TEST(Cli, OverwriteSourcesReadsEveryInputBeforeItIsReplaced) {
+    ScratchDir dir;
+    auto solid = [&](const std::string& name, TRGB c) {
+        TImgBitmap img(40, 30, px24RGB);
+        for (int y = 0; y < 30; ++y)
+            for (int x = 0; x < 40; ++x) img.SetRGB(x, y, c);
+        SaveImage(img, name);
+    };
+    solid(dir / "a.jpg", TRGB{0, 0, 255});   // red (blue, green, red order)
+    solid(dir / "xa.jpg", TRGB{255, 0, 0});  // blue
+    for (const char* jobs : {"1", "2"}) {
+        CliResult r = RunCli(dir, {"-o", dir.path().string(), "-p", "x", "--size", "40x30", "--overwrite-sources", "-j",
+                                   jobs, dir / "a.jpg", dir / "xa.jpg"});
+        ASSERT_EQ(r.exit, 0) << r.err;
+        TImgBitmap img;
+        LoadImage(dir / "xxa.jpg", img);
+        const TRGB c = img.GetPixelColor(20, 15);
+        EXPECT_GT(c.b, 200) << "xxa.jpg comes from xa's blue picture (jobs " << jobs << ")";
+        EXPECT_LT(c.r, 60);
+        solid(dir / "xa.jpg", TRGB{255, 0, 0});
+    }
+}
+
+// Interrupted, the run starts and saves nothing more, leaves no temporary file, prints its closing line
+// and exits with 128 + the signal's number.
+TEST(Cli, SignalsEndTheRunCleanly) {
+    ScratchDir dir;
+    const std::string in = dir / "in";
+    fs::create_directory(in);
+    for (int i = 0; i < 12; ++i) MakeBmp(in + "/p" + std::to_string(10 + i) + ".bmp", 1200, 900, i);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        const std::string out = dir / ("out" + std::to_string(sig));
+        const pid_t pid = SpawnCli(dir, {"-o", out, "-t", "bmp", "--size", "1100x825", "-f", "Lanczos3", "-j", "1", in});
+        ASSERT_GT(pid, 0);
+        // Wait for the first output, then interrupt.
+        for (int t = 0; t < 3000 && CountFiles(out) < 1; ++t) usleep(10000);
+        kill(pid, sig);
+        CliResult r = WaitCli(dir, pid, 60);
+        EXPECT_EQ(r.exit, 128 + sig) << r.err;
+        EXPECT_NE(r.out.find(" written, "), std::string::npos) << r.out;
+        EXPECT_NE(r.err.find("interrupted"), std::string::npos) << r.err;
+        EXPECT_LT(CountFiles(out), 12);
+        for (const auto& e : fs::directory_iterator(out))
+            EXPECT_EQ(e.path().extension(), ".bmp") << "left behind: " << e.path();
+    }
 }
 
 }  // namespace
