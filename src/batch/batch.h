@@ -66,7 +66,7 @@ constexpr int kGrayScaleEffect = 9;
 // Extension given to output files of each OutputType, with the dot ("" outside 0..3).
 const char* OutputExtension(int outputType);
 
-// Fit (w, h) into the box keeping the aspect; 16-bit in and out (wider inputs keep their low 16 bits).
+// Fit (w, h) into the box keeping the aspect; the box is 16-bit, the sources any size, the results 16-bit.
 // A box height of 0 has no ratio: it raises tvx::Error, so callers refuse it before getting here.
 std::pair<uint16_t, uint16_t> ComputeFitSize(uint32_t srcWidth, uint32_t srcHeight, uint32_t boxWidth,
                                               uint32_t boxHeight);

@@ -15,8 +15,10 @@ std::pair<uint16_t, uint16_t> ComputeFitSize(uint32_t srcWidth, uint32_t srcHeig
     const uint16_t bw = static_cast<uint16_t>(boxWidth);
     const uint16_t bh = static_cast<uint16_t>(boxHeight);
     if (bh == 0) throw Error("The box height must be at least 1.");
-    uint16_t w = static_cast<uint16_t>(srcWidth);
-    uint16_t h = static_cast<uint16_t>(srcHeight);
+    // The source sides keep their full width (a 65,536 x 8 strip is not a 0 x 8 one); the results
+    // still fit 16 bits because they fit the box.
+    uint32_t w = srcWidth;
+    uint32_t h = srcHeight;
     if (w == 0) w = 1;
     if (h == 0) h = 1;
 

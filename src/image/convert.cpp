@@ -521,7 +521,9 @@ int ThresholdOf(const TImgBitmap& src) {
         sumG += g / w;
         sumB += b / w;
     }
-    return GrayOf(int(sumR / h), int(sumG / h), int(sumB / h));
+    // Held to 1..255: a threshold of 0 would make every pixel white, so an all-black page (or a black
+    // page with a few white dots, whose mean rounds down to 0) would turn white.
+    return std::clamp(GrayOf(int(sumR / h), int(sumG / h), int(sumB / h)), 1, 255);
 }
 
 void RGBToCMYK(TRGB c, uint8_t out[4]) {

@@ -301,7 +301,11 @@ void TImgBitmap::Assign(const TImgBitmap& source) {
             alpha_.reset();
         }
     }
+    // The copy keeps the palette length its allocation gave it: the entries are all copied, and a
+    // shorter length set by a reader on the source is the source's own business.
+    const int allocatedLength = paletteLength_;
     CopyPaletteFrom(source);
+    paletteLength_ = allocatedLength;
     forceAllocate_ = true;  // a copy is never reused as is by the next Allocate
 }
 

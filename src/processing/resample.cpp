@@ -59,7 +59,7 @@ private:
     uint8_t old_;
 };
 
-void CopyPixels(TImgBitmap& src, TImgBitmap& dst) {
+void CopyPixels(TImgBitmap& src, TImgBitmap& dst, const std::function<void(int)>& rowProgress = {}) {
     const int srcW = src.Width(), srcH = src.Height();
     const int dstW = dst.Width(), dstH = dst.Height();
     const std::vector<int> col = NearestMap(srcW, dstW);
@@ -69,6 +69,7 @@ void CopyPixels(TImgBitmap& src, TImgBitmap& dst) {
     AccessScope dstAccess(dst, accWrite);
     const int bits = src.BitCount();
     for (int j = 0; j < dstH; ++j) {
+        if (rowProgress) rowProgress(int(j * 100 / (dstH + 0.5)));
         const uint8_t* s = src.Scanline(row[static_cast<size_t>(j)]);
         uint8_t* d = dst.Scanline(j);
         switch (bits) {
@@ -85,14 +86,14 @@ void CopyPixels(TImgBitmap& src, TImgBitmap& dst) {
 
 }  // namespace
 
-void ResampleNearest(TImgBitmap& src, TImgBitmap& dst) {
+void ResampleNearest(TImgBitmap& src, TImgBitmap& dst, const std::function<void(int)>& rowProgress) {
     if (src.IsEmpty() || dst.Width() <= 0 || dst.Height() <= 0) return;
     // Rows are copied by the source's pixel size, so a destination of another layout would be overrun:
     // give it the source's format at its own size instead.
     if (dst.PixelFormat() != src.PixelFormat() || dst.IsEmpty())
         dst.Allocate(dst.Width(), dst.Height(), src.PixelFormat());
 
-    CopyPixels(src, dst);
+    CopyPixels(src, dst, rowProgress);
 
     if (src.PixelFormat() == px8p) {
         dst.SetPaletteLength(src.PaletteLength());

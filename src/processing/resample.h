@@ -23,8 +23,9 @@ enum TResampleFilter : uint8_t {
 };
 
 // Nearest-neighbour copy of src into dst, which is already allocated at the target size in src's format.
-// Every pixel format; the palette of a px8p source is copied too.
-void ResampleNearest(TImgBitmap& src, TImgBitmap& dst);
+// Every pixel format; the palette of a px8p source is copied too. rowProgress, when given, hears the per
+// cent before each destination row.
+void ResampleNearest(TImgBitmap& src, TImgBitmap& dst, const std::function<void(int)>& rowProgress = {});
 
 class TImgProc;
 // Progress in per cent, with the sender handed to the routine.

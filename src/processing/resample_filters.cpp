@@ -767,7 +767,9 @@ void ResampleImage(TImgBitmap& src, TImgBitmap& dst, TResampleFilter filter, TIm
 
     if (filter == rfNone) {
         // The nearest-neighbour copy carries the alpha channel and its opaque flag itself.
-        ResampleNearest(src, dst);
+        std::function<void(int)> rows;
+        if (prog.Active()) rows = [&prog](int percent) { prog(percent); };
+        ResampleNearest(src, dst, rows);
         return;
     }
     // A reused destination must not keep the transparency of an earlier image.

@@ -252,15 +252,38 @@ TEST(ConvertEdge, ThresholdOfAllEqualIsWhite) {
     EXPECT_EQ(img.Scanline(0)[1] & 0x1F, 0) << "padding bits stay clear";
 }
 
+// A threshold of 0 would make everything white: near-uniform pages keep their tone.
+TEST(ConvertEdge, ThresholdKeepsDarkAndLightPagesAsTheyAre) {
+    struct Case {
+        const char* name;
+        uint8_t ground, dot;  // the page and every 1000th pixel
+        bool groundWhite;
+    };
+    const Case cases[] = {
+        {"all black", 0, 0, false},
+        {"all white", 255, 255, true},
+        {"black page with white dots", 0, 255, false},
+        {"white page with black dots", 255, 0, true},
+    };
+    for (const Case& c : cases) {
+        TImgBitmap img(100, 20, px8g);
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 100; ++x) img.Scanline(y)[x] = (y * 100 + x) % 1000 == 7 ? c.dot : c.ground;
+        img.SetPixelFormat(px1g);
+        EXPECT_EQ(BitAt(img, 0, 0), c.groundWhite) << c.name;
+        EXPECT_EQ(BitAt(img, 7, 0), c.dot == 255) << c.name << ": the dot keeps its tone";
+    }
+}
+
 TEST(ConvertEdge, ThresholdDividesEachRowBeforeTheImage) {
-    // Row means 5 div 3 = 1 and 2 div 3 = 0, so T = (1 + 0) div 2 = 0; the whole-image mean 7 div 6
-    // would give 1 and turn the 0 pixel black.
+    // Row means 5 div 3 = 1 and 8 div 3 = 2, so T = (1 + 2) div 2 = 1; the whole-image mean 13 div 6
+    // would give 2 and turn the 1 pixel black.
     TImgBitmap img(3, 2, px8g);
-    const uint8_t rows[2][3] = {{2, 2, 1}, {1, 1, 0}};
+    const uint8_t rows[2][3] = {{2, 2, 1}, {3, 3, 2}};
     for (int y = 0; y < 2; ++y) std::memcpy(img.Scanline(y), rows[y], 3);
-    EXPECT_EQ(ThresholdOf(img), 0);
+    EXPECT_EQ(ThresholdOf(img), 1);
     img.SetPixelFormat(px1g);
-    EXPECT_TRUE(BitAt(img, 2, 1));
+    EXPECT_TRUE(BitAt(img, 2, 0));
 
     TImgBitmap colour(2, 1, px24RGB);  // mean (100, 50, 0) -> T = (2100 + 3550) div 100 = 56
     colour.SetRGB(0, 0, Rgb(200, 0, 0));  // Y 42 -> black

@@ -219,6 +219,16 @@ TEST_F(BitmapTest, AssignAndLocationChangeKeepPixelsPaletteAndAlpha) {
     EXPECT_EQ(TempFilesLeft(), 0);
 }
 
+TEST_F(BitmapTest, AssignTakesEveryPaletteEntryAtTheAllocatedLength) {
+    TImgBitmap src(2, 1, px8p);
+    src.SetPaletteLength(4);  // as a reader of a 4-colour file leaves it
+    for (int i = 0; i < 4; ++i) src.SetPaletteEntry(i, TRGB{uint8_t(i), uint8_t(10 * i), 200});
+    TImgBitmap dst;
+    dst.Assign(src);
+    EXPECT_EQ(dst.PaletteLength(), 256);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(dst.PaletteEntry(i), src.PaletteEntry(i)) << i;
+}
+
 TEST_F(BitmapTest, AssignDropsOldAlphaAndAssignImageKeepsIt) {
     TImgBitmap src(3, 3, px24RGB);
     src.Fill(0x00FF0000);

@@ -322,6 +322,17 @@ TEST_F(ResampleInto, ProgressOfTheContributorResamplerEndsAtOneHundred) {
     EXPECT_EQ(seen.back(), 100);
 }
 
+TEST_F(ResampleInto, ProgressOfTheNearestNeighbourCopyCountsRows) {
+    std::vector<int> seen;
+    proc.OnProgress = [&](TImgProc*, int per) { seen.push_back(per); };
+    TImgBitmap dst;
+    proc.ResampleInto(dst, 40, 20, rfNone);
+    // Before each destination row j: trunc(j * 100 / (20 + 0.5)); then DoFinishWork's 100.
+    ASSERT_EQ(seen.size(), size_t(20 + 1));
+    for (int j = 0; j < 20; ++j) EXPECT_EQ(seen[size_t(j)], int(j * 100 / 20.5)) << j;
+    EXPECT_EQ(seen.back(), 100);
+}
+
 TEST_F(ResampleInto, ResampleInPlaceWithUndo) {
     Pattern(src, 6, 4);
     proc.Resample(12, 8, rfTriangle);

@@ -64,8 +64,10 @@ TImgQuantizer::TImgQuantizer(const TImgBitmap& source, TRGB* palette, int N, int
         for (int i = 0; i < filled_; ++i) palette[i] = source.PaletteEntry(i);
         way_ = Way::ImagePalette;
     } else {
+        // The ramp runs from black to white: with steps of 256 / N the last entry would stop short of
+        // white (240 for 16 greys), and a white page would come out grey.
         for (int i = 0; i < N; ++i) {
-            const uint8_t g = uint8_t(std::min<int64_t>(int64_t(256) * i / N, 255));  // trunc(256 / N * i)
+            const uint8_t g = N > 1 ? uint8_t(i * 255 / (N - 1)) : 0;
             palette[i] = TRGB{g, g, g};
         }
         filled_ = N;
@@ -127,7 +129,7 @@ int TImgQuantizer::ExactIndex(TRGB c) const {
 int TImgQuantizer::MapColor(TRGB c) const {
     switch (way_) {
         case Way::Exact: return ExactIndex(c);
-        case Way::Grey: return c.r * n_ / 256;
+        case Way::Grey: return n_ > 1 ? (c.r * (n_ - 1) * 2 + 255) / 510 : 0;  // the nearest ramp entry
         case Way::Neural: return neural_->Search(c.b, c.g, c.r);
         case Way::MedianCut: return median_->Map(c);
         case Way::ImagePalette: {

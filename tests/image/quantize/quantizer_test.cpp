@@ -82,14 +82,22 @@ TEST(QuantizerGrey, RampAndMapping) {
     }
     std::vector<TRGB> pal16(16);
     TImgQuantizer q16(img, pal16.data(), 16);
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(pal16[size_t(i)], Bgr(16 * i, 16 * i, 16 * i));
-    EXPECT_EQ(q16.MapColor(Bgr(0, 0, 200)), 12);  // trunc(200 * 16 / 256), by red alone
+    // The ramp reaches white whatever N: entry i is i * 255 / (N - 1); a grey maps to its nearest entry.
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(pal16[size_t(i)], Bgr(17 * i, 17 * i, 17 * i));
+    EXPECT_EQ(q16.MapColor(Bgr(0, 0, 200)), 12);  // 200 / 17 = 11.8, by red alone
+    EXPECT_EQ(q16.MapColor(Bgr(0, 0, 255)), 15);
+    EXPECT_EQ(q16.MapColor(Bgr(0, 0, 25)), 1);  // 17 is nearer than 34
+    EXPECT_EQ(q16.MapColor(Bgr(0, 0, 26)), 2);  // 34 is nearer than 17
+    std::vector<TRGB> pal4(4);
+    TImgQuantizer q4(img, pal4.data(), 4);
+    EXPECT_EQ(pal4[3], Bgr(255, 255, 255));
+    EXPECT_EQ(pal4[1], Bgr(85, 85, 85));
 
     TImgBitmap grey8(3, 3, px8g);  // formats other than px24RGB and px8p count as grey
     std::vector<TRGB> pal3(3);
     EXPECT_EQ(TImgQuantizer(grey8, pal3.data(), 3).UsedWay(), TImgQuantizer::Way::Grey);
-    EXPECT_EQ(pal3[1], Bgr(85, 85, 85));
-    EXPECT_EQ(pal3[2], Bgr(170, 170, 170));
+    EXPECT_EQ(pal3[1], Bgr(127, 127, 127));
+    EXPECT_EQ(pal3[2], Bgr(255, 255, 255));
 }
 
 TEST(QuantizerImagePalette, CopiesAndLooksUpTheImagePalette) {
