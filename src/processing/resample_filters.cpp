@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <optional>
 #include <vector>
 
 #include "common/numeric.h"
@@ -468,6 +469,63 @@ void AccumulatePiece(const std::vector<HPiece>& hp, const VPiece& v, double* acc
 
 using AccumulateFn = void (*)(const std::vector<HPiece>&, const VPiece&, double*);
 
+// Bicubic magnification of both axes: a source row's horizontal cubic values (one per piece and channel)
+// do not depend on the vertical piece, and a few source rows serve many destination rows, so each is
+// computed once and kept while the sweep needs it. The sums are the same numbers in the same order as
+// AccumulatePiece<true, 0> adds them.
+class CubicRows {
+public:
+    CubicRows(TImgBitmap& src, const std::vector<HPiece>& hp) : src_(src), hp_(hp) {}
+
+    void Accumulate(int32_t y, const VPiece& v, double* acc) {
+        const int32_t last = src_.Height() - 1;
+        const double* above = Row(std::max(y - 1, 0));
+        const double* cur = Row(y);
+        const double* below = Row(std::min(y + 1, last));
+        const double* below2 = Row(std::min(y + 2, last));
+        for (size_t j = 0; j < hp_.size(); ++j) {
+            const HPiece& h = hp_[j];
+            const double M = h.length * v.length;
+            double* a = acc + size_t(h.dst) * 3;
+            for (size_t c = 0; c < 3; ++c) {
+                const size_t t = j * 3 + c;
+                a[c] += M * v.cw(above[t], cur[t], below[t], below2[t]);
+            }
+        }
+    }
+
+private:
+    // The sweep only moves down, and at most four rows are in use at a time.
+    static constexpr size_t kSlots = 5;
+
+    const double* Row(int32_t y) {
+        for (Slot& s : slots_)
+            if (s.row == y) return s.values.data();
+        Slot& s = slots_[next_];
+        next_ = (next_ + 1) % kSlots;
+        s.row = y;
+        s.values.resize(hp_.size() * 3);
+        const uint8_t* r = src_.Scanline(y);
+        for (size_t j = 0; j < hp_.size(); ++j) {
+            const HPiece& h = hp_[j];
+            const size_t xc = size_t(h.cur) * 3, xl = size_t(h.left) * 3, xr = size_t(h.right) * 3,
+                         xr2 = size_t(h.right2) * 3;
+            for (size_t c = 0; c < 3; ++c)
+                s.values[j * 3 + c] = std::trunc(h.cw(r[xl + c], r[xc + c], r[xr + c], r[xr2 + c]));
+        }
+        return s.values.data();
+    }
+
+    struct Slot {
+        int32_t row = -1;
+        std::vector<double> values;
+    };
+    TImgBitmap& src_;
+    const std::vector<HPiece>& hp_;
+    Slot slots_[kSlots];
+    size_t next_ = 0;
+};
+
 AccumulateFn AccumulatorFor(bool cubic, int mode) {
     static constexpr AccumulateFn linear[4] = {AccumulatePiece<false, 0>, AccumulatePiece<false, 1>,
                                                AccumulatePiece<false, 2>, AccumulatePiece<false, 3>};
@@ -499,14 +557,23 @@ void AreaResample(TImgBitmap& src, TImgBitmap& dst, bool cubic, const Progress& 
 
     // Only the four rows around the current one are read while the sweep runs down the image.
     std::vector<double> acc(size_t(dstW) * 3, 0.0);
+    std::optional<CubicRows> cubicRows;
+    if (cubic && mode == 0) cubicRows.emplace(src, hp);
     PieceSweep sweep(srcH, dstH, gy);
     int rowsDone = 0;
     for (int64_t it = 0; it < int64_t(srcH) + dstH && rowsDone < dstH; ++it) {
         const Piece pc = sweep.Next();
         const int32_t y = pc.src;
-        const VPiece vp{src.Scanline(std::max(y - 1, 0)), src.Scanline(y), src.Scanline(std::min(y + 1, srcH - 1)),
-                        src.Scanline(std::min(y + 2, srcH - 1)), pc.length, pc.frac, CubicWeights(pc.frac)};
-        accumulate(hp, vp, acc.data());
+        if (cubicRows) {
+            cubicRows->Accumulate(y, VPiece{nullptr, nullptr, nullptr, nullptr, pc.length, pc.frac,
+                                            CubicWeights(pc.frac)},
+                                  acc.data());
+        } else {
+            const VPiece vp{src.Scanline(std::max(y - 1, 0)), src.Scanline(y),
+                            src.Scanline(std::min(y + 1, srcH - 1)), src.Scanline(std::min(y + 2, srcH - 1)),
+                            pc.length, pc.frac, CubicWeights(pc.frac)};
+            accumulate(hp, vp, acc.data());
+        }
         if (pc.endsDst) {
             uint8_t* out = dst.Scanline(pc.dst);
             for (size_t t = 0; t < acc.size(); ++t) {

@@ -95,6 +95,33 @@ TEST(ExactOutputs, PipelineMatchesTheGoldenSet) {
     SkipIdentityPasses = true;
 }
 
+// Magnification of both axes takes other paths of the area and contributor resamplers (the bicubic one
+// keeps each source row's horizontal values for the rows that share it); their bytes are pinned too.
+TEST(ExactOutputs, MagnificationMatchesTheGoldenSet) {
+    TImgBitmap src;
+    MakeSource(src);
+    const struct {
+        TResampleFilter filter;
+        uint64_t hash;
+    } cases[] = {
+        {rfBicubic, 0x87d490ba7b31c1ffull},
+        {rfBilinear, 0x6e1944efc3d4e6e4ull},
+        {rfLanczos3, 0xa74f0132a8ccb85full},
+    };
+    const bool print = std::getenv("TVX_PRINT_GOLDEN") != nullptr;
+    for (const auto& c : cases) {
+        BatchSettings s;
+        s.BoxWidth = 100;
+        s.BoxHeight = 75;
+        s.Filter = c.filter;
+        const uint64_t h = RunPipeline(src, s);
+        if (print)
+            std::printf("        {TResampleFilter(%d), 0x%016llxull},\n", int(c.filter), static_cast<unsigned long long>(h));
+        else
+            EXPECT_EQ(h, c.hash) << int(c.filter);
+    }
+}
+
 // Identity passes skipped or run: the same bytes, over neutral and non-neutral settings and sources
 // of several formats (the colour steps convert them on the way).
 TEST(ExactOutputs, SkippingIdentityPassesChangesNoByte) {
