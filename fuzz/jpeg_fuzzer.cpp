@@ -15,8 +15,10 @@ using namespace tvx;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     StartEngine();
-    // Small enough that a lying header cannot make the fuzzer spend its time allocating and decoding.
+    // Small enough that a lying header cannot make the fuzzer spend its time allocating and decoding
+    // (the memory limit also caps the library's coefficient buffers).
     SetMaxImagePixels(int64_t(1) << 16);
+    SetMaxDecodeBytes(int64_t(16) << 20);
     return 0;
 }
 
@@ -34,10 +36,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         params.Height = 2;
     }
     uint8_t aborting = 0;
-    std::string reason;
+    std::string reason, damage;
     ProgressRec progress;
     progress.Aborting = &aborting;
     progress.Reason = &reason;
+    progress.Damage = &damage;
 
     TMemoryStream in(data, size);
     TImgBitmap bmp;
@@ -65,7 +68,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params.JpegScale = 1;
     params.IsNativePixelFormat = false;
     params.JpegEnableAdjustOrientation = false;
+    damage.clear();
     JpegCodecRead(again, back, params, progress, mask);
     if (aborting || back.Width() != bmp.Width() || back.Height() != bmp.Height()) std::abort();
+    // What our own writer made is whole.
+    if (!damage.empty()) std::abort();
     return 0;
 }

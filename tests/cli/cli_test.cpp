@@ -437,5 +437,31 @@ TEST(Cli, SignalsEndTheRunCleanly) {
     }
 }
 
+// A file that loads only in part is written with a warning that names it and what was missing, counted
+// as damaged, and the run exits 1; --skip-damaged writes nothing for it.
+TEST(Cli, DamagedFilesAreReportedAndCanBeSkipped) {
+    ScratchDir dir;
+    TImgBitmap img(64, 48, px24RGB);
+    FillPattern(img, 5);
+    SaveImage(img, dir / "whole.jpg");
+    std::vector<uint8_t> bytes = ReadAll(dir / "whole.jpg");
+    bytes.resize(bytes.size() / 2);
+    WriteAll(dir / "cut.jpg", bytes);
+    for (bool skip : {false, true}) {
+        const std::string out = dir / (skip ? "skipped" : "written");
+        std::vector<std::string> args = {"-o", out, "-t", "bmp", dir / "cut.jpg", dir / "whole.jpg"};
+        if (skip) args.insert(args.begin(), "--skip-damaged");
+        CliResult r = RunCli(dir, args);
+        EXPECT_EQ(r.exit, 1) << r.err;
+        EXPECT_NE(r.err.find("cut.jpg: damaged: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("whole.jpg"), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find(skip ? "1 written, 0 failed, 1 damaged" : "2 written, 0 failed, 1 damaged"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(fs::exists(out + "/cut.bmp"), !skip);
+        EXPECT_TRUE(fs::exists(out + "/whole.bmp"));
+    }
+}
+
 }  // namespace
 }  // namespace tvx

@@ -35,13 +35,18 @@ static_assert(sizeof kXmpSignature == 29);
 // ---------------------------------------------------------------------------------------------------
 // Messages
 
+// The library's message template for `code`, or nullptr for a code it does not know.
+const char* MessageTemplate(const jpeg_error_mgr* err, int code) {
+    if (err && err->jpeg_message_table && code > 0 && code <= err->last_jpeg_message)
+        return err->jpeg_message_table[code];
+    return nullptr;
+}
+
 // Copies the library's message template for `code` into out with every value placeholder shown as
 // "?": a "0x" in front of one goes with it, and placeholders separated only by blanks become one
 // ("starts with 0x%02x 0x%02x" -> "starts with ?"). Plain C: it runs inside the error handler.
 void FormatMessageText(const jpeg_error_mgr* err, int code, char* out, size_t cap) {
-    const char* tmpl = nullptr;
-    if (err && err->jpeg_message_table && code > 0 && code <= err->last_jpeg_message)
-        tmpl = err->jpeg_message_table[code];
+    const char* tmpl = MessageTemplate(err, code);
     if (!tmpl) tmpl = "Corrupted";
     size_t n = 0;
     bool lastWasValue = false;  // out ends with "?" followed only by blanks
@@ -82,10 +87,76 @@ void FormatMessageText(const jpeg_error_mgr* err, int code, char* out, size_t ca
     if (cap) out[std::min(n, cap - 1)] = '\0';
 }
 
+// True when the template can be handed to snprintf the way the library formats its messages: up to
+// eight int conversions (d, i, u, x, X, c with flags, width and precision only), or a single %s.
+// isString tells which. Anything else (a length modifier, '*', %n, a mix) is refused.
+bool IsPlainTemplate(const char* tmpl, bool& isString) {
+    int ints = 0, strings = 0;
+    for (const char* p = tmpl; *p; ++p) {
+        if (*p != '%') continue;
+        ++p;
+        if (*p == '%') continue;
+        while (*p && std::strchr("-+ #0", *p)) ++p;
+        while (*p >= '0' && *p <= '9') ++p;
+        if (*p == '.') {
+            ++p;
+            while (*p >= '0' && *p <= '9') ++p;
+        }
+        if (*p && std::strchr("diuxXc", *p))
+            ++ints;
+        else if (*p == 's')
+            ++strings;
+        else
+            return false;
+    }
+    isString = strings == 1;
+    return strings == 0 ? ints <= 8 : strings == 1 && ints == 0;
+}
+
+// The library's message for its current code with the values it recorded filled in, as the library
+// itself would print it ("Unsupported JPEG data precision 12"); "Corrupted" for a code it does not
+// know. The template always comes from the library's own table; one it could not fill safely is shown
+// with "?" for its values. Plain C: it runs inside the error handler.
+void FormatMessageWithValues(const jpeg_error_mgr* err, char* out, size_t cap) {
+    const char* tmpl = MessageTemplate(err, err->msg_code);
+    bool isString = false;
+    if (!tmpl || !IsPlainTemplate(tmpl, isString)) {
+        FormatMessageText(err, err->msg_code, out, cap);
+        return;
+    }
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+    if (isString) {
+        // The library copies string values with strncpy: one of full length has no terminator.
+        char text[JMSG_STR_PARM_MAX + 1];
+        std::memcpy(text, err->msg_parm.s, JMSG_STR_PARM_MAX);
+        text[JMSG_STR_PARM_MAX] = '\0';
+        std::snprintf(out, cap, tmpl, text);
+    } else {
+        const int* v = err->msg_parm.i;
+        std::snprintf(out, cap, tmpl, v[0], v[1], v[2], v[3], v[4], v[5], v[6], v[7]);
+    }
+#pragma GCC diagnostic pop
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Error manager. A library error leaves through longjmp back to the Guarded call that entered the
 // library; only C frames and frames without destructors lie in between (the library itself is C
 // without unwind tables, so a C++ exception must never be thrown through it).
+
+// What the decoder's warnings told about the image data, for the note a damaged load gets. Rows are
+// counted in iMCU rows (the library's rows of blocks) of the scan being read at the time.
+struct DataTrouble {
+    bool ended;              // the stream ran out and an end marker was handed to the library
+    bool endedInScan;        // ... while a scan still had iMCU rows to come
+    int endScan;             // the scan being read then (1 for the first)
+    JDIMENSION endRow;       // its iMCU rows complete then
+    bool bitsRanOut;         // after the end, the entropy decoder needed bits that were not there
+    int ranOutScan;
+    JDIMENSION ranOutRow;
+    int corruptCode;         // the first warning about corrupt image data, 0 when none
+    char corruptText[JMSG_LENGTH_MAX + 64];
+};
 
 struct ErrorMgr {
     jpeg_error_mgr pub;  // first: the library hands back a pointer to it
@@ -94,35 +165,72 @@ struct ErrorMgr {
     int lastWarning;
     int errorCode;
     char text[JMSG_LENGTH_MAX + 64];
+    DataTrouble trouble;
 };
+
+// Warnings after which the decoded pixels are not what the file meant: data that does not decode, a
+// scan cut short by a marker, restart markers out of order, scans in an impossible order. Extraneous
+// bytes before a marker are left out: the scan before them had all it needed.
+bool IsCorruptDataWarning(int code) {
+    switch (code) {
+        case JWRN_HIT_MARKER:
+        case JWRN_HUFF_BAD_CODE:
+        case JWRN_ARITH_BAD_CODE:
+        case JWRN_MUST_RESYNC:
+        case JWRN_BOGUS_PROGRESSION: return true;
+        default: return false;
+    }
+}
 
 extern "C" {
 
 static void TvxJpegErrorExit(j_common_ptr cinfo) {
     ErrorMgr* e = reinterpret_cast<ErrorMgr*>(cinfo->err);
     e->errorCode = e->pub.msg_code;
-    FormatMessageText(&e->pub, e->pub.msg_code, e->text, sizeof e->text);
+    FormatMessageWithValues(&e->pub, e->text, sizeof e->text);
     std::longjmp(e->jump, 1);
 }
 
-// Warnings (level -1) are counted; trace messages are ignored.
+// Warnings (level -1) are counted, and those about the image data are noted with where the decoder
+// was; trace messages are ignored.
 static void TvxJpegEmitMessage(j_common_ptr cinfo, int level) {
     ErrorMgr* e = reinterpret_cast<ErrorMgr*>(cinfo->err);
-    if (level < 0) {
-        ++e->warnings;
-        ++e->pub.num_warnings;
-        e->lastWarning = e->pub.msg_code;
+    if (level >= 0) return;
+    ++e->warnings;
+    ++e->pub.num_warnings;
+    const int code = e->pub.msg_code;
+    e->lastWarning = code;
+    if (!cinfo->is_decompressor) return;
+    const j_decompress_ptr d = reinterpret_cast<j_decompress_ptr>(cinfo);
+    DataTrouble& t = e->trouble;
+    if (code == JWRN_JPEG_EOF && !t.ended) {
+        t.ended = true;
+        t.endedInScan = d->input_iMCU_row < d->total_iMCU_rows;
+        t.endScan = d->input_scan_number;
+        t.endRow = d->input_iMCU_row;
+    } else if (code == JWRN_HIT_MARKER && t.ended) {
+        // The inserted end marker met inside a scan: part of the end, not a fault of its own.
+        if (!t.bitsRanOut) {
+            t.bitsRanOut = true;
+            t.ranOutScan = d->input_scan_number;
+            t.ranOutRow = d->input_iMCU_row;
+        }
+    } else if (IsCorruptDataWarning(code) && t.corruptCode == 0 && !t.ended) {
+        t.corruptCode = code;
+        FormatMessageWithValues(&e->pub, t.corruptText, sizeof t.corruptText);
     }
 }
 
 static void TvxJpegOutputMessage(j_common_ptr) {}
 
+// Called when a datastream starts (a tables stream read first has one of its own).
 static void TvxJpegResetErrorMgr(j_common_ptr cinfo) {
     ErrorMgr* e = reinterpret_cast<ErrorMgr*>(cinfo->err);
     e->warnings = 0;
     e->lastWarning = 0;
     e->pub.num_warnings = 0;
     e->pub.msg_code = 0;
+    std::memset(&e->trouble, 0, sizeof e->trouble);
 }
 
 }  // extern "C"
@@ -270,7 +378,15 @@ void AttachSource(j_decompress_ptr cinfo, SourceMgr& src, TStream& s, uint8_t* b
 
 const char* const kWriteFailed = "write error: the stream took fewer bytes than written (disk full or device error?)";
 
-std::string LibraryReason(const ErrorMgr& e) { return std::string("JPEG library error: ") + e.text; }
+std::string MiB(int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
+
+std::string LibraryReason(const ErrorMgr& e) {
+    // The library's memory cap speaks of a backing store (a temporary file it cannot have here).
+    if (e.errorCode == JERR_NO_BACKING_STORE)
+        return "decoding the image needs more memory than the limit of " + MiB(MaxDecodeBytes()) +
+               " (JPEG library error: " + e.text + ")";
+    return std::string("JPEG library error: ") + e.text;
+}
 
 uint16_t BE16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
@@ -461,6 +577,7 @@ struct Decoder {
     ErrorMgr err;
     SourceMgr src;
     uint8_t buffer[kBufferSize];
+    bool multiScan = false;  // the file comes in several scans (progressive, or components apart)
     ~Decoder() { jpeg_destroy_decompress(&cinfo); }
 };
 
@@ -627,15 +744,92 @@ bool ReadRows(Decoder& dec, bool cmykToRgb, TImgBitmap& bmp, int rows, ProgressR
     return true;
 }
 
+// Bits the image data must hold at the least, however well it was compressed: the first scan codes
+// every block of its components with at least one bit (a Huffman-coded DC difference; a sequential
+// scan adds at least one more for the end of the block). A progressive first scan of AC coefficients
+// (an order the format does not allow, but the library reads) may cover up to 32767 blocks with one
+// end-of-band-run code. Blocks are counted without the padding to whole MCUs. Arithmetic coding can
+// spend far less than a bit per block: no bound for it.
+int64_t LeastImageDataBits(j_decompress_ptr ci) {
+    if (ci->arith_code) return 0;
+    const bool everyBlock = !ci->progressive_mode || ci->Ss == 0;
+    int64_t bits = 0;
+    for (int i = 0; i < ci->comps_in_scan; ++i) {
+        const jpeg_component_info* c = ci->cur_comp_info[i];
+        const int64_t blocks = int64_t(c->width_in_blocks) * int64_t(c->height_in_blocks);
+        bits += everyBlock ? blocks : (blocks + 32766) / 32767;
+    }
+    return bits;
+}
+
+// Refuses a header whose image the rest of the stream could not code even at the best possible
+// compression (a few hundred bytes claiming a gigapixel), before anything is allocated for it. A file
+// cut short but holding at least its first scan still loads, as a damaged one.
+bool DataCanHoldImage(Decoder& dec, ProgressRec& progress) {
+    j_decompress_ptr ci = &dec.cinfo;
+    const int64_t leastBits = LeastImageDataBits(ci);
+    if (leastBits == 0) return true;
+    int64_t left = int64_t(dec.src.pub.bytes_in_buffer);
+    try {
+        left += std::max<int64_t>(0, dec.src.stream->Size() - dec.src.stream->Position());
+    } catch (...) {
+        return true;  // a stream that cannot tell its size: the memory limits still apply
+    }
+    const int64_t leastBytes = (leastBits + 7) / 8;
+    if (left >= leastBytes) return true;
+    progress.Fail("the file is too short for a " + std::to_string(ci->image_width) + " x " +
+                  std::to_string(ci->image_height) + " JPEG image: even at the best possible compression its " +
+                  "first scan needs " + std::to_string(leastBytes) + " bytes, and " + std::to_string(left) +
+                  " bytes follow the header");
+    return false;
+}
+
+// Bytes of the whole-image coefficient buffers the library keeps for a file of several scans: a block
+// of 64 two-byte coefficients per 8 x 8 samples of every component, rounded up to whole MCUs as the
+// library does. A file of one scan needs none (it is decoded row by row).
+int64_t CoefficientBufferBytes(j_decompress_ptr ci, bool multiScan) {
+    if (!multiScan) return 0;
+    auto roundUp = [](int64_t v, int64_t m) { return m > 0 ? (v + m - 1) / m * m : v; };
+    int64_t bytes = 0;
+    for (int i = 0; i < ci->num_components; ++i) {
+        const jpeg_component_info& c = ci->comp_info[i];
+        bytes += roundUp(c.width_in_blocks, c.h_samp_factor) * roundUp(c.height_in_blocks, c.v_samp_factor) *
+                 int64_t(sizeof(JBLOCK));
+    }
+    return bytes;
+}
+
+// Checks what the header claims against the limits and against the data that follows it, then sets the
+// library's own memory cap. False (with the reason) when the image is refused or the library failed.
+bool AdmitImage(Decoder& dec, ProgressRec& progress) {
+    j_decompress_ptr ci = &dec.cinfo;
+    // A size the data cannot back is refused as such, whatever the limits. The pixel limit applies to
+    // the file's full size, whatever the scale.
+    if (!DataCanHoldImage(dec, progress)) return false;
+    if (!CheckImageSize(ci->image_width, ci->image_height, progress)) return false;
+    bool* multiScan = &dec.multiScan;
+    if (!Guarded(dec.err, [ci, multiScan] {
+            *multiScan = jpeg_has_multiple_scans(ci);
+            jpeg_calc_output_dimensions(ci);
+        })) {
+        progress.Fail(LibraryReason(dec.err));
+        return false;
+    }
+    const int64_t imageBytes = DecodedImageBytes(ci->output_width, ci->output_height);
+    if (!CheckDecodeBytes(imageBytes + CoefficientBufferBytes(ci, dec.multiScan), progress)) return false;
+    // Whatever the library allocates besides (its buffers, anything this count missed) stays within what
+    // the container leaves: without a backing store it then stops with an error instead.
+    ci->mem->max_memory_to_use = long(std::max<int64_t>(1, MaxDecodeBytes() - imageBytes));
+    return true;
+}
+
 // Starts decompression and decodes up to maxRows rows (-1: all) into the container, allocated at the
 // output size. False after a library error or a refused size, when the decompressor must not be
 // finished; other failures only set Aborting.
 bool DecodePixels(Decoder& dec, OutputKind kind, TImgBitmap& bmp, int maxRows, ProgressRec& progress,
                   TImgIOParams& params) {
     j_decompress_ptr ci = &dec.cinfo;
-    // The library keeps whole-image buffers at full size (progressive files): the full size must be
-    // within the limit, whatever the scale.
-    if (!CheckImageSize(ci->image_width, ci->image_height, progress)) return false;
+    if (!AdmitImage(dec, progress)) return false;
     if (!Guarded(dec.err, [ci] { jpeg_start_decompress(ci); })) {
         progress.Fail(LibraryReason(dec.err));
         return false;
@@ -676,17 +870,66 @@ void TakeMarkers(j_decompress_ptr ci, TImgMarkerList& markers) {
     }
 }
 
+// True when a progressive file's scans brought every coefficient of every component to full precision.
+// Only while the decompressor is running: the record goes with the image's memory when it finishes.
+bool ProgressionComplete(j_decompress_ptr ci) {
+    if (!ci->progressive_mode || !ci->coef_bits) return false;
+    for (int c = 0; c < ci->num_components; ++c)
+        for (int k = 0; k < DCTSIZE2; ++k)
+            if (ci->coef_bits[c][k] != 0) return false;
+    return true;
+}
+
+// What a decoded image lacks by the library's warnings, in words for the user; "" when nothing.
+// The end of the stream inside a scan costs rows only when the Huffman decoder then ran out of bits
+// (it may have read ahead of the end without needing it); an arithmetic decoder does not say, so there
+// the end inside a scan always counts. A file of several scans ending between them lacks the scans
+// still to come, unless its progression had already brought every coefficient. A file of one scan
+// that only lacks its end marker is whole.
+std::string DamageNote(j_decompress_ptr ci, const DataTrouble& t, bool multiScan, bool progressionComplete) {
+    if (t.ended) {
+        const bool scanCut = t.endedInScan && (t.bitsRanOut || ci->arith_code);
+        const bool scansMissing = !scanCut && multiScan && !progressionComplete;
+        if (scanCut || scansMissing) {
+            const int64_t height = ci->output_height;
+            const int64_t rowsPerIMCU = int64_t(ci->max_v_samp_factor) * ci->min_DCT_scaled_size;
+            const int scan = t.bitsRanOut ? t.ranOutScan : t.endScan;
+            const int64_t rows = std::min(height, int64_t(t.bitsRanOut ? t.ranOutRow : t.endRow) * rowsPerIMCU);
+            std::string where;
+            if (scansMissing)
+                where = "after scan " + std::to_string(scan) + ", before the image is complete";
+            else if (!multiScan)
+                where = std::to_string(rows) + " of " + std::to_string(height) + " rows decoded";
+            else
+                where = "scan " + std::to_string(scan) + " stops at row " + std::to_string(rows) + " of " +
+                        std::to_string(height);
+            return "the file ends inside the image data (" + where + ")";
+        }
+    }
+    if (t.corruptCode != 0) {
+        std::string text = t.corruptText;
+        const std::string prefix = "Corrupt JPEG data: ";
+        if (text.compare(0, prefix.size(), prefix) == 0) text.erase(0, prefix.size());
+        return "corrupt image data: " + text;
+    }
+    return "";
+}
+
 // Frees the decoder, finishing the decompression first when asked (finishing reads on to the end
-// marker; an error there changes nothing), and hands the library's warnings to params.
-void EndDecoding(std::unique_ptr<Decoder> dec, bool finish, TImgIOParams& params) {
+// marker; an error there changes nothing), and hands the library's warnings to params. Returns what a
+// finished decode lacks (DamageNote), "" when not finished.
+std::string EndDecoding(std::unique_ptr<Decoder> dec, bool finish, TImgIOParams& params) {
     j_decompress_ptr ci = &dec->cinfo;
+    const bool complete = finish && ProgressionComplete(ci);
     if (finish) Guarded(dec->err, [ci] { jpeg_finish_decompress(ci); });
+    const std::string note = finish ? DamageNote(ci, dec->err.trouble, dec->multiScan, complete) : std::string();
     const int warnings = dec->err.warnings, lastWarning = dec->err.lastWarning;
     dec.reset();
     if (warnings != 0) {
         params.JpegWarningTotal = warnings;
         params.JpegWarningCode = lastWarning;
     }
+    return note;
 }
 
 }  // namespace
@@ -730,7 +973,8 @@ void JpegRead(TStream& s, TStream* tables, TImgBitmap& bmp, int maxRows, bool re
         }
     }
     TakeMarkers(&dec->cinfo, params.JpegMarkers);
-    EndDecoding(std::move(dec), ok && !progress.Aborted() && !paramsOnly, params);
+    const std::string damage = EndDecoding(std::move(dec), ok && !progress.Aborted() && !paramsOnly, params);
+    if (!damage.empty()) progress.Damaged(damage);
     if (parseMetadata) ParseMetadata(bmp, params, paramsOnly || progress.Aborted());
 }
 

@@ -14,7 +14,7 @@
 
 namespace tvx {
 
-// A JPEG library error in a writer; the text is the library's message with "?" for each value.
+// A JPEG library error in a writer; the text is the library's message with its values.
 class EImgJpegException : public Error {
 public:
     using Error::Error;
@@ -24,6 +24,11 @@ public:
 // first when given and different from s (or nullptr). maxRows: rows to decode, -1 for all. readICC
 // joins the APP2 ICC chunks into params.InputICCProfile; parseMetadata fills IPTC, EXIF and XMP from the
 // markers; paramsOnly stops after the header (the container is left alone).
+// A header is refused (Aborting) when its image is over the size or memory limits (decoded pixels and,
+// for a file of several scans, the library's coefficient buffers) or when the data after it is too
+// short to code the first scan even at the best possible compression. An image decoded although data
+// was missing (the stream ends early) or broken (the library warns of corrupt data) is delivered and
+// noted through progress.Damaged.
 void JpegRead(TStream& s, TStream* tables, TImgBitmap& bmp, int maxRows, bool readICC, bool parseMetadata,
               bool paramsOnly, ProgressRec& progress, TImgIOParams& params);
 // Writes bmp (px24RGB; any other format is written from a px24RGB copy) with params' JPEG options and
@@ -35,7 +40,8 @@ void JpegWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& p
 int64_t JpegFindStart(TStream& s);
 
 // The library's text for a message code with every value shown as "?" ("Not a JPEG file: starts
-// with ?"); "Corrupted" for a code the library does not know.
+// with ?"); "Corrupted" for a code the library does not know. (The reasons and notes a load or save
+// gives carry the values themselves.)
 std::string JpegMessageText(int code);
 
 // The format's reader and writer (what its record holds; the fuzz target calls them directly). The reader also takes the 12-byte "JFIF"

@@ -79,6 +79,74 @@ std::vector<uint8_t> OurJpeg(int quality = 90, int w = 48, int h = 32) {
     return Save(io);
 }
 
+// The file with its frame header claiming another size (the scan data stays as it is).
+std::vector<uint8_t> Claiming(std::vector<uint8_t> f, int w, int h) {
+    size_t p = 2;
+    for (const auto& s : Segments(f)) {
+        if (s.code >= 0xC0 && s.code <= 0xC2) {
+            f[p + 5] = uint8_t(h >> 8), f[p + 6] = uint8_t(h);
+            f[p + 7] = uint8_t(w >> 8), f[p + 8] = uint8_t(w);
+            break;
+        }
+        p += 4 + s.data.size();
+    }
+    return f;
+}
+
+// Offsets of the file's start-of-scan markers.
+std::vector<size_t> ScanStarts(const std::vector<uint8_t>& f) {
+    std::vector<size_t> out;
+    for (size_t i = 0; i + 1 < f.size(); ++i)
+        if (f[i] == 0xFF && f[i + 1] == 0xDA) out.push_back(i);
+    return out;
+}
+
+// A w x h JPEG written by the library itself, for what our writer does not offer (restart markers,
+// arithmetic coding, a scan per component); setup adjusts the compressor after its defaults. The
+// pixels are a colour gradient, or one flat grey.
+template <class Setup>
+std::vector<uint8_t> LibraryJpeg(int w, int h, bool flat, Setup setup) {
+    jpeg_compress_struct ci{};
+    jpeg_error_mgr jerr{};
+    ci.err = jpeg_std_error(&jerr);
+    jpeg_create_compress(&ci);
+    unsigned char* data = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&ci, &data, &size);
+    ci.image_width = JDIMENSION(w);
+    ci.image_height = JDIMENSION(h);
+    ci.input_components = 3;
+    ci.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&ci);
+    setup(ci);
+    jpeg_start_compress(&ci, TRUE);
+    std::vector<uint8_t> row(size_t(w) * 3);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            row[size_t(x) * 3] = flat ? 128 : uint8_t(x * 255 / w);
+            row[size_t(x) * 3 + 1] = flat ? 128 : uint8_t(y * 255 / h);
+            row[size_t(x) * 3 + 2] = flat ? 128 : uint8_t((x * y) % 251);
+        }
+        JSAMPROW r = row.data();
+        jpeg_write_scanlines(&ci, &r, 1);
+    }
+    jpeg_finish_compress(&ci);
+    std::vector<uint8_t> file(data, data + size);
+    jpeg_destroy_compress(&ci);
+    std::free(data);
+    return file;
+}
+
+// Sets the decode memory limit for a scope.
+class DecodeLimit {
+public:
+    explicit DecodeLimit(int64_t bytes) : saved_(MaxDecodeBytes()) { SetMaxDecodeBytes(bytes); }
+    ~DecodeLimit() { SetMaxDecodeBytes(saved_); }
+
+private:
+    int64_t saved_;
+};
+
 // Runs a Python script with Pillow; the script's standard output comes back.
 std::vector<uint8_t> Python(const std::string& script, const std::vector<std::string>& args, int& status) {
     std::string cmd = "/usr/bin/python3 -c " + Quote(script);
@@ -387,7 +455,8 @@ TEST(JpegRead, DensityOfTheJfifHeaderGivesDpi) {
 }
 
 // Cut short inside the image data: the library warns, completes the image from an inserted end
-// marker, and the rows it had keep their pixels.
+// marker, and the rows it had keep their pixels. The load is noted as damaged with the rows that came
+// whole: up to there the pixels are the whole file's, and the next row of MCUs (16 rows) differs.
 TEST(JpegRead, TruncatedDataLoadsWithAWarning) {
     const auto jpeg = OurJpeg(90, 64, 128);
     const Loaded full = Load(jpeg);
@@ -402,10 +471,189 @@ TEST(JpegRead, TruncatedDataLoadsWithAWarning) {
     ASSERT_EQ(l.img().Height(), 128);
     for (int y = 0; y < 32; ++y)
         EXPECT_EQ(std::memcmp(l.img().Scanline(y), full.io->AttachedImgBitmap()->Scanline(y), 64 * 3), 0) << y;
+    const std::string& note = l.io->DamageReason;
+    int rows = -1;
+    ASSERT_EQ(std::sscanf(note.c_str(), "the file ends inside the image data (%d", &rows), 1) << note;
+    EXPECT_EQ(note, "the file ends inside the image data (" + std::to_string(rows) + " of 128 rows decoded)");
+    ASSERT_EQ(rows % 16, 0);
+    ASSERT_LT(rows, 128);
+    auto sameRow = [&](int y) {
+        return std::memcmp(l.img().Scanline(y), full.io->AttachedImgBitmap()->Scanline(y), 64 * 3) == 0;
+    };
+    // The last of them takes a little of the next row's colour (smooth chroma upsampling).
+    for (int y = 0; y < rows - 1; ++y) EXPECT_TRUE(sameRow(y)) << y;
+    bool differs = false;
+    for (int y = rows; y < rows + 16; ++y) differs = differs || !sameRow(y);
+    EXPECT_TRUE(differs);
+    EXPECT_TRUE(full.io->DamageReason.empty()) << full.io->DamageReason;
     // The next load starts again from no warnings.
     Loaded again = Load(jpeg);
     EXPECT_EQ(again.params().JpegWarningTotal, 0);
     EXPECT_EQ(again.params().JpegWarningCode, 0);
+}
+
+// Whatever a damaged file lacks, the image is delivered as a standard decoder shows it (ImageMagick on
+// the same bytes) and the load says what was missing or broken, with the library's values in its
+// message. A file that only lacks its end marker is whole.
+TEST(JpegRead, DamageIsNotedWithThePixelsOfAStandardDecoder) {
+    TImgIO io;
+    test::FillRGB(*io.AttachedImgBitmap(), 96, 64,
+                  [](int x, int y) { return Rgb(x * 7 + y * 3, x * x + y * 11, x * y); });
+    io.Params.JpegQuality = 95;
+    const auto baseline = Save(io);
+    io.Params.JpegProgressive = true;
+    const auto progressive = Save(io);
+    auto cut = [](const std::vector<uint8_t>& f, size_t n) {
+        return std::vector<uint8_t>(f.begin(), f.begin() + long(n));
+    };
+    // The progressive file cut in the middle of its largest scan, and just before its fourth.
+    const auto scans = ScanStarts(progressive);
+    ASSERT_GE(scans.size(), 6u);
+    size_t largest = 0;
+    for (size_t i = 1; i + 1 < scans.size(); ++i)
+        if (scans[i + 1] - scans[i] > scans[largest + 1] - scans[largest]) largest = i;
+    // Restart markers after every MCU, the fourth of them turned into another one.
+    auto restarts = LibraryJpeg(64, 64, false, [](jpeg_compress_struct& c) { c.restart_interval = 1; });
+    std::vector<size_t> markers;
+    for (size_t i = ScanStarts(restarts)[0]; i + 1 < restarts.size(); ++i)
+        if (restarts[i] == 0xFF && restarts[i + 1] >= 0xD0 && restarts[i + 1] <= 0xD7) markers.push_back(i);
+    ASSERT_GE(markers.size(), 4u);
+    ASSERT_EQ(restarts[markers[3] + 1], 0xD3);
+    restarts[markers[3] + 1] = 0xD6;
+    const auto arithmetic = LibraryJpeg(64, 64, false, [](jpeg_compress_struct& c) { c.arith_code = TRUE; });
+
+    struct Case {
+        std::string name;
+        std::vector<uint8_t> file;
+        std::string note;
+        bool notePrefix;  // the note starts with it (its numbers depend on the encoder)
+    };
+    const std::string ends = "the file ends inside the image data (";
+    const Case cases[] = {
+        {"whole", progressive, "", false},
+        {"baseline without its end marker", cut(baseline, baseline.size() - 2), "", false},
+        {"progressive without its end marker", cut(progressive, progressive.size() - 2), "", false},
+        {"progressive cut inside scan " + std::to_string(largest + 1),
+         cut(progressive, (scans[largest] + scans[largest + 1]) / 2),
+         ends + "scan " + std::to_string(largest + 1) + " stops at row ", true},
+        {"progressive cut between scans", cut(progressive, scans[3]),
+         ends + "after scan 3, before the image is complete)", false},
+        {"arithmetic coding cut", cut(arithmetic, arithmetic.size() * 2 / 3), ends, true},
+        {"restart marker out of order", restarts, "corrupt image data: found marker 0xd6 instead of RST3", false},
+    };
+    std::vector<Loaded> loaded;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        loaded.push_back(Load(c.file));
+        ASSERT_FALSE(loaded.back().io->Aborting) << loaded.back().io->AbortReason;
+        const std::string& note = loaded.back().io->DamageReason;
+        if (c.notePrefix)
+            EXPECT_EQ(note.compare(0, c.note.size(), c.note), 0) << note;
+        else
+            EXPECT_EQ(note, c.note);
+    }
+
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick");
+    test::ScratchDir dir;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        test::WriteAll(dir / "f.jpg", cases[i].file);
+        int status = 0;
+        const auto reference = test::DecodeWithImageMagick(dir / "f.jpg", status);
+        ASSERT_FALSE(reference.empty());
+        EXPECT_TRUE(RgbBytes(loaded[i].img()) == reference);
+    }
+}
+
+// A header may claim any size; the data after it must be able to hold the first scan at one bit per
+// block (less than any coding spends: a sequential scan needs a DC and an end-of-block code per block,
+// a progressive first scan a DC code), or the file is refused before anything is allocated for it.
+// The densest files there are, one flat colour with optimised Huffman tables, stay within the bound;
+// arithmetic coding can spend less than a bit per block and has none.
+TEST(JpegRead, HeadersClaimingMoreThanTheDataCanHoldAreRefused) {
+    // Should the bound not hold, the memory limit refuses instead, with another reason.
+    DecodeLimit limit(int64_t(256) << 20);
+    TImgIO io;
+    Smooth(*io.AttachedImgBitmap(), 8, 8);
+    const auto baseline = Claiming(Save(io), 31622, 31622);
+    io.Params.JpegProgressive = true;
+    const auto progressive = Claiming(Save(io), 31622, 31622);
+    for (const auto* f : {&baseline, &progressive}) {
+        Loaded l = Load(*f);
+        EXPECT_TRUE(l.io->Aborting);
+        EXPECT_NE(l.io->AbortReason.find("too short for a 31622 x 31622 JPEG image"), std::string::npos)
+            << l.io->AbortReason;
+        EXPECT_TRUE(l.img().IsEmpty());
+    }
+
+    const std::vector<uint8_t> densest[] = {
+        LibraryJpeg(1024, 1024, true, [](jpeg_compress_struct& c) { c.optimize_coding = TRUE; }),
+        LibraryJpeg(1024, 1024, true, [](jpeg_compress_struct& c) {
+            c.optimize_coding = TRUE;
+            jpeg_simple_progression(&c);
+        }),
+        LibraryJpeg(1024, 1024, true, [](jpeg_compress_struct& c) { c.arith_code = TRUE; }),
+    };
+    for (const auto& f : densest) {
+        SCOPED_TRACE(f.size());
+        Loaded l = Load(f);
+        ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        EXPECT_EQ(l.img().Width(), 1024);
+        EXPECT_EQ(test::ColorAt(l.img(), 700, 900), (RGBv{128, 128, 128}));
+        EXPECT_TRUE(l.io->DamageReason.empty()) << l.io->DamageReason;
+    }
+
+    // An independent reader sees the same claim in the header.
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick");
+    test::ScratchDir dir;
+    test::WriteAll(dir / "claim.jpg", progressive);
+    int status = 0;
+    const auto size = test::RunCapture("/usr/bin/identify -ping -format '%w x %h' " + Quote(dir / "claim.jpg"), status);
+    EXPECT_EQ(std::string(size.begin(), size.end()), "31622 x 31622");
+}
+
+// A file of several scans keeps every coefficient until its last scan (two bytes per sample of each
+// component); they count with the decoded image against the memory limit. Just above that count the
+// library's own buffers still do not fit, and its memory cap stops it with an error rather than let it
+// allocate. A file of one scan is decoded row by row and needs no such buffers.
+TEST(JpegRead, CoefficientBuffersCountAgainstTheMemoryLimit) {
+    TImgIO io;
+    Smooth(*io.AttachedImgBitmap(), 256, 256);
+    const auto oneScan = Save(io);
+    io.Params.JpegProgressive = true;
+    const auto progressive = Save(io);
+    static jpeg_scan_info perComponent[3] = {{1, {0}, 0, 63, 0, 0}, {1, {1}, 0, 63, 0, 0}, {1, {2}, 0, 63, 0, 0}};
+    const auto componentScans = LibraryJpeg(256, 256, false, [](jpeg_compress_struct& c) {
+        c.scan_info = perComponent;
+        c.num_scans = 3;
+    });
+    // Both writers sample luminance 2 x 2: 32 x 32 blocks of it and 16 x 16 of each chroma component.
+    const int64_t image = 256 * 256 * 4, coefficients = (32 * 32 + 2 * 16 * 16) * 128;
+    struct Case {
+        int64_t limit;
+        const char* multiScanReason;  // nullptr: loads
+    };
+    const Case cases[] = {
+        {image + coefficients - 1, "above the memory limit"},
+        {image + coefficients, "needs more memory than the limit"},
+        {image + coefficients + (1 << 20), nullptr},
+    };
+    for (const Case& c : cases) {
+        DecodeLimit limit(c.limit);
+        Loaded single = Load(oneScan);
+        EXPECT_FALSE(single.io->Aborting) << single.io->AbortReason;
+        for (const auto* f : {&progressive, &componentScans}) {
+            SCOPED_TRACE(std::to_string(c.limit) + (f == &progressive ? " progressive" : " a scan per component"));
+            Loaded l = Load(*f);
+            if (!c.multiScanReason) {
+                EXPECT_FALSE(l.io->Aborting) << l.io->AbortReason;
+                EXPECT_EQ(l.img().Width(), 256);
+            } else {
+                EXPECT_TRUE(l.io->Aborting);
+                EXPECT_NE(l.io->AbortReason.find(c.multiScanReason), std::string::npos) << l.io->AbortReason;
+            }
+        }
+    }
 }
 
 // A library error while reading sets Aborting with the library's text as the reason; the load still
@@ -434,7 +682,7 @@ TEST(JpegRead, LibraryErrorsSetAbortingWithTheMessage) {
     auto badComponents = jpeg;
     badComponents[offsetOf(0xC0) + 9] = 0;  // no components
     const Case cases[] = {
-        {"12-bit precision", precision, "Unsupported JPEG data precision ?"},
+        {"12-bit precision", precision, "JPEG library error: Unsupported JPEG data precision 12"},
         {"Huffman counts", huffman, "Bogus Huffman table definition"},
         {"no frame", noFrame, "JPEG datastream contains no image"},
         {"no components", badComponents, "Empty JPEG image"},
@@ -486,6 +734,28 @@ TEST(JpegRead, UnknownColourSpaceFailsWithAReason) {
     Loaded l = Load(file);
     EXPECT_TRUE(l.io->Aborting);
     EXPECT_NE(l.io->AbortReason.find("unsupported JPEG colour space"), std::string::npos) << l.io->AbortReason;
+}
+
+// The reason of a library error carries the values of the library's message, as the library itself
+// prints it (ImageMagick reports the same text for the same file).
+TEST(JpegRead, LibraryMessagesCarryTheirValues) {
+    auto file = OurJpeg();
+    size_t p = 2;
+    for (const auto& s : Segments(file)) {
+        if (s.code == 0xC0) break;
+        p += 4 + s.data.size();
+    }
+    file[p + 4] = 12;  // sample precision
+    Loaded l = Load(file);
+    EXPECT_TRUE(l.io->Aborting);
+    EXPECT_EQ(l.io->AbortReason, "JPEG library error: Unsupported JPEG data precision 12");
+
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick");
+    test::ScratchDir dir;
+    test::WriteAll(dir / "p.jpg", file);
+    int status = 0;
+    const auto out = test::RunCapture("/usr/bin/identify " + Quote(dir / "p.jpg") + " 2>&1", status);
+    EXPECT_NE(std::string(out.begin(), out.end()).find("Unsupported JPEG data precision 12"), std::string::npos);
 }
 
 TEST(JpegRead, MessageTextsShowValuesAsQuestionMarks) {
