@@ -427,6 +427,19 @@ void TImgIO::SaveToFileFormat(const std::string& name, IOFileType type) {
     SaveByRecord(name, *rec);
 }
 
+void TImgIO::FinishSave(TSafeFileWriter& out) {
+    if (Aborting) {
+        out.Discard();
+        return;
+    }
+    try {
+        out.Commit();
+    } catch (const EFileError& e) {
+        Fail(e.what());
+        throw;
+    }
+}
+
 void TImgIO::SaveByRecord(const std::string& name, const FileFormatInfo& rec) {
     if (rec.InternalFormat || !rec.WriteFunction) {
         Fail(NoWriterReason(rec.FullName, rec.InternalFormat ? rec.FileType : iftUnknown));
@@ -448,16 +461,7 @@ void TImgIO::SaveByRecord(const std::string& name, const FileFormatInfo& rec) {
     ProgressRec progress = MakeProgress();
     rec.WriteFunction(out->Stream(), *bitmap_, Params, progress);
     Params.FileName = name;
-    if (Aborting) {
-        out->Discard();
-    } else {
-        try {
-            out->Commit();
-        } catch (const EFileError& e) {
-            Fail(e.what());
-            throw;
-        }
-    }
+    FinishSave(*out);
     DoFinishWork();
 }
 
@@ -538,16 +542,7 @@ void TImgIO::SaveFileWith(const std::string& name, const TImgFileFormat& format)
         throw;
     }
     SaveStreamWith(out->Stream(), format);  // an exception discards the temporary file
-    if (Aborting) {
-        out->Discard();
-    } else {
-        try {
-            out->Commit();
-        } catch (const EFileError& e) {
-            Fail(e.what());
-            throw;
-        }
-    }
+    FinishSave(*out);
     Params.FileName = name;
 }
 

@@ -177,6 +177,8 @@ private:
     void LoadStreamWith(TStream& s, const TImgFileFormat& format, bool paramsOnly);
     void SaveFileWith(const std::string& name, const TImgFileFormat& format);
     void SaveStreamWith(TStream& s, const TImgFileFormat& format);
+    // Renames a written file over its target, or removes it when the writer failed.
+    void FinishSave(TSafeFileWriter& out);
     TImgBitmap* bitmap_ = nullptr;
     std::unique_ptr<TImgBitmap> own_;
 };
