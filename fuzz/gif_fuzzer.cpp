@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes to the GIF reader (with the frame composition); every image it accepts is
-// written again and the written file must read back at the same size. The same bytes, taken as
-// pixels, must survive an LZW encode and decode unchanged.
+// written again and the written file must read back whole at the same size. The same bytes, taken as
+// pixels, must survive an LZW encode and decode unchanged, every pixel accounted for.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,8 +37,9 @@ void LzwRoundTrip(const uint8_t* data, size_t size, uint8_t opts) {
     GifLzwEncode(s, height, width, interlaced, pixels.data(), bits);
     s.Seek(0);
     std::vector<uint8_t> back(pixels.size(), 0xEE);
-    GifLzwDecode(s, height, width, back.data(), interlaced);
+    const GifLzwOutcome outcome = GifLzwDecodeFrame(s, height, width, back.data(), interlaced);
     if (s.Position() != s.Size() || back != pixels) std::abort();
+    if (outcome.refused || outcome.brokenCode || outcome.pixels != int64_t(pixels.size())) std::abort();
 }
 
 }  // namespace
@@ -71,5 +72,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     again.LoadFromStreamGIF(back);
     const TImgBitmap& b2 = *again.AttachedImgBitmap();
     if (again.Aborting || b2.Width() != bmp.Width() || b2.Height() != bmp.Height()) std::abort();
+    if (!again.DamageReason.empty()) std::abort();  // our own file is whole
     return 0;
 }

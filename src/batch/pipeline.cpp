@@ -54,6 +54,8 @@ int64_t EstimateDecodeBytes(const std::string& source) {
         // A progressive file holds every coefficient (2 bytes each, up to 4 components) until the end.
         return DecodedImageBytes(w, h) + (p.JpegProgressive ? w * h * 2 * std::max(1, p.SamplesPerPixel) : 0);
     }
+    if (p.FileType == iftGIF && p.ImageCount > 1)  // frames are composed on the logical screen
+        return DecodedImageBytes(std::max(p.Width, p.GifScreenWidth), std::max(p.Height, p.GifScreenHeight));
     return DecodedImageBytes(p.Width, p.Height);
 }
 

@@ -40,9 +40,11 @@ public:
             top -= take;
             n -= take;
             x_ += take;
+            stored_ += take;
             if (x_ == width_) NextRow();
         }
     }
+    int64_t Stored() const { return stored_; }
 
 private:
     void NextRow() {
@@ -73,6 +75,7 @@ private:
     bool interlaced_;
     bool done_ = false;
     int x_ = 0, row_ = 0, pass_ = 0, step_ = 8;
+    int64_t stored_ = 0;
     uint8_t* rowPtr_;
 };
 
@@ -91,7 +94,6 @@ public:
         pos_ += size_t(width);
         return true;
     }
-    bool Exhausted(int width) const { return pos_ + size_t(width) > bits_; }
     // Whole bytes not yet touched by any code.
     bool BytesLeft() const { return (pos_ + 7) / 8 < bits_ / 8; }
 
@@ -103,15 +105,17 @@ private:
 
 }  // namespace
 
-void GifLzwDecode(TStream& s, int height, int width, uint8_t* pixels, bool interlaced) {
+GifLzwOutcome GifLzwDecodeFrame(TStream& s, int height, int width, uint8_t* pixels, bool interlaced) {
     const int64_t p0 = s.Position();
-    auto fail = [&] { s.Seek(p0); };
+    GifLzwOutcome result;
+    auto fail = [&] {
+        s.Seek(p0);
+        result.refused = true;
+        return result;
+    };
 
     uint8_t minSize = 0;
-    if (s.Read(&minSize, 1) != 1 || minSize < 2 || minSize > 9) {
-        fail();
-        return;
-    }
+    if (s.Read(&minSize, 1) != 1 || minSize < 2 || minSize > 9) return fail();
     std::vector<uint8_t> data;
     for (;;) {
         uint8_t len = 0;
@@ -124,12 +128,16 @@ void GifLzwDecode(TStream& s, int height, int width, uint8_t* pixels, bool inter
             break;
         }
     }
-    if (data.empty()) return;
+    if (data.empty()) return result;
 
     const int s0 = minSize;
     const int clear = 1 << s0, end = clear + 1, maxLiteral = clear - 1;
     CodeReader in(data);
     PixelSink out(pixels, height, width, interlaced);
+    auto done = [&] {
+        result.pixels = out.Stored();
+        return result;
+    };
 
     std::vector<uint16_t> prefix(kMaxCodes);
     std::vector<uint8_t> suffix(kMaxCodes);
@@ -139,7 +147,6 @@ void GifLzwDecode(TStream& s, int height, int width, uint8_t* pixels, bool inter
     int next = clear + 2, limit = 1 << w;
     int previous = 0;
     uint8_t firstOfPrevious = 0;  // first byte of previous's string
-    bool tableFull = false;
     bool fresh = true;  // no previous code yet: the first code is taken as one after a clear
 
     // Pushes the string of `code` (which must be in the table or a literal); returns its length. The
@@ -153,27 +160,22 @@ void GifLzwDecode(TStream& s, int height, int width, uint8_t* pixels, bool inter
         stack[size_t(n++)] = uint8_t(code);
         return n;
     };
-    auto grow = [&] {
-        if (next >= limit) {
-            if (w >= kMaxBits)
-                tableFull = true;
-            else {
+    // A full table stays as it is until the encoder sends a clear: it may keep sending 12-bit codes
+    // of the entries it has (a deferred clear).
+    auto add = [&](int pre, uint8_t suf) {
+        if (next < kMaxCodes) {
+            prefix[size_t(next)] = uint16_t(pre);
+            suffix[size_t(next)] = suf;
+            ++next;
+            if (next >= limit && w < kMaxBits) {
                 limit *= 2;
                 ++w;
             }
         }
     };
-    auto add = [&](int pre, uint8_t suf) {
-        if (next <= limit && next < kMaxCodes) {
-            prefix[size_t(next)] = uint16_t(pre);
-            suffix[size_t(next)] = suf;
-            ++next;
-            grow();
-        }
-    };
 
     int code = 0;
-    if (!in.Next(w, code)) return;
+    if (!in.Next(w, code)) return done();
     while (code != end) {
         int n = 0;
         if (code == clear || fresh) {
@@ -182,14 +184,18 @@ void GifLzwDecode(TStream& s, int height, int width, uint8_t* pixels, bool inter
                 next = clear + 2;
                 limit = 1 << w;
                 while (code == clear)
-                    if (!in.Next(w, code)) return;
+                    if (!in.Next(w, code)) return done();
                 if (code == end) {
-                    if (in.BytesLeft()) fail();
-                    return;
+                    if (in.BytesLeft()) return fail();
+                    return done();
                 }
             }
             fresh = false;
-            if (code >= next) code = 0;
+            // Nothing but a literal can start a string: anything else is broken data, read as 0.
+            if (code >= next) {
+                code = 0;
+                result.brokenCode = true;
+            }
             stack[0] = uint8_t(code);
             n = 1;
             previous = code;
@@ -206,20 +212,16 @@ void GifLzwDecode(TStream& s, int height, int width, uint8_t* pixels, bool inter
             previous = code;
             // The string starts as previous's did: firstOfPrevious stays.
         } else {
-            fail();
-            return;
+            return fail();
         }
         out.PutReversed(&stack[size_t(n - 1)], n);
-        if (in.Exhausted(w)) return;
-        in.Next(w, code);
-        // A full table must be cleared before the next code; the end code may follow it too (an
-        // encoder fills the last entry when the data ends just there).
-        if (tableFull && code != clear && code != end) {
-            fail();
-            return;
-        }
-        tableFull = false;
+        if (!in.Next(w, code)) return done();
     }
+    return done();
+}
+
+void GifLzwDecode(TStream& s, int height, int width, uint8_t* pixels, bool interlaced) {
+    GifLzwDecodeFrame(s, height, width, pixels, interlaced);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -42,14 +42,36 @@ public:
         Bytes(raw, 3 * count);
         for (int i = 0; i < count; ++i) out[i] = TRGB{raw[3 * i + 2], raw[3 * i + 1], raw[3 * i]};
     }
-    // Skips data sub-blocks up to and including the zero-length one (or to the end of the data).
-    void SkipSubBlocks() {
+    // Skips data sub-blocks up to and including the zero-length one; false when the data ends first.
+    // bytes, when given, receives the number of data bytes stepped over. The blocks are read rather
+    // than sought over: a buffered read is a copy, a seek on a file may refill the buffer each time.
+    bool SkipSubBlocks(int64_t* bytes = nullptr) {
+        uint8_t block[255];
+        int64_t n = 0;
+        bool whole = false;
         for (;;) {
-            if (AtEnd()) return;
             uint8_t len = 0;
-            if (!U8(len) || len == 0) return;
-            s_.Seek(std::min(Pos() + len, end_));
+            if (!U8(len)) break;
+            if (len == 0) {
+                whole = true;
+                break;
+            }
+            const int64_t got = std::max<int64_t>(0, s_.Read(block, len));
+            n += got;
+            if (got < len) break;
         }
+        if (bytes) *bytes = n;
+        return whole;
+    }
+    // Data bytes of the image data ahead (the stream on its minimum-code-size byte); the stream stays.
+    int64_t ImageDataBytes() {
+        const int64_t at = Pos();
+        uint8_t minSize;
+        U8(minSize);
+        int64_t n = 0;
+        SkipSubBlocks(&n);
+        s_.Seek(at);
+        return n;
     }
 
 private:
@@ -59,6 +81,20 @@ private:
 
 TGifDecodeProc DecoderOf(const TImgIOParams& p) { return p.GifDecodeHook ? p.GifDecodeHook : GifSystemDecodeHook; }
 TGifEncodeProc EncoderOf(const TImgIOParams& p) { return p.GifEncodeHook ? p.GifEncodeHook : GifSystemEncodeHook; }
+
+// An LZW code of w bits stands for a string shorter than 2^w bytes, and 2^w / w grows with w: no data
+// byte can yield more than 4096 / 12 * 8 (2730.7) pixels, whatever the code widths.
+constexpr int64_t kPixelsPerDataByte = 2731;
+int64_t FillablePixels(int64_t dataBytes) { return dataBytes * kPixelsPerDataByte; }
+
+// Area no image data stands behind that a file may still claim: a file cut short keeps loading
+// (mostly blank) as long as what it costs stays modest (64 MiB decoded).
+constexpr int64_t kUnbackedPixels = int64_t(16) << 20;
+// A logical screen above kUnbackedPixels must not be more than this many times the area the frames'
+// data can fill: the screen is only a size, and all of it the frames leave is transparent.
+constexpr int64_t kScreenPerFramePixels = 16;
+
+std::string FrameName(int index) { return "frame " + std::to_string(index); }
 
 // Builds the frame's container from the decoded indices (and the transparency mask).
 void BuildFrame(const std::vector<uint8_t>& idx, int fw, int fh, int transparentIndex, TImgBitmap& image,
@@ -142,6 +178,10 @@ public:
     // Blocks up to the trailer, the end of the data, a failure or an abort.
     void ReadBlocks();
     int Frames() const { return counter_; }
+    // Whether the walk ended on a trailer byte.
+    bool TrailerSeen() const { return trailerSeen_; }
+    // Pixels the image data of the frames met could fill, frame by frame at most its area.
+    int64_t FillableArea() const { return fillable_; }
 
 private:
     void ReadExtension();
@@ -152,10 +192,15 @@ private:
     void TakeFrameFields(const FrameDescriptor& f);
     bool DecodeIndices(const FrameDescriptor& f, std::vector<uint8_t>& idx);
     bool TooLargeForTheData(const FrameDescriptor& f);
-    void SkipImageData() {
+    void SkipImageData(const FrameDescriptor& f) {
+        const int64_t at = in_.Pos();
         uint8_t minSize;
         in_.U8(minSize);
-        in_.SkipSubBlocks();
+        if (!in_.SkipSubBlocks()) progress_.Damaged("the image data of " + FrameName(counter_) + " ends early");
+        CountData(f, in_.Pos() - at);
+    }
+    void CountData(const FrameDescriptor& f, int64_t bytes) {
+        fillable_ += std::min(int64_t(f.width) * f.height, FillablePixels(bytes));
     }
 
     TStream& s_;
@@ -168,6 +213,8 @@ private:
     const bool ignoreAlpha_;
     const int wanted_;
     int counter_ = 0;
+    bool trailerSeen_ = false;
+    int64_t fillable_ = 0;
     TRGB global_[256] = {};
     int globalBits_ = 1;
     TRGB local_[256];
@@ -200,8 +247,13 @@ bool GifWalk::ReadScreen() {
 void GifWalk::ReadBlocks() {
     while (!progress_.Aborted()) {
         uint8_t intro = 0;
-        if (!in_.U8(intro) || in_.AtEnd()) intro = 0x3B;
-        if (intro == 0x3B) break;
+        const bool read = in_.U8(intro);
+        if (read && intro == 0x3B) {
+            trailerSeen_ = true;
+            break;
+        }
+        // The last byte of the data ends the walk, whatever it holds.
+        if (!read || in_.AtEnd()) break;
         if (intro == 0x21) {
             ReadExtension();
         } else if (intro == 0x2C) {
@@ -249,7 +301,7 @@ bool GifWalk::ReadImage() {
         in_.Table(local_, 1 << f.bits);
     }
     if (counter_ != wanted_) {
-        SkipImageData();
+        SkipImageData(f);
     } else if (!ReadWantedImage(f)) {
         return false;
     }
@@ -263,7 +315,7 @@ bool GifWalk::ReadWantedImage(const FrameDescriptor& f) {
     TakeFrameFields(f);
     std::vector<uint8_t> idx;
     if (paramsOnly_) {
-        SkipImageData();  // stepped over so the walk goes on counting frames
+        SkipImageData(f);  // stepped over so the walk goes on counting frames
     } else if (!DecodeIndices(f, idx)) {
         return false;
     }
@@ -289,14 +341,38 @@ void GifWalk::TakeFrameFields(const FrameDescriptor& f) {
 
 // The frame's indices, width x height bytes row by row; false on a failure or an abort.
 bool GifWalk::DecodeIndices(const FrameDescriptor& f, std::vector<uint8_t>& idx) {
-    if (int64_t(f.width) * f.height > 0 && !CheckImageSize(f.width, f.height, progress_)) return false;
+    const int64_t area = int64_t(f.width) * f.height;
+    // A large frame must have the data to fill it before its buffers are taken.
+    if (area > kUnbackedPixels) {
+        const int64_t bytes = in_.ImageDataBytes();
+        if (area > FillablePixels(bytes)) {
+            progress_.Fail("GIF " + FrameName(counter_) + " of " + std::to_string(f.width) + " x " +
+                           std::to_string(f.height) + " pixels is larger than its " + std::to_string(bytes) +
+                           " bytes of image data can fill");
+            return false;
+        }
+    }
+    if (area > 0 && !CheckImageSize(f.width, f.height, progress_)) return false;
     idx.assign(size_t(f.width) * size_t(f.height), 0);
     const int64_t before = in_.Pos();
-    if (TGifDecodeProc decode = DecoderOf(params_)) decode(s_, f.height, f.width, idx.data(), f.interlaced);
+    GifLzwOutcome outcome;
+    outcome.pixels = area;  // a decoder of the record's own says nothing about it
+    if (TGifDecodeProc decode = DecoderOf(params_)) {
+        if (decode == GifLzwDecode)
+            outcome = GifLzwDecodeFrame(s_, f.height, f.width, idx.data(), f.interlaced);
+        else
+            decode(s_, f.height, f.width, idx.data(), f.interlaced);
+    }
     if (in_.Pos() == before) {
         progress_.Fail("GIF image data of frame " + std::to_string(counter_) + " is corrupt (LZW decoding failed)");
         return false;
     }
+    const int64_t bytes = in_.Pos() - before;
+    CountData(f, bytes);
+    if (outcome.pixels < area || area > FillablePixels(bytes))
+        progress_.Damaged("the image data of " + FrameName(counter_) + " ends early");
+    else if (outcome.brokenCode)
+        progress_.Damaged("the image data of " + FrameName(counter_) + " holds a broken code");
     progress_.Report(70);
     return !progress_.Aborted();
 }
@@ -315,18 +391,32 @@ bool GifWalk::TooLargeForTheData(const FrameDescriptor& f) {
 // ---------------------------------------------------------------------------------------------------
 // Reading
 
-void GifRead(TStream& s, TImgBitmap& image, int& frameCount, TImgIOParams& params, ProgressRec& progress,
-             bool paramsOnly, std::unique_ptr<TImgMask>& mask, bool ignoreAlpha) {
+namespace {
+
+// GifRead; returns the pixels the image data of all frames could fill (see GifWalk::FillableArea).
+int64_t WalkGif(TStream& s, TImgBitmap& image, int& frameCount, TImgIOParams& params, ProgressRec& progress,
+                bool paramsOnly, std::unique_ptr<TImgMask>& mask, bool ignoreAlpha) {
     frameCount = 0;
     progress.Report(0);
-    if (progress.Aborted()) return;
+    if (progress.Aborted()) return 0;
 
     GifWalk walk(s, image, params, progress, paramsOnly, mask, ignoreAlpha);
-    if (!walk.ReadScreen()) return;
+    if (!walk.ReadScreen()) return 0;
     walk.ReadBlocks();
     frameCount = walk.Frames();
     params.ImageCount = frameCount;
-    if (!progress.Aborted()) progress.Report(100);
+    if (progress.Aborted()) return 0;
+    // Frames may be missing: a file that is whole ends on its trailer.
+    if (!walk.TrailerSeen()) progress.Damaged("the GIF file ends before its trailer");
+    progress.Report(100);
+    return walk.FillableArea();
+}
+
+}  // namespace
+
+void GifRead(TStream& s, TImgBitmap& image, int& frameCount, TImgIOParams& params, ProgressRec& progress,
+             bool paramsOnly, std::unique_ptr<TImgMask>& mask, bool ignoreAlpha) {
+    WalkGif(s, image, frameCount, params, progress, paramsOnly, mask, ignoreAlpha);
 }
 
 int GifFrameCount(TStream& s) {
@@ -403,16 +493,17 @@ struct GifScreen {
     std::unique_ptr<TImgBitmap> canvas;
     TRect prevRect{};
     int prevDisposal = 0;
+    int64_t fillable = 0;  // pixels the image data of all frames can fill
 };
 
 // Frame params.ImageIndex read from start, its transparency as its alpha channel; null on an abort.
 std::unique_ptr<TImgBitmap> ReadFrame(TStream& s, int64_t start, int64_t memoryThreshold, int& count,
-                                      TImgIOParams& params, ProgressRec& progress) {
+                                      TImgIOParams& params, GifScreen& screen, ProgressRec& progress) {
     s.Seek(start);
     auto frame = std::make_unique<TImgBitmap>();
     frame->SetMemoryThreshold(memoryThreshold);
     std::unique_ptr<TImgMask> mask;
-    GifRead(s, *frame, count, params, progress, false, mask, false);
+    screen.fillable = WalkGif(s, *frame, count, params, progress, false, mask, false);
     if (progress.Aborted()) return nullptr;
     if (params.DpiX < 2) params.DpiX = 300;
     if (params.DpiY < 2) params.DpiY = 300;
@@ -420,13 +511,29 @@ std::unique_ptr<TImgBitmap> ReadFrame(TStream& s, int64_t start, int64_t memoryT
     return frame;
 }
 
+// Whether a canvas of width x height may be taken: within the limits, with the frame drawn on it, and
+// not far beyond what the frames' data can fill.
+bool CanvasAllowed(const GifScreen& screen, int64_t width, int64_t height, const TImgBitmap& frame,
+                   ProgressRec& progress) {
+    const int64_t area = width * height;
+    if (area > kUnbackedPixels && area > kScreenPerFramePixels * screen.fillable) {
+        progress.Fail("GIF logical screen of " + std::to_string(width) + " x " + std::to_string(height) +
+                      " pixels is far larger than its frames' data can fill (" + std::to_string(screen.fillable) +
+                      " pixels)");
+        return false;
+    }
+    if (!CheckImageSize(width, height, progress)) return false;
+    return CheckDecodeBytes(DecodedImageBytes(width, height) + DecodedImageBytes(frame.Width(), frame.Height()),
+                            progress);
+}
+
 // Creates the canvas on the first frame, or enlarges it (opaque) for a frame that does not fit; false
-// when the canvas would pass the pixel limit.
-bool SizeCanvas(GifScreen& screen, int width, int height, TColor background, int64_t memoryThreshold,
-                ProgressRec& progress) {
+// when the canvas may not be that large.
+bool SizeCanvas(GifScreen& screen, const TImgBitmap& frame, int width, int height, TColor background,
+                int64_t memoryThreshold, ProgressRec& progress) {
     auto& canvas = screen.canvas;
     if (!canvas) {
-        if (!CheckImageSize(width, height, progress)) return false;
+        if (!CanvasAllowed(screen, width, height, frame, progress)) return false;
         canvas = std::make_unique<TImgBitmap>();
         canvas->SetMemoryThreshold(memoryThreshold);
         canvas->Allocate(width, height, px24RGB);
@@ -434,14 +541,14 @@ bool SizeCanvas(GifScreen& screen, int width, int height, TColor background, int
         canvas->AlphaChannel()->Fill(0);
     } else if (canvas->Width() < width || canvas->Height() < height) {
         const int nw = std::max(canvas->Width(), width), nh = std::max(canvas->Height(), height);
-        if (!CheckImageSize(nw, nh, progress)) return false;
+        if (!CanvasAllowed(screen, nw, nh, frame, progress)) return false;
         canvas->Resize(nw, nh, background, 255, 0, 0);
     }
     return true;
 }
 
 // Clears what the previous frame asked to restore to the background, then draws this frame on the
-// canvas; false when the canvas would pass the pixel limit.
+// canvas; false when the canvas may not be that large.
 bool ComposeFrame(GifScreen& screen, const TImgBitmap& frame, TImgIOParams& params, int64_t memoryThreshold,
                   ProgressRec& progress) {
     const int fw = frame.Width(), fh = frame.Height();
@@ -452,7 +559,7 @@ bool ComposeFrame(GifScreen& screen, const TImgBitmap& frame, TImgIOParams& para
         screen.canvas->FillRect(prev.left, prev.top, prev.right - 1, prev.bottom - 1, bgColor);
         screen.canvas->AlphaChannel()->FillRect(prev.left, prev.top, prev.right - 1, prev.bottom - 1, 0);
     }
-    if (!SizeCanvas(screen, cw, ch, bgColor, memoryThreshold, progress)) return false;
+    if (!SizeCanvas(screen, frame, cw, ch, bgColor, memoryThreshold, progress)) return false;
     DrawFrame(frame, *screen.canvas, params.GifFrameLeft, params.GifFrameTop);
     screen.prevRect = TRect{params.GifFrameLeft, params.GifFrameTop, params.GifFrameLeft + fw, params.GifFrameTop + fh};
     screen.prevDisposal = params.GifDisposal;
@@ -490,7 +597,7 @@ int GifLoadFrames(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
     int count = 0;
     for (int i = 0;; ++i) {
         params.ImageIndex = i;
-        auto frame = ReadFrame(s, start, bmp.MemoryThreshold(), count, params, frameProgress);
+        auto frame = ReadFrame(s, start, bmp.MemoryThreshold(), count, params, screen, frameProgress);
         if (!frame) break;
         const TPixelFormat frameFormat = frame->PixelFormat();
         if (count > 1) {
@@ -545,6 +652,7 @@ struct GifOutFrame {
     const TImgBitmap* alpha = nullptr;  // the image's alpha channel, when it has one of its size
     const TImgBitmap* src = nullptr;    // px1g, px8p or px24RGB
     std::unique_ptr<TImgBitmap> work;   // src, when the image itself does not serve
+    TRGB dark = kBlack, light = kWhite;  // the colours of bits 0 and 1 of a px1g src
     TRGB palette[256] = {};
     std::unique_ptr<TImgQuantizer> quant;  // for px8p and px24RGB sources
     std::vector<uint8_t> indices;
@@ -564,8 +672,7 @@ void ChooseDepth(const TImgBitmap& image, TImgIOParams& params, GifOutFrame& f) 
     f.src = &image;
     if (f.bits == 1) {
         if (image.PixelFormat() != px1g) {
-            TRGB dark, light;  // the file's table is black and white whatever the two colours were
-            f.work = OneBitCopy(image, dark, light, LumaRule::Round);
+            f.work = OneBitCopy(image, f.dark, f.light, LumaRule::Round);
             f.src = f.work.get();
         }
         // One bit leaves no index for transparency next to black and white: two bits keep all three.
@@ -583,8 +690,9 @@ void ChooseDepth(const TImgBitmap& image, TImgIOParams& params, GifOutFrame& f) 
 
 void ChoosePalette(GifOutFrame& f) {
     if (f.src->PixelFormat() == px1g) {
-        f.palette[0] = kBlack;
-        f.palette[1] = kWhite;
+        // A two-colour image keeps its own colours (a red logo on white stays red on white).
+        f.palette[0] = f.dark;
+        f.palette[1] = f.light;
     } else {
         f.quant = std::make_unique<TImgQuantizer>(*f.src, f.palette, f.colours);
     }
@@ -661,7 +769,8 @@ int IndexOf(const GifOutFrame& f, TRGB c) {
         const int i = f.quant->MapColor(c);
         if (i >= 0 && i < f.colours) return i;
     }
-    return NearestEntry(f.palette, f.colours, c);
+    // A 1-bit source with transparency has a third, unused entry that is no colour of it.
+    return NearestEntry(f.palette, f.src->PixelFormat() == px1g ? 2 : f.colours, c);
 }
 
 // Six characters of GifVersion, a short one completed from "GIF89a".
@@ -696,9 +805,11 @@ void PutFrameHead(ByteWriter& b, const GifOutFrame& f, const TImgIOParams& param
     b.U16LE(uint32_t(params.GifDelay));
     b.U8(uint32_t(transparentIndex));
     b.U8(0);
+    // The screen is the image's size, so the one frame fills it from the corner: a frame kept at the
+    // offset it had on a larger screen would lie outside this one.
     b.U8(0x2C);
-    b.U16LE(uint32_t(params.GifFrameLeft));
-    b.U16LE(uint32_t(params.GifFrameTop));
+    b.U16LE(0);
+    b.U16LE(0);
     b.U16LE(uint32_t(f.width));
     b.U16LE(uint32_t(f.height));
     b.U8(params.GifInterlaced ? 0x40 : 0);

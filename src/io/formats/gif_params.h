@@ -27,7 +27,8 @@ extern TGifEncodeProc GifSystemEncodeHook;
 struct TGifParams {
     // Signature and version: the reader stores the file's first six bytes, the writer writes six.
     std::string GifVersion = "GIF89a";
-    // Position of the frame on the logical screen (written as 16 bits).
+    // Position of the frame read on its logical screen. The writer's screen is the image itself, so it
+    // places its one frame at (0, 0).
     int32_t GifFrameLeft = 0, GifFrameTop = 0;
     // Frame delay of the graphic control extension, hundredths of a second (written as 16 bits).
     int32_t GifDelay = 0;

@@ -9,6 +9,7 @@
 #include "io/formats/gif.h"
 #include "io/coders/gif_lzw.h"
 #include "io/img_io.h"
+#include "../io_test_helpers.h"
 
 namespace tvx {
 namespace {
@@ -96,9 +97,10 @@ std::vector<uint8_t> ImageData(int s, const std::vector<uint8_t>& packed, size_t
 }
 
 struct Decoded {
-    bool ok;                     // the stream moved (the decoder's only success signal)
+    bool ok;                     // the stream moved (the hook's only success signal)
     int64_t position;            // where it left the stream
     std::vector<uint8_t> pixels;
+    GifLzwOutcome outcome;       // what the decoder tells its own reader
 };
 
 // Decodes data placed after a few leading bytes, so a failure is told by the unchanged position.
@@ -108,10 +110,11 @@ Decoded Decode(const std::vector<uint8_t>& data, int w, int h, bool interlaced =
     bytes.push_back(0x3B);
     TMemoryStream s(bytes);
     s.Seek(3);
-    Decoded d{false, 0, std::vector<uint8_t>(size_t(w) * h, fill)};
-    GifLzwDecode(s, h, w, d.pixels.data(), interlaced);
+    Decoded d{false, 0, std::vector<uint8_t>(size_t(w) * h, fill), {}};
+    d.outcome = GifLzwDecodeFrame(s, h, w, d.pixels.data(), interlaced);
     d.position = s.Position();
     d.ok = d.position != 3;
+    EXPECT_EQ(d.outcome.refused, !d.ok);
     return d;
 }
 
@@ -164,6 +167,8 @@ TEST(GifLzw, RoundTripsRandomDataOfEveryCodeSize) {
         ASSERT_TRUE(d.ok);
         EXPECT_EQ(d.position, int64_t(3 + data.size()));
         EXPECT_EQ(d.pixels, px);
+        EXPECT_EQ(d.outcome.pixels, int64_t(px.size()));
+        EXPECT_FALSE(d.outcome.brokenCode);
     }
 }
 
@@ -220,12 +225,84 @@ TEST(GifLzw, EmptyImageEncodesClearAndEndOnly) {
 
 // --- decoder tolerances and refusals -------------------------------------------------------------
 
-TEST(GifLzw, DecoderRefusesDeferredClear) {
-    const auto px = RandomPixels(70 * 70, 8, 11);
+TEST(GifLzw, AFullTableIsKeptUntilTheEncoderClearsIt) {
+    // An encoder may go on with 12-bit codes of the full table instead of clearing it (a deferred
+    // clear); the strings sent after that point must come out of the table as it stood.
+    const auto px = RandomPixels(100 * 100, 8, 11);
     RefOptions o;
     o.deferredClear = true;
-    const Decoded d = Decode(ImageData(8, PackCodes(RefEncode(px, 8, o))), 70, 70);
-    EXPECT_FALSE(d.ok);
+    size_t fullAt = 0;
+    const auto codes = RefEncode(px, 8, o, &fullAt);
+    ASSERT_GT(fullAt, 0u);
+    ASSERT_LT(fullAt, px.size() / 2);  // half the image is coded with the full table
+    for (size_t i = 1; i < codes.size(); ++i) ASSERT_NE(codes[i].value, 256) << "a clear at code " << i;
+    const auto data = ImageData(8, PackCodes(codes));
+    const Decoded d = Decode(data, 100, 100);
+    ASSERT_TRUE(d.ok);
+    EXPECT_EQ(d.position, int64_t(3 + data.size()));
+    EXPECT_EQ(d.pixels, px);
+
+    // A clear after a long deferral starts a fresh table.
+    const auto tailPx = RandomPixels(500, 8, 12);
+    const auto tail = RefEncode(tailPx, 8);
+    auto more = codes;
+    more.back() = {256, 12};  // the clear in place of the end code, at the width in force
+    more.insert(more.end(), tail.begin() + 1, tail.end());
+    auto want = px;
+    want.insert(want.end(), tailPx.begin(), tailPx.end());
+    const Decoded both = Decode(ImageData(8, PackCodes(more)), int(want.size()), 1);
+    ASSERT_TRUE(both.ok);
+    EXPECT_EQ(both.pixels, want);
+}
+
+TEST(GifLzwCrossCheck, DeferredClearDecodesAsPillowAndImageMagickDecodeIt) {
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick");
+    // 120 x 100 with a 256-colour table: noise fills the table in the first rows, and the smooth rest
+    // is coded with the full table and no clear.
+    const int w = 120, h = 100;
+    std::vector<uint8_t> px = RandomPixels(size_t(w) * 40, 8, 21);
+    for (int y = 40; y < h; ++y)
+        for (int x = 0; x < w; ++x) px.push_back(uint8_t((x / 7 + y / 5) % 256));
+    RefOptions o;
+    o.deferredClear = true;
+    size_t fullAt = 0;
+    const auto data = ImageData(8, PackCodes(RefEncode(px, 8, o, &fullAt)));
+    ASSERT_GT(fullAt, 0u);
+
+    std::vector<uint8_t> file = {'G', 'I', 'F', '8', '9', 'a'};
+    test::Put16(file, w);
+    test::Put16(file, h);
+    file.insert(file.end(), {0xF7, 0, 0});
+    std::vector<uint8_t> expected;
+    auto colour = [](int i) { return std::vector<uint8_t>{uint8_t(i), uint8_t(i * 7), uint8_t(255 - i)}; };
+    for (int i = 0; i < 256; ++i) {
+        const auto c = colour(i);
+        file.insert(file.end(), c.begin(), c.end());
+    }
+    for (uint8_t p : px) {
+        const auto c = colour(p);
+        expected.insert(expected.end(), c.begin(), c.end());
+    }
+    file.push_back(0x2C);
+    for (int v : {0, 0, w, h}) test::Put16(file, uint32_t(v));
+    file.push_back(0);
+    file.insert(file.end(), data.begin(), data.end());
+    file.push_back(0x3B);
+
+    test::ScratchDir dir;
+    const std::string name = dir / "deferred.gif";
+    test::WriteAll(name, file);
+    TImgIO io;
+    io.LoadFromFile(name);
+    ASSERT_FALSE(io.Aborting) << io.AbortReason;
+    EXPECT_EQ(io.DamageReason, "");
+    EXPECT_EQ(test::RgbBytes(*io.AttachedImgBitmap()), expected);
+    int status = 0;
+    EXPECT_EQ(test::DecodeWithPillow(name, status), expected);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(test::DecodeWithImageMagick(name, status), expected);
+    EXPECT_EQ(status, 0);
 }
 
 TEST(GifLzw, DataWithoutEndCodeKeepsWhatWasDecoded) {
@@ -237,6 +314,7 @@ TEST(GifLzw, DataWithoutEndCodeKeepsWhatWasDecoded) {
     ASSERT_TRUE(d.ok);
     EXPECT_EQ(d.position, int64_t(3 + data.size()));
     EXPECT_EQ(d.pixels, px);
+    EXPECT_EQ(d.outcome.pixels, 35);
 
     // Cut inside: the pixels up to the cut are there, the rest keep the buffer's values.
     auto codes = RefEncode(RandomPixels(40 * 10, 2, 4), 2, o);
@@ -249,6 +327,11 @@ TEST(GifLzw, DataWithoutEndCodeKeepsWhatWasDecoded) {
     EXPECT_GT(same, 40u);
     EXPECT_LT(same, all.size());
     EXPECT_EQ(half.pixels.back(), 0xEE);
+    // The count tells the reader where the delivered pixels end.
+    ASSERT_GE(half.outcome.pixels, int64_t(same));
+    ASSERT_LT(half.outcome.pixels, int64_t(all.size()));
+    for (size_t i = 0; i < all.size(); ++i)
+        ASSERT_EQ(half.pixels[i] == 0xEE, int64_t(i) >= half.outcome.pixels) << i;
 }
 
 TEST(GifLzw, FirstCodeNeedNotBeAClear) {
@@ -284,11 +367,13 @@ TEST(GifLzw, DecoderRefusals) {
         EXPECT_EQ(d.ok, c.ok);
         if (c.ok) EXPECT_EQ(d.position, int64_t(3 + c.data.size()));
     }
-    // A code beyond the table after a clear reads as 0.
+    // A code beyond the table after a clear reads as 0, and the reader hears of it.
     const Decoded z = Decode(ImageData(2, PackCodes({{4, 3}, {7, 3}, {5, 3}})), 2, 1);
     ASSERT_TRUE(z.ok);
     EXPECT_EQ(z.pixels[0], 0);
     EXPECT_EQ(z.pixels[1], 0xEE);
+    EXPECT_TRUE(z.outcome.brokenCode);
+    EXPECT_EQ(z.outcome.pixels, 1);
 }
 
 TEST(GifLzw, InterlacedRowsLandInPlaceAndSurplusDataIsDropped) {

@@ -484,6 +484,7 @@ TEST(GifRead, TruncatedDataKeepsWhatWasDecodedAndThePixelLimitHolds) {
         SCOPED_TRACE(cut);
         Loaded l = Load(std::vector<uint8_t>(good.begin(), good.begin() + long(cut)));
         EXPECT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        EXPECT_NE(l.io->DamageReason, "");
         ASSERT_EQ(l.img().Width(), 40);
         EXPECT_EQ(test::ColorAt(l.img(), 0, 0), (RGBv{255, 0, 0}));
         EXPECT_EQ(test::ColorAt(l.img(), 1, 0), (RGBv{255, 255, 255}));
@@ -494,6 +495,190 @@ TEST(GifRead, TruncatedDataKeepsWhatWasDecodedAndThePixelLimitHolds) {
     SetMaxImagePixels(before);
     EXPECT_TRUE(over.io->Aborting);
     EXPECT_NE(over.io->AbortReason.find("limit"), std::string::npos) << over.io->AbortReason;
+}
+
+// A frame descriptor with the smallest image data: a clear, one pixel of index 0, the end.
+std::vector<uint8_t> TinyFrame(int x, int y, int w, int h) {
+    std::vector<uint8_t> b = {0x21, 0xF9, 4, 0, 0, 0, 0, 0, 0x2C};
+    for (int v : {x, y, w, h}) test::Put16(b, uint32_t(v));
+    b.insert(b.end(), {0, 2, 2, 0x44, 0x01, 0});
+    return b;
+}
+
+// What only the data can vouch for: a frame above 16 megapixels needs image data able to fill it, and
+// an animation's logical screen above 16 megapixels must not be more than 16 times the area its
+// frames' data can fill. Both are refused before anything is allocated (the memory limit is set low
+// enough here that an allocation would fail with another reason).
+TEST(GifRead, SizesTheDataCannotFillAreRefused) {
+    const std::vector<C3> bw = {{0, 0, 0}, {255, 255, 255}};
+    auto screenBomb = GifFile().Header(31622, 31622, bw).Raw(TinyFrame(0, 0, 1, 1)).Raw(TinyFrame(1, 1, 1, 1)).End();
+    ASSERT_EQ(screenBomb.size(), 66u);
+    std::vector<uint8_t> flat(4100 * 4100, 1);
+    const auto bigFrame = GifFile().Header(4100, 4100, kPal4).Image(0, 0, 4100, 4100, flat, 2).End();
+    auto bigFrameCut = std::vector<uint8_t>(bigFrame.begin(), bigFrame.begin() + 13 + 12 + 10 + 1 + 255);
+    bigFrameCut.insert(bigFrameCut.end(), {0, 0x3B});
+    flat.resize(1000 * 1000);
+    auto animation = [&](int frameWidth) {
+        return GifFile()
+            .Header(4400, 4000, kPal4)
+            .Image(0, 0, frameWidth, 1000, std::vector<uint8_t>(size_t(frameWidth) * 1000, 1), 2)
+            .Image(100, 100, frameWidth, 1000, std::vector<uint8_t>(size_t(frameWidth) * 1000, 2), 2)
+            .End();
+    };
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        int index;
+        std::string refusal;  // part of the reason; "" when the file loads
+    };
+    const Case cases[] = {
+        {"66 bytes: two pixels on a 31622 x 31622 screen", screenBomb, 0,
+         "logical screen of 31622 x 31622 pixels is far larger than its frames' data can fill (2 pixels)"},
+        {"two pixels in opposite corners",
+         GifFile().Header(31622, 31622, bw).Raw(TinyFrame(0, 0, 1, 1)).Raw(TinyFrame(31621, 31621, 1, 1)).End(), 0,
+         "logical screen of 31622 x 31622"},
+        {"frames that grow the screen",
+         GifFile().Header(1, 1, bw).Raw(TinyFrame(0, 0, 31622, 1)).Raw(TinyFrame(0, 0, 1, 31622)).End(), 1,
+         "logical screen of 31622 x 31622"},
+        {"a frame of 31622 x 31622 pixels with one pixel of data",
+         GifFile().Header(1, 1, bw).Raw(TinyFrame(0, 0, 31622, 31622)).End(), 0,
+         "frame 0 of 31622 x 31622 pixels is larger than its 2 bytes of image data can fill"},
+        {"16.8 megapixels of one colour", bigFrame, 0, ""},
+        {"the same cut after its first sub-block", bigFrameCut, 0, "larger than its 254 bytes of image data"},
+        {"an animation covering 1/8.8 of a 17.6 megapixel screen", animation(1000), 1, ""},
+        {"an animation covering 1/17.6 of it", animation(500), 1, "logical screen of 4400 x 4000"},
+    };
+    const int64_t memory = MaxDecodeBytes();
+    SetMaxDecodeBytes(int64_t(400) << 20);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TImgIO io;
+        io.Params.ImageIndex = c.index;
+        io.Params.IsNativePixelFormat = true;
+        TMemoryStream s(c.bytes);
+        io.LoadFromStreamGIF(s);
+        if (c.refusal.empty()) {
+            EXPECT_FALSE(io.Aborting) << io.AbortReason;
+            EXPECT_EQ(io.DamageReason, "");
+        } else {
+            EXPECT_TRUE(io.Aborting);
+            EXPECT_NE(io.AbortReason.find(c.refusal), std::string::npos) << io.AbortReason;
+        }
+    }
+    SetMaxDecodeBytes(memory);
+}
+
+// 40 x 30 pixels of the four colours, whole.
+std::vector<uint8_t> Pixels40x30() {
+    std::vector<uint8_t> px(40 * 30);
+    for (size_t i = 0; i < px.size(); ++i) px[i] = uint8_t(i * 7 % 4);
+    return px;
+}
+
+// Files that end early, or whose data stops short: they load as far as they go and say what is missing.
+struct DamageCase {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    std::string damage;  // "" for a whole file
+    int rows;            // rows of frame 0 that come out whole (-1: not checked)
+    bool restZero = true;  // the rows after them are index 0 (false: where the cut falls is not known)
+};
+std::vector<DamageCase> DamageCases() {
+    const auto px = Pixels40x30();
+    const auto one = GifFile().Header(40, 30, kPal4).Image(0, 0, 40, 30, px, 2).End();
+    const size_t data = 13 + 12 + 10;  // the minimum code size byte of frame 0
+    // The codes of 40 x 10 pixels, properly ended, in a 40 x 30 frame.
+    auto shortCodes =
+        GifFile().Header(40, 30, kPal4).Image(0, 0, 40, 10, std::vector<uint8_t>(px.begin(), px.begin() + 400), 2).End();
+    shortCodes[data - 3] = 30;  // the height's low byte
+    const auto two = GifFile()
+                         .Header(40, 30, kPal4)
+                         .Image(0, 0, 40, 30, px, 2)
+                         .Image(5, 5, 10, 10, std::vector<uint8_t>(100, 2), 2)
+                         .End();
+    const size_t second = one.size() - 1;  // where frame 1's descriptor starts
+    auto head = [](const std::vector<uint8_t>& b, size_t n) { return std::vector<uint8_t>(b.begin(), b.begin() + long(n)); };
+    return {
+        {"whole", one, "", 30},
+        {"the trailer missing", head(one, one.size() - 1), "the GIF file ends before its trailer", 30},
+        {"the file ends inside the image data", head(one, data + 30), "the image data of frame 0 ends early", 1, false},
+        {"the codes stop a third of the way", shortCodes, "the image data of frame 0 ends early", 10},
+        {"a string starts with a code that is no literal",
+         GifFile().Header(1, 1, kPal4).Raw({0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x7C, 0x01, 0}).End(),
+         "the image data of frame 0 holds a broken code", -1},
+        {"two frames, whole", two, "", 30},
+        {"two frames, the second cut short", head(two, second + 10 + 4), "the image data of frame 1 ends early", 30},
+        {"two frames, the second missing", head(two, second), "the GIF file ends before its trailer", 30},
+    };
+}
+
+TEST(GifRead, DataCutShortLoadsAndSaysWhatIsMissing) {
+    const auto px = Pixels40x30();
+    for (const DamageCase& c : DamageCases()) {
+        SCOPED_TRACE(c.what);
+        Loaded l = Load(c.bytes);
+        ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        EXPECT_EQ(l.io->DamageReason, c.damage);
+        if (c.rows < 0) continue;
+        ASSERT_EQ(l.img().Width(), 40);
+        ASSERT_EQ(l.img().Height(), 30);
+        for (int y = 0; y < (c.restZero ? 30 : c.rows); ++y)
+            for (int x = 0; x < 40; ++x) {
+                const C3 e = kPal4[y < c.rows ? px[size_t(y * 40 + x)] : 0];
+                ASSERT_EQ(test::ColorAt(l.img(), x, y), (RGBv{e.r, e.g, e.b})) << x << "," << y;
+            }
+    }
+}
+
+TEST(GifCrossCheck, FrameDataEndingEarlyIsDamagedForPillowAndImageMagickToo) {
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick");
+    test::ScratchDir dir;
+    std::vector<std::string> files;
+    std::vector<DamageCase> cases;
+    for (const DamageCase& c : DamageCases()) {
+        if (c.damage.find("frame 0 ends early") == std::string::npos && std::string(c.what) != "whole") continue;
+        files.push_back(dir / (std::to_string(files.size()) + ".gif"));
+        test::WriteAll(files.back(), c.bytes);
+        cases.push_back(c);
+    }
+    ASSERT_EQ(cases.size(), 3u);
+    // Pillow: whether a plain load calls the data truncated, then the pixels of a load that takes it.
+    std::string cmd = "/usr/bin/python3 -c \"import sys; from PIL import Image, ImageFile\n"
+                      "for f in sys.argv[1:]:\n"
+                      "  try:\n"
+                      "    Image.open(f).load(); print('whole')\n"
+                      "  except OSError: print('damaged')\n"
+                      "ImageFile.LOAD_TRUNCATED_IMAGES = True\n"
+                      "for f in sys.argv[1:]: open(f + '.rgb', 'wb').write(Image.open(f).convert('RGB').tobytes())\" ";
+    for (const auto& f : files) cmd += " " + test::Quote(f);
+    int status = 0;
+    const auto said = test::RunCapture(cmd + " 2>/dev/null", status);
+    ASSERT_EQ(status, 0);
+    std::vector<std::string> verdicts(1);
+    for (uint8_t ch : said) {
+        if (ch == '\n')
+            verdicts.emplace_back();
+        else
+            verdicts.back().push_back(char(ch));
+    }
+    ASSERT_GE(verdicts.size(), cases.size());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        const bool damaged = !cases[i].damage.empty();
+        Loaded l;
+        l.io->LoadFromFile(files[i]);
+        ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        EXPECT_EQ(l.io->DamageReason.empty(), !damaged);
+        EXPECT_EQ(verdicts[i], damaged ? "damaged" : "whole") << "Pillow";
+        test::RunCapture("/usr/bin/convert " + test::Quote(files[i]) + " rgb:/dev/null 2>/dev/null", status);
+        EXPECT_EQ(status != 0, damaged) << "ImageMagick";
+        // Pillow leaves out the last, incomplete sub-block of a cut file; where the codes simply stop,
+        // both fill the rest with index 0.
+        if (cases[i].restZero) {
+            EXPECT_EQ(test::RgbBytes(l.img()), test::ReadAll(files[i] + ".rgb")) << "Pillow's pixels";
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -560,13 +745,20 @@ TEST(GifWrite, AlphaBecomesTransparentIndex255) {
         }
 }
 
-TEST(GifWrite, OneBitWritesBlackAndWhiteWithTheDarkerColourBlack) {
+// A two-colour image written at one bit keeps its two colours as the table, the darker first; any
+// other image becomes black and white.
+TEST(GifWrite, OneBitWritesTheTwoColoursOfTheImageDarkerFirst) {
     struct Case {
         const char* what;
         TRGB a, b;
+        std::vector<uint8_t> table;  // the file's two entries, R G B
     };
-    const Case cases[] = {{"dark first", Rgb(20, 20, 90), Rgb(200, 180, 10)},
-                          {"light first", Rgb(200, 180, 10), Rgb(20, 20, 90)}};
+    const Case cases[] = {
+        {"dark first", Rgb(20, 20, 90), Rgb(200, 180, 10), {20, 20, 90, 200, 180, 10}},
+        {"light first", Rgb(200, 180, 10), Rgb(20, 20, 90), {20, 20, 90, 200, 180, 10}},
+        {"red logo on white", Rgb(255, 255, 255), Rgb(255, 0, 0), {255, 0, 0, 255, 255, 255}},
+        {"black and white", Rgb(255, 255, 255), Rgb(0, 0, 0), {0, 0, 0, 255, 255, 255}},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TImgIO io;
@@ -575,13 +767,54 @@ TEST(GifWrite, OneBitWritesBlackAndWhiteWithTheDarkerColourBlack) {
         io.Params.BitsPerSample = 1;
         const auto f = Save(io);
         EXPECT_EQ(f[10], 0x80);
-        EXPECT_EQ(std::vector<uint8_t>(f.begin() + 13, f.begin() + 19), (std::vector<uint8_t>{0, 0, 0, 255, 255, 255}));
+        EXPECT_EQ(std::vector<uint8_t>(f.begin() + 13, f.begin() + 19), c.table);
         Loaded back = Load(f);
-        ASSERT_EQ(back.img().PixelFormat(), px1g);
-        const TRGB dark = GrayOf(c.a) < GrayOf(c.b) ? c.a : c.b;
-        for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 9; ++x)
-                EXPECT_EQ(back.img().GetBit(x, y), img.GetRGB(x, y) != dark) << x << "," << y;
+        ASSERT_FALSE(back.io->Aborting) << back.io->AbortReason;
+        EXPECT_EQ(back.params().BitsPerSample, 1);
+        EXPECT_EQ(test::RgbBytes(back.img()), test::RgbBytes(img));
+    }
+    // Three colours: the 1-bit conversion, in black and white.
+    TImgIO io;
+    test::FillRGB(*io.AttachedImgBitmap(), 9, 4, [](int x, int) { return Rgb(x * 30, 10, 200 - x * 20); });
+    io.Params.BitsPerSample = 1;
+    const auto f = Save(io);
+    EXPECT_EQ(std::vector<uint8_t>(f.begin() + 13, f.begin() + 19), (std::vector<uint8_t>{0, 0, 0, 255, 255, 255}));
+}
+
+TEST(GifCrossCheck, TwoColourOneBitFileShowsItsColoursInPillowAndImageMagick) {
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick");
+    // A red ring on white, with a transparent corner (two bits then: red, white, transparent).
+    test::ScratchDir dir;
+    for (bool alpha : {false, true}) {
+        SCOPED_TRACE(alpha ? "with alpha" : "opaque");
+        TImgIO io;
+        TImgBitmap& img = *io.AttachedImgBitmap();
+        test::FillRGB(img, 15, 11, [](int x, int y) {
+            const int d = (x - 7) * (x - 7) + (y - 5) * (y - 5);
+            return d >= 9 && d <= 20 ? Rgb(255, 0, 0) : Rgb(255, 255, 255);
+        });
+        if (alpha) img.SetAlpha(0, 0, 0);
+        io.Params.BitsPerSample = 1;
+        const std::string name = dir / (alpha ? "ring_alpha.gif" : "ring.gif");
+        io.SaveToFile(name);
+        ASSERT_FALSE(io.Aborting) << io.AbortReason;
+        const auto rgb = test::RgbBytes(img);
+        const auto pil = PillowRgba({name})[0];
+        ASSERT_EQ(pil.w, 15);
+        ASSERT_EQ(pil.h, 11);
+        int status = 0;
+        const auto im = test::RunCapture("/usr/bin/convert " + test::Quote(name) + " -depth 8 rgba:- 2>/dev/null", status);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(im.size(), pil.rgba.size());
+        for (size_t p = 0; p < rgb.size() / 3; ++p) {
+            const bool clear = alpha && p == 0;
+            EXPECT_EQ(pil.rgba[4 * p + 3], clear ? 0 : 255) << p;
+            EXPECT_EQ(im[4 * p + 3], clear ? 0 : 255) << p;
+            if (clear) continue;
+            EXPECT_TRUE(std::equal(&rgb[3 * p], &rgb[3 * p + 3], &pil.rgba[4 * p])) << "Pillow, pixel " << p;
+            EXPECT_TRUE(std::equal(&rgb[3 * p], &rgb[3 * p + 3], &im[4 * p])) << "ImageMagick, pixel " << p;
+        }
     }
 }
 
@@ -652,6 +885,37 @@ TEST(GifWrite, CommentsAndInterlaceRoundTrip) {
     EXPECT_TRUE(back.params().GifInterlaced);
     EXPECT_EQ(test::RgbBytes(back.img()), test::RgbBytes(*io.AttachedImgBitmap()));
     EXPECT_EQ(back.params().GifComments, (std::vector<std::string>{"hello", std::string(255, 'x'), std::string(45, 'x')}));
+}
+
+// The written screen is the image itself: a frame read at an offset of a larger screen is written at
+// (0, 0), where every reader shows it at its own size.
+TEST(GifCrossCheck, FrameReadAtAnOffsetIsWrittenInsideTheWrittenScreen) {
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick");
+    Loaded l = Load(GifFile().Header(20, 10, kPal4).Image(4, 5, 3, 2, {0, 1, 2, 3, 2, 1}, 2).End());
+    ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+    test::ScratchDir dir;
+    const std::string name = dir / "moved.gif";
+    l.io->SaveToFile(name);
+    ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+    EXPECT_EQ(l.params().GifFrameLeft, 4);  // the record keeps what was read
+    EXPECT_EQ(l.params().GifFrameTop, 5);
+
+    const auto f = test::ReadAll(name);
+    const size_t desc = 13 + 12 + 8;
+    ASSERT_GT(f.size(), desc + 10);
+    EXPECT_EQ((std::vector<int>{test::Get16(f, 6), test::Get16(f, 8)}), (std::vector<int>{3, 2}));
+    ASSERT_EQ(f[desc], 0x2C);
+    EXPECT_EQ((std::vector<int>{test::Get16(f, desc + 1), test::Get16(f, desc + 3)}), (std::vector<int>{0, 0}));
+
+    const auto pil = PillowRgba({name})[0];
+    EXPECT_EQ(pil.w, 3);
+    EXPECT_EQ(pil.h, 2);
+    EXPECT_EQ(pil.rgba, Rgba(l.img()));
+    int status = 0;
+    const auto page = test::RunCapture("/usr/bin/identify -format '%g' " + test::Quote(name), status);
+    EXPECT_EQ(std::string(page.begin(), page.end()), "3x2+0+0");
+    EXPECT_EQ(ImageMagickFrame0Rgba(name), Rgba(l.img()));
 }
 
 // A stream that takes only so many bytes.
@@ -734,12 +998,12 @@ TEST(GifCrossCheck, PillowDecodesOurFiles) {
 }
 
 // GIF orders the two colours of a 1-bit file by brightness rounded to a whole number (BMP and PNG
-// truncate it); equal brightness leaves the first colour met black.
+// truncate it); equal brightness leaves the first colour met as entry 0.
 TEST(GifWrite, OneBitOrdersTwoColoursByRoundedBrightness) {
     struct Case {
         const char* what;
         TRGB first, second;  // first is the colour met first
-        bool firstBlack;
+        bool firstIsEntry0;
     };
     // Brightness (21 R + 71 G + 8 B) / 100: blue 6 is 0.48, blue 12 is 0.96, blue 18 is 1.44.
     const Case cases[] = {
@@ -754,18 +1018,15 @@ TEST(GifWrite, OneBitOrdersTwoColoursByRoundedBrightness) {
         const TImgBitmap& img = *io.AttachedImgBitmap();
         test::FillRGB(*io.AttachedImgBitmap(), 9, 4, [&](int x, int y) { return (x + y) % 3 ? c.second : c.first; });
         io.Params.BitsPerSample = 1;
-        TMemoryStream s;
-        io.SaveToStreamGIF(s);
-        ASSERT_FALSE(io.Aborting) << io.AbortReason;
-        s.Seek(0);
-        TImgIO back;
-        back.LoadFromStreamGIF(s);
-        ASSERT_FALSE(back.Aborting) << back.AbortReason;
-        const TImgBitmap& bits = *back.AttachedImgBitmap();
-        ASSERT_EQ(bits.PixelFormat(), px1g);
-        const TRGB black = c.firstBlack ? c.first : c.second;
+        const auto f = Save(io);
+        const TRGB entry0 = c.firstIsEntry0 ? c.first : c.second;
+        EXPECT_EQ((RGBv{f[13], f[14], f[15]}), (RGBv{entry0.r, entry0.g, entry0.b}));
+        Loaded back = Load(f, true);
+        ASSERT_FALSE(back.io->Aborting) << back.io->AbortReason;
+        const TImgBitmap& indices = back.img();
+        ASSERT_EQ(indices.PixelFormat(), px8p);
         for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 9; ++x) EXPECT_EQ(bits.GetBit(x, y), img.GetRGB(x, y) != black) << x << "," << y;
+            for (int x = 0; x < 9; ++x) EXPECT_EQ(indices.GetByte(x, y), img.GetRGB(x, y) != entry0) << x << "," << y;
     }
 }
 
