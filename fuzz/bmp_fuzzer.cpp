@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the BMP reader; every image it accepts is written again and the written
-// file must read back.
+// Feeds arbitrary bytes to the BMP reader (and through compression 4 and 5 to the JPEG and PNG readers);
+// every image it accepts is written again and the written file must read back whole.
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -26,10 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TImgIOParams params;
     params.IsNativePixelFormat = opts & 1;
     uint8_t aborting = 0;
-    std::string reason;
+    std::string reason, damage;
     ProgressRec progress;
     progress.Aborting = &aborting;
     progress.Reason = &reason;
+    progress.Damage = &damage;  // data that ends early loads as far as it goes and is noted here
 
     TMemoryStream in(data, size);
     TImgBitmap bmp;
@@ -45,10 +46,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     BmpWrite(out, bmp, params, opts & 2, progress);
     if (aborting) return 0;  // e.g. a width the 16-bit core header cannot hold
 
+    damage.clear();
     TMemoryStream again(out.Data());
     TImgBitmap back;
     std::unique_ptr<TImgMask> mask2;
     BmpRead(again, back, 0, true, mask2, false, false, progress, params);
-    if (aborting || back.Width() != bmp.Width() || back.Height() != bmp.Height()) std::abort();
+    if (aborting || !damage.empty() || back.Width() != bmp.Width() || back.Height() != bmp.Height()) std::abort();
     return 0;
 }

@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
+#include "image/pixel_format.h"
 #include "image/quantize/quantizer.h"
 
 namespace tvx {
@@ -223,6 +225,7 @@ void SetImageFields(const BmpHeader& h, TImgIOParams& params) {
     params.Height = int32_t(std::min<int64_t>(h.height, INT32_MAX));
     switch (h.bits) {
         case 1: params.BitsPerSample = 1, params.SamplesPerPixel = 1; break;
+        case 2: params.BitsPerSample = 2, params.SamplesPerPixel = 1; break;
         case 4: params.BitsPerSample = 4, params.SamplesPerPixel = 1; break;
         case 8: params.BitsPerSample = 8, params.SamplesPerPixel = 1; break;
         case 16: params.BitsPerSample = 5, params.SamplesPerPixel = 3; break;
@@ -237,13 +240,32 @@ void SetImageFields(const BmpHeader& h, TImgIOParams& params) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Reading: what the pixel data can justify
+
+// A header may claim an image far larger than the data behind it can fill. An image whose decoded size
+// is at most kSmallImageBytes loads whatever its data holds (the rest is reported as damage); a larger
+// one is refused unless its data can fill at least 1/kMinDataShare of it, so that a few bytes of header
+// cannot make the reader allocate gigabytes. Uncompressed data is counted in bytes against the bytes of
+// its rows; run-length data in the pixels its codes set (at most 255 per two bytes), because its escapes
+// can skip any number of pixels for nothing: two bytes end a row of any width, four skip 255 rows, two
+// end the bitmap.
+constexpr int64_t kSmallImageBytes = int64_t(16) << 20;
+constexpr int64_t kMinDataShare = 100;
+
+bool NeedsData(int64_t w, int64_t h) { return DecodedImageBytes(w, h) > kSmallImageBytes; }
+// The least of `need` (bytes or pixels) a large image's data must provide.
+int64_t LeastShare(int64_t need) { return (need + kMinDataShare - 1) / kMinDataShare; }
+
+std::string Dimensions(int64_t w, int64_t h) { return std::to_string(w) + " x " + std::to_string(h); }
+
+// ---------------------------------------------------------------------------------------------------
 // Reading: the pixel rows
 
 // The container being filled and the file rows feeding it.
 struct BmpRowReader {
     BmpRowReader(TStream& stream, TImgBitmap& image, const ProgressRec& pr, bool topDown, int bits)
         : s(stream), bmp(image), progress(pr), w(image.Width()), h(image.Height()), order{h, topDown},
-          rowBytes(FileRowBytes(w, bits)) {}
+          rowBytes(FileRowBytes(w, bits)), pixelBytes((int64_t(w) * bits + 7) / 8) {}
 
     TStream& s;
     TImgBitmap& bmp;
@@ -251,16 +273,30 @@ struct BmpRowReader {
     int w, h;
     RowOrder order;
     int64_t rowBytes;
-    TRGB lut[256] = {};  // the file's palette; indices at or beyond its end read as black
-    bool ended = false;  // the pixel data ran out
+    int64_t pixelBytes;       // the part of a row that holds pixels; the rest is padding
+    int64_t rowsComplete = 0;  // file rows whose pixels were all delivered
+    TRGB lut[256] = {};        // the file's palette; indices at or beyond its end read as black
+    bool ended = false;        // the pixel data ran out
     std::vector<uint8_t> buf;
+
+    // Counts what a read of one row delivered: a last row short of its padding alone lacks nothing.
+    void Delivered(int64_t got) {
+        if (got < rowBytes) ended = true;
+        if (got >= pixelBytes) ++rowsComplete;
+    }
 
     // Reads the next file row into buf; false once nothing more is delivered (the row is zero then).
     bool NextRow() {
         if (ended) return false;
         const int64_t got = ReadPadded(s, buf.data(), rowBytes);
-        if (got < rowBytes) ended = true;
+        Delivered(got);
         return got > 0;
+    }
+
+    void NoteMissingRows() const {
+        if (rowsComplete < h && !progress.Aborted())
+            progress.Damaged("the pixel data ends after row " + std::to_string(rowsComplete) + " of " +
+                             std::to_string(h));
     }
 
     // Runs fn(row bytes, destination row) for each delivered file row with progress; rows never
@@ -276,6 +312,7 @@ struct BmpRowReader {
             fn(buf.data(), order.Dest(k));
         }
         ZeroRows(bmp, order, k);
+        NoteMissingRows();
     }
 
     // Rows whose file layout is the container's (24 bits, 1 bit) are read in place.
@@ -286,34 +323,50 @@ struct BmpRowReader {
             if (progress.Aborted()) break;
             if (ended) break;
             const int64_t got = ReadPadded(s, bmp.Scanline(order.Dest(k)), rowBytes);
-            if (got < rowBytes) {
-                ended = true;
-                if (got == 0) break;
-            }
+            Delivered(got);
+            if (got == 0) break;
         }
         ZeroRows(bmp, order, k);
+        NoteMissingRows();
     }
 };
 
-enum class BmpLayout { None, Rgb24, Bgra32, BitFields16, Mono1, Indexed4, Indexed8, Rle4, Rle8 };
+enum class BmpLayout {
+    None, Rgb24, Bgra32, BitFields16, Mono1, Indexed2, Indexed4, Indexed8, Rle4, Rle8, Embedded
+};
 
-// The row decoder for a depth and compression code. 24 and 32 bits ignore the compression code, 16 bits
-// takes the masks (which only bit-field compression reads); the rest have no decoder.
+// The decoder for a depth and compression code. 24 and 32 bits read their rows whatever the code below 4
+// says (the masks of 32 bits are not consulted); the run-length codes need their own depth; codes 4 and 5
+// wrap a whole JPEG or PNG stream.
 BmpLayout LayoutOf(int bits, uint32_t compression) {
+    if (compression == bmpJpeg || compression == bmpPng) return BmpLayout::Embedded;
     if (compression > bmpBitFields) return BmpLayout::None;
-    switch (bits) {
-        case 24: return BmpLayout::Rgb24;
-        case 32: return BmpLayout::Bgra32;
-        case 16: return BmpLayout::BitFields16;
-        case 1: return compression == bmpNone ? BmpLayout::Mono1 : BmpLayout::None;
-        case 4:
-            return compression == bmpNone ? BmpLayout::Indexed4 : compression == bmpRle4 ? BmpLayout::Rle4
-                                                                                          : BmpLayout::None;
-        case 8:
-            return compression == bmpNone ? BmpLayout::Indexed8 : compression == bmpRle8 ? BmpLayout::Rle8
-                                                                                          : BmpLayout::None;
-        default: return BmpLayout::None;
+    if (bits == 24) return BmpLayout::Rgb24;
+    if (bits == 32) return BmpLayout::Bgra32;
+    switch (compression) {
+        case bmpNone:
+            switch (bits) {
+                case 1: return BmpLayout::Mono1;
+                case 2: return BmpLayout::Indexed2;
+                case 4: return BmpLayout::Indexed4;
+                case 8: return BmpLayout::Indexed8;
+                case 16: return BmpLayout::BitFields16;
+                default: return BmpLayout::None;
+            }
+        case bmpRle8: return bits == 8 ? BmpLayout::Rle8 : BmpLayout::None;
+        case bmpRle4: return bits == 4 ? BmpLayout::Rle4 : BmpLayout::None;
+        default: return bits == 16 ? BmpLayout::BitFields16 : BmpLayout::None;
     }
+}
+
+// Why a depth and compression code have no decoder.
+std::string UnreadableLayout(int bits, uint32_t compression) {
+    static const char* const kNames[] = {"none", "RLE8", "RLE4", "bit fields, or Huffman coding in OS/2 files"};
+    if (compression > bmpBitFields) return "BMP compression " + std::to_string(compression) + " is not supported";
+    const std::string pixels = "BMP pixels of " + std::to_string(bits) + (bits == 1 ? " bit" : " bits");
+    if (compression == bmpNone) return pixels + " cannot be read";
+    return pixels + " cannot be read with compression " + std::to_string(compression) + " (" +
+           kNames[compression] + ")";
 }
 
 // Blue, green, red go to the container. The fourth bytes become an alpha mask unless it is ignored, or
@@ -362,11 +415,12 @@ void DecodeBitFields16(BmpRowReader& r, const BmpHeader& header) {
     });
 }
 
-// The container's 1 is white: a white-then-black palette means the file's bits are the other way. Any
-// other palette is not applied.
-void DecodeMono1(BmpRowReader& r, const std::vector<TRGB>& colorMap) {
+// The container's 1 is white, so the bits are turned over when the file's entry 0 is the lighter of its
+// two colours (by grey value): white, black as much as a page on a light grey or a red and blue pair.
+// Two entries of the same brightness keep the bits as they are. An entry the palette lacks is black.
+void DecodeMono1(BmpRowReader& r) {
     r.EachRowInPlace();
-    if (colorMap.size() != 2 || colorMap[0] != TRGB{255, 255, 255} || colorMap[1] != TRGB{0, 0, 0}) return;
+    if (GrayOf(r.lut[0]) <= GrayOf(r.lut[1])) return;
     const int dataBytes = (r.w + 7) / 8;
     for (int y = 0; y < r.h; ++y) {
         uint8_t* d = r.bmp.Scanline(y);
@@ -374,7 +428,25 @@ void DecodeMono1(BmpRowReader& r, const std::vector<TRGB>& colorMap) {
     }
 }
 
-// Indices, high nibble first, kept in a px8p container or replaced by their colours.
+// Indices, the leftmost pixel in the top bits of a byte, kept in a px8p container or replaced by their
+// colours.
+void DecodeIndexed2(BmpRowReader& r) {
+    const int w = r.w;
+    auto index = [](const uint8_t* src, int x) { return uint8_t((src[x >> 2] >> (6 - 2 * (x & 3))) & 3); };
+    if (r.bmp.PixelFormat() == px8p) {
+        FillPalette(r.bmp, r.lut, 4);
+        r.EachRow([&](const uint8_t* src, int dr) {
+            uint8_t* d = r.bmp.Scanline(dr);
+            for (int x = 0; x < w; ++x) d[x] = index(src, x);
+        });
+        return;
+    }
+    r.EachRow([&](const uint8_t* src, int dr) {
+        uint8_t* d = r.bmp.Scanline(dr);
+        for (int x = 0; x < w; ++x) std::memcpy(d + 3 * x, &r.lut[index(src, x)], 3);
+    });
+}
+
 void DecodeIndexed4(BmpRowReader& r) {
     const int w = r.w;
     if (r.bmp.PixelFormat() == px8p) {
@@ -407,109 +479,247 @@ void DecodeIndexed8(BmpRowReader& r) {
     });
 }
 
-// Decodes RLE8 (rle4 false) or RLE4 data into a zeroed container. Every read goes through the cursor;
-// positions past the last column are dropped and the row index never leaves the image.
-void DecodeRle(ByteCursor& c, TImgBitmap& bmp, const RowOrder& order, bool rle4, const TRGB* lut,
-               const ProgressRec& progress) {
-    const int64_t w = bmp.Width(), h = bmp.Height();
-    const bool paletted = bmp.PixelFormat() == px8p;
-    int64_t x = 0, k = 0;
-    uint8_t* row = bmp.Scanline(order.Dest(0));
-    auto put = [&](uint8_t idx) {
-        if (x < w) {
-            if (paletted)
-                row[x] = idx;
-            else
-                std::memcpy(row + 3 * x, &lut[idx], 3);
-            ++x;
-        }
-    };
+// Where a walk through run-length data stopped.
+struct RleWalk {
+    int64_t painted = 0;  // pixels inside the image that the codes set
+    int64_t row = 0;      // the file row reached, and the column in it
+    int64_t x = 0;
+    bool cut = false;  // the data ended inside a code, or before the end of the image without an end code
+};
+
+// Walks RLE8 (rle4 false) or RLE4 codes, handing what they set to the sink: Run(x, n, a, b) sets n
+// pixels from x alternating a and b, Literal(x, p, n) sets n pixels from x given at p (bytes, or
+// nibbles high first), Row(k) moves to file row k, and EndOfLine(k) does so at an end-of-line code and
+// may stop the walk by returning false, as may Enough(pixels set so far). Pixels past the last column
+// are dropped; the row never leaves the image. Every read goes through the cursor.
+template <class Sink>
+RleWalk WalkRle(ByteCursor& c, int64_t w, int64_t h, bool rle4, Sink& sink) {
+    RleWalk r;
+    int64_t& x = r.x;
+    int64_t& k = r.row;
     while (c.Has(2)) {
         const uint8_t n = c.U8();
         const uint8_t v = c.U8();
         if (n > 0) {
-            if (!rle4) {
-                for (int i = 0; i < n && x < w; ++i) put(v);
-            } else {
-                const uint8_t hi = v >> 4, lo = v & 15;
-                for (int i = 0; i < n && x < w; ++i) put((i & 1) ? lo : hi);
+            const int64_t m = std::min<int64_t>(n, w - x);
+            if (m > 0) {
+                if (rle4)
+                    sink.Run(x, m, uint8_t(v >> 4), uint8_t(v & 15));
+                else
+                    sink.Run(x, m, v, v);
+                x += m;
+                r.painted += m;
+                if (sink.Enough(r.painted)) return r;
             }
             continue;
         }
         if (v == 0) {  // end of line
             x = 0;
-            if (++k >= h) return;
-            progress.Report(int(k * 100 / h));
-            if (progress.Aborted()) return;
-            row = bmp.Scanline(order.Dest(k));
+            if (++k >= h) return r;
+            if (!sink.EndOfLine(k)) return r;
         } else if (v == 1) {  // end of bitmap
-            return;
+            return r;
         } else if (v == 2) {  // delta
-            if (!c.Has(2)) return;
+            if (!c.Has(2)) {
+                r.cut = true;
+                return r;
+            }
             const uint8_t dx = c.U8(), dy = c.U8();
             x = std::min<int64_t>(x + dx, w);
             if (dy) {
                 k += dy;
-                if (k >= h) return;
-                row = bmp.Scanline(order.Dest(k));
+                if (k >= h) return r;
+                sink.Row(k);
             }
         } else {  // absolute run of v pixels
             const size_t bytes = rle4 ? (size_t(v) + 1) / 2 : v;
-            const bool complete = c.Has(bytes);
+            const bool whole = c.Has(bytes);
             const size_t avail = std::min(bytes, c.Left());
-            const uint8_t* p = c.Here();
-            if (!rle4) {
-                for (size_t i = 0; i < avail; ++i) put(p[i]);
-            } else {
-                for (size_t i = 0; i < avail; ++i) {
-                    put(p[i] >> 4);
-                    if (2 * i + 1 < v) put(p[i] & 15);
-                }
+            const int64_t given = rle4 ? std::min<int64_t>(v, 2 * int64_t(avail)) : int64_t(avail);
+            const int64_t m = std::min<int64_t>(given, w - x);
+            if (m > 0) {
+                sink.Literal(x, c.Here(), m);
+                x += m;
+                r.painted += m;
+                if (sink.Enough(r.painted)) return r;
             }
             c.Skip(avail);
-            if (!complete) return;
+            if (!whole) {
+                r.cut = true;
+                return r;
+            }
             if (bytes & 1) c.Skip(std::min<size_t>(1, c.Left()));
         }
     }
+    // Out of data without an end code: nothing is missing only when the last row is full.
+    r.cut = k < h - 1 || x < w;
+    return r;
 }
 
-// Run-length data is read whole and decoded through a cursor. A missing or impossible length (a writer
-// that left it 0, a file size field that is too small) reads up to the end of the stream: the data
-// carries its own end marker.
-void DecodeRunLength(BmpRowReader& r, bool rle4, int64_t dataLength, int64_t streamEnd) {
+// A walk that only counts, up to the pixels it is after.
+struct RleCounter {
+    int64_t target;
+    void Run(int64_t, int64_t, uint8_t, uint8_t) {}
+    void Literal(int64_t, const uint8_t*, int64_t) {}
+    void Row(int64_t) {}
+    bool EndOfLine(int64_t) { return true; }
+    bool Enough(int64_t painted) const { return painted >= target; }
+};
+
+// A walk that fills a zeroed container: indices in a px8p one, their colours otherwise.
+struct RlePainter {
+    TImgBitmap& bmp;
+    const RowOrder& order;
+    const TRGB* lut;
+    const ProgressRec& progress;
+    bool rle4;
+    bool paletted = bmp.PixelFormat() == px8p;
+    uint8_t* row = bmp.Scanline(order.Dest(0));
+
+    void Run(int64_t x, int64_t n, uint8_t a, uint8_t b) {
+        if (paletted) {
+            if (a == b) {
+                std::memset(row + x, a, size_t(n));
+                return;
+            }
+            for (int64_t i = 0; i < n; ++i) row[x + i] = (i & 1) ? b : a;
+            return;
+        }
+        for (int64_t i = 0; i < n; ++i) std::memcpy(row + 3 * (x + i), &lut[(i & 1) ? b : a], 3);
+    }
+    void Literal(int64_t x, const uint8_t* p, int64_t n) {
+        auto nibble = [p](int64_t i) { return uint8_t((i & 1) ? (p[i >> 1] & 15) : (p[i >> 1] >> 4)); };
+        if (paletted) {
+            if (!rle4) {
+                std::memcpy(row + x, p, size_t(n));
+                return;
+            }
+            for (int64_t i = 0; i < n; ++i) row[x + i] = nibble(i);
+            return;
+        }
+        for (int64_t i = 0; i < n; ++i) std::memcpy(row + 3 * (x + i), &lut[rle4 ? nibble(i) : p[i]], 3);
+    }
+    void Row(int64_t k) { row = bmp.Scanline(order.Dest(k)); }
+    bool Enough(int64_t) const { return false; }
+    bool EndOfLine(int64_t k) {
+        progress.Report(int(k * 100 / bmp.Height()));
+        if (progress.Aborted()) return false;
+        Row(k);
+        return true;
+    }
+};
+
+// Compressed pixel data is read whole. A missing or impossible length (a writer that left it 0, a file
+// size field that is too small) reads up to the end of the stream: the data carries its own end marker.
+bool ReadPixelData(TStream& s, int64_t dataLength, int64_t streamEnd, const ProgressRec& progress,
+                   std::vector<uint8_t>& data) {
+    const int64_t avail = std::max<int64_t>(0, streamEnd - s.Position());
+    if (dataLength <= 0 || dataLength > avail) dataLength = avail;
+    if (!CheckDecodeBytes(dataLength, progress)) return false;
+    data.resize(static_cast<size_t>(dataLength));
+    const int64_t got = dataLength ? std::max<int64_t>(0, s.Read(data.data(), dataLength)) : 0;
+    data.resize(size_t(got));
+    return true;
+}
+
+void DecodeRunLength(BmpRowReader& r, bool rle4, const std::vector<uint8_t>& data) {
     if (r.bmp.PixelFormat() == px8p) FillPalette(r.bmp, r.lut, rle4 ? 16 : 256);
     ZeroRows(r.bmp, r.order, 0);
-    const int64_t avail = std::max<int64_t>(0, streamEnd - r.s.Position());
-    if (dataLength <= 0 || dataLength > avail) dataLength = avail;
-    std::vector<uint8_t> data(static_cast<size_t>(dataLength));
-    const int64_t got = dataLength ? std::max<int64_t>(0, r.s.Read(data.data(), dataLength)) : 0;
-    ByteCursor c(data.data(), size_t(got));
-    DecodeRle(c, r.bmp, r.order, rle4, r.lut, r.progress);
+    ByteCursor c(data.data(), data.size());
+    RlePainter painter{r.bmp, r.order, r.lut, r.progress, rle4};
+    const RleWalk walk = WalkRle(c, r.w, r.h, rle4, painter);
+    if (walk.cut && !r.progress.Aborted())
+        r.progress.Damaged("the pixel data ends after row " + std::to_string(walk.row) + " of " +
+                           std::to_string(r.h));
 }
 
-// Allocates the container and fills it from the pixel data at the stream's position; dataLength is
-// what run-length data may take.
-void DecodePixels(TStream& s, const BmpHeader& h, int64_t dataLength, int64_t streamEnd, bool ignoreAlpha,
-                  TImgBitmap& bmp, std::unique_ptr<TImgMask>& mask, ProgressRec& progress,
+// Allocates the container and fills it from the pixel data at the stream's position, once the data has
+// shown it can fill enough of it; dataLength is what run-length data may take.
+void DecodePixels(TStream& s, const BmpHeader& h, BmpLayout layout, int64_t dataLength, int64_t streamEnd,
+                  bool ignoreAlpha, TImgBitmap& bmp, std::unique_ptr<TImgMask>& mask, ProgressRec& progress,
                   TImgIOParams& params) {
+    const bool rle = layout == BmpLayout::Rle4 || layout == BmpLayout::Rle8;
+    std::vector<uint8_t> rleData;
+    if (rle) {
+        if (!ReadPixelData(s, dataLength, streamEnd, progress, rleData)) return;
+        const int64_t pixels = h.width * h.height;
+        if (NeedsData(h.width, h.height)) {
+            // The count stops at the share it is after, so a sound file is only skimmed.
+            ByteCursor c(rleData.data(), rleData.size());
+            RleCounter counter{LeastShare(pixels)};
+            const int64_t painted = WalkRle(c, h.width, h.height, layout == BmpLayout::Rle4, counter).painted;
+            if (painted < counter.target) {
+                progress.Fail("the run-length data sets only " + std::to_string(painted) + " of the " +
+                              std::to_string(pixels) + " pixels of a " + Dimensions(h.width, h.height) + " image");
+                return;
+            }
+        }
+    } else {
+        const int64_t rowBytes = FileRowBytes(h.width, h.bits);
+        const int64_t need = rowBytes * (h.height - 1) + (h.width * h.bits + 7) / 8;
+        const int64_t have = std::max<int64_t>(0, streamEnd - s.Position());
+        if (NeedsData(h.width, h.height) && have < LeastShare(need)) {
+            progress.Fail("the file holds " + std::to_string(have) + " of the " + std::to_string(need) +
+                          " bytes of pixel data a " + Dimensions(h.width, h.height) + " image needs");
+            return;
+        }
+    }
+
     const int w = int(h.width), hgt = int(h.height);
-    const bool indexed = h.bits == 4 || h.bits == 8;
+    const bool indexed = h.bits == 2 || h.bits == 4 || h.bits == 8;
     bmp.Allocate(w, hgt, h.bits == 1 ? px1g : (indexed && params.IsNativePixelFormat) ? px8p : px24RGB);
     progress.per = 100.0 / hgt;
     BmpRowReader r(s, bmp, progress, h.topDown, h.bits);
     for (int i = 0; i < 256 && i < params.ColorMapCount(); ++i) r.lut[i] = params.ColorMap[size_t(i)];
 
-    switch (LayoutOf(h.bits, h.compression)) {
+    switch (layout) {
         case BmpLayout::Rgb24: r.EachRowInPlace(); break;
         case BmpLayout::Bgra32: DecodeBgra32(r, ignoreAlpha, mask); break;
         case BmpLayout::BitFields16: DecodeBitFields16(r, h); break;
-        case BmpLayout::Mono1: DecodeMono1(r, params.ColorMap); break;
+        case BmpLayout::Mono1: DecodeMono1(r); break;
+        case BmpLayout::Indexed2: DecodeIndexed2(r); break;
         case BmpLayout::Indexed4: DecodeIndexed4(r); break;
         case BmpLayout::Indexed8: DecodeIndexed8(r); break;
-        case BmpLayout::Rle4: DecodeRunLength(r, true, dataLength, streamEnd); break;
-        case BmpLayout::Rle8: DecodeRunLength(r, false, dataLength, streamEnd); break;
-        case BmpLayout::None: ZeroRows(bmp, r.order, 0); break;
+        case BmpLayout::Rle4: DecodeRunLength(r, true, rleData); break;
+        case BmpLayout::Rle8: DecodeRunLength(r, false, rleData); break;
+        case BmpLayout::None:
+        case BmpLayout::Embedded: break;  // never asked for
     }
+}
+
+// Codes 4 and 5 wrap a whole JPEG or PNG stream, which that format's own reader decodes; the data's
+// signature decides which, as writers are loose with the code. OS/2 files use code 4 for run-length
+// coded 24-bit pixels, which are not read. The bitmap header's resolution, when it gives one, stays the
+// file's; the depth fields are the wrapped image's.
+void ReadEmbeddedImage(TStream& s, const BmpHeader& h, int64_t dataLength, int64_t streamEnd, bool ignoreAlpha,
+                       bool paramsOnly, TImgBitmap& bmp, std::unique_ptr<TImgMask>& mask, ProgressRec& progress,
+                       TImgIOParams& params) {
+    std::vector<uint8_t> data;
+    if (!ReadPixelData(s, dataLength, streamEnd, progress, data)) return;
+    const size_t head = std::min(data.size(), kFormatTestBytes);
+    const TImgFileFormat* inner = kJpegFormat.IsFormat(data.data(), head) ? &kJpegFormat
+                                  : kPngFormat.IsFormat(data.data(), head) ? &kPngFormat
+                                                                           : nullptr;
+    if (!inner || !inner->Read) {
+        if (h.compression == bmpJpeg && h.bits == 24)
+            progress.Fail("OS/2 run-length coded 24-bit BMP pixels (compression 4) cannot be read");
+        else
+            progress.Fail(std::string("the pixel data of a BMP with compression ") + std::to_string(h.compression) +
+                          " is not a " + (h.compression == bmpJpeg ? "JPEG" : "PNG") + " image");
+        return;
+    }
+    const bool damagedBefore = progress.Damage && !progress.Damage->empty();
+    TMemoryStream embedded(std::move(data));
+    TReadOptions options;
+    options.ParamsOnly = paramsOnly;
+    inner->Read(embedded, bmp, params, progress, mask, options);
+
+    const std::string what = std::string("the embedded ") + (inner == &kJpegFormat ? "JPEG" : "PNG") + " image: ";
+    if (progress.Aborted() && progress.Reason && !progress.Reason->empty()) *progress.Reason = what + *progress.Reason;
+    if (!damagedBefore && progress.Damage && !progress.Damage->empty()) *progress.Damage = what + *progress.Damage;
+    if (ignoreAlpha) mask.reset();
+    if (DpiFromPixelsPerMetre(h.xres) != 0) params.DpiX = DpiFromPixelsPerMetre(h.xres);
+    if (DpiFromPixelsPerMetre(h.yres) != 0) params.DpiY = DpiFromPixelsPerMetre(h.yres);
 }
 
 }  // namespace
@@ -539,10 +749,21 @@ void BmpRead(TStream& s, TImgBitmap& bmp, int64_t size, bool ignoreAlpha, std::u
         }
         s.Seek(start + h.dataOffset);
     }
-    if (!decode || !CheckImageSize(h.width, h.height, progress)) return;
+    if (h.width == 0 || h.height == 0) return;
     // A known size bounds run-length data better than the header's image size.
     const int64_t dataLength = size >= 1 ? start + size - s.Position() : int64_t(h.imageSize);
-    DecodePixels(s, h, dataLength, streamEnd, ignoreAlpha, bmp, mask, progress, params);
+    const BmpLayout layout = LayoutOf(h.bits, h.compression);
+    if (layout == BmpLayout::Embedded) {
+        ReadEmbeddedImage(s, h, dataLength, streamEnd, ignoreAlpha, paramsOnly, bmp, mask, progress, params);
+        return;
+    }
+    if (paramsOnly) return;
+    if (layout == BmpLayout::None) {
+        progress.Fail(UnreadableLayout(h.bits, h.compression));
+        return;
+    }
+    if (!CheckImageSize(h.width, h.height, progress)) return;
+    DecodePixels(s, h, layout, dataLength, streamEnd, ignoreAlpha, bmp, mask, progress, params);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -8,7 +8,8 @@
 namespace tvx {
 
 // size: bytes available from the start (<1: take the header's file size). mask receives an 8-bit alpha
-// mask for 32-bit files unless ignoreAlpha, or stays empty.
+// mask for 32-bit files (or a wrapped PNG's transparency) unless ignoreAlpha, or stays empty. Data that
+// ends early loads as far as it goes and is reported through progress.Damaged.
 void BmpRead(TStream& s, TImgBitmap& bmp, int64_t size, bool ignoreAlpha, std::unique_ptr<TImgMask>& mask,
              bool noFileHeader, bool paramsOnly, ProgressRec& progress, TImgIOParams& params);
 void BmpWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, bool handleTransparency, ProgressRec& progress);

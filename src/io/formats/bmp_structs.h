@@ -24,6 +24,8 @@ enum BmpCompressionCode : uint32_t {
     bmpRle8 = 1,
     bmpRle4 = 2,
     bmpBitFields = 3,
+    bmpJpeg = 4,  // the pixel data is a whole JPEG stream (also OS/2 run-length coded 24-bit pixels)
+    bmpPng = 5,   // the pixel data is a whole PNG stream
 };
 
 // BmpVersion values of the parameter record.

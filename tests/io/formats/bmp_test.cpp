@@ -1,11 +1,14 @@
 // BMP reader and writer: every depth both ways, run-length coding, the header variants, the reader's
-// own rules, corrupt files, and cross-checks against independent decoders and encoders.
+// own rules, corrupt files, headers claiming more than their data can fill, data that ends early, and
+// cross-checks against independent decoders and encoders.
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 
 #include "image/img_mask.h"
+#include "image/pixel_format.h"
 #include "io/formats/bmp.h"
 #include "io/img_io.h"
 #include "../codec_harness.h"
@@ -313,27 +316,44 @@ TEST(BmpRead, TopDownFileLoadsUpright) {
     EXPECT_EQ(test::ColorAt(l.img(), 0, 1), (RGBv{0, 255, 0}));
 }
 
-TEST(BmpRead, OneBitPaletteOnlyWhiteBlackInverts) {
-    struct Case {
-        const char* name;
-        std::vector<TRGB> palette;
-        bool inverted;
-    } cases[] = {
-        {"white, black", {Rgb(255, 255, 255), Rgb(0, 0, 0)}, true},
-        {"black, white", {Rgb(0, 0, 0), Rgb(255, 255, 255)}, false},
-        {"red, blue", {Rgb(255, 0, 0), Rgb(0, 0, 255)}, false},
-    };
-    for (const auto& c : cases) {
-        BmpFields b;
-        b.width = 4;
-        b.bits = 1;
-        b.palette = c.palette;
-        b.pixels = {0xA0, 0, 0, 0};  // 1 0 1 0
-        Loaded l = Load(MakeBmp(b));
-        ASSERT_EQ(l.img().PixelFormat(), px1g) << c.name;
-        for (int x = 0; x < 4; ++x) EXPECT_EQ(l.img().GetBit(x, 0), ((x % 2 == 0) != c.inverted)) << c.name << x;
+// The container's 1 is white: the lighter of the two palette entries (by grey value) becomes white,
+// whatever the order or the colours; equal brightness keeps the bits.
+struct OneBitCase {
+    const char* name;
+    std::vector<TRGB> palette;
+    bool inverted;
+};
+const OneBitCase kOneBitPalettes[] = {
+    {"white, black", {Rgb(255, 255, 255), Rgb(0, 0, 0)}, true},
+    {"black, white", {Rgb(0, 0, 0), Rgb(255, 255, 255)}, false},
+    {"white, dark grey", {Rgb(255, 255, 255), Rgb(64, 64, 64)}, true},
+    {"dark grey, white", {Rgb(64, 64, 64), Rgb(255, 255, 255)}, false},
+    {"light grey, black", {Rgb(200, 200, 200), Rgb(0, 0, 0)}, true},
+    {"red, blue", {Rgb(255, 0, 0), Rgb(0, 0, 255)}, true},
+    {"red, yellow", {Rgb(255, 0, 0), Rgb(255, 255, 0)}, false},
+    {"equally bright red and blue", {Rgb(96, 0, 0), Rgb(0, 0, 255)}, false},
+    {"equal entries", {Rgb(100, 100, 100), Rgb(100, 100, 100)}, false},
+    {"one entry: the missing one is black", {Rgb(255, 255, 255)}, true},
+};
+
+std::vector<uint8_t> OneBitFile(const std::vector<TRGB>& palette) {
+    BmpFields b;
+    b.width = 4;
+    b.bits = 1;
+    b.colorsUsed = uint32_t(palette.size());
+    b.palette = palette;
+    b.pixels = {0xA0, 0, 0, 0};  // 1 0 1 0
+    return MakeBmp(b);
+}
+
+TEST(BmpRead, OneBitLighterPaletteEntryIsWhite) {
+    for (const auto& c : kOneBitPalettes) {
+        SCOPED_TRACE(c.name);
+        Loaded l = Load(OneBitFile(c.palette));
+        ASSERT_EQ(l.img().PixelFormat(), px1g);
+        for (int x = 0; x < 4; ++x) EXPECT_EQ(l.img().GetBit(x, 0), ((x % 2 == 0) != c.inverted)) << x;
         EXPECT_EQ(l.params().BitsPerSample, 1);
-        EXPECT_EQ(l.params().ColorMapCount(), 2);
+        EXPECT_EQ(l.params().ColorMapCount(), int(c.palette.size()));
     }
 }
 
@@ -429,7 +449,7 @@ TEST(BmpRead, DepthFieldsAndVersions) {
     } cases[] = {
         {40, 1, 1, 1, 1},   {40, 4, 4, 1, 1},  {40, 8, 8, 1, 1},   {40, 16, 5, 3, 1}, {40, 24, 8, 3, 1},
         {40, 32, 8, 4, 1},  {12, 24, 8, 3, 2}, {64, 24, 8, 3, 3},  {108, 24, 8, 3, 0}, {124, 24, 8, 3, 0},
-        {40, 2, 77, 77, 1},  // unknown depth leaves the fields
+        {40, 2, 2, 1, 1},
     };
     for (const auto& c : cases) {
         BmpFields b;
@@ -448,6 +468,120 @@ TEST(BmpRead, DepthFieldsAndVersions) {
         EXPECT_EQ(l.params().BmpVersion, c.version) << c.headerSize;
         EXPECT_EQ(l.img().Width(), 1);
     }
+    // A depth without a decoder is refused and leaves the fields.
+    BmpFields b;
+    b.bits = 3;
+    b.palette = Ramp(8);
+    b.pixels.assign(4, 0);
+    Loaded l;
+    l.params().BitsPerSample = 77;
+    TMemoryStream s(MakeBmp(b));
+    l.io->LoadFromStreamBMP(s);
+    EXPECT_EQ(l.io->AbortReason, "BMP pixels of 3 bits cannot be read");
+    EXPECT_EQ(l.params().BitsPerSample, 77);
+}
+
+// Two bits per pixel, the leftmost pixel in the top bits, a four-entry palette: like 1 and 4 bits.
+std::vector<uint8_t> TwoBitFile() {
+    BmpFields b;
+    b.width = 7;
+    b.height = 2;
+    b.bits = 2;
+    b.palette = {Rgb(0, 0, 0), Rgb(255, 0, 0), Rgb(0, 255, 0), Rgb(10, 20, 230)};
+    b.pixels = {0x1B, 0x64, 0, 0,   // bottom row: 0 1 2 3, 1 2 1 (and a pad pixel)
+                0xE4, 0xFC, 0, 0};  // top row: 3 2 1 0, 3 3 3
+    return MakeBmp(b);
+}
+
+TEST(BmpRead, TwoBitPixels) {
+    const int top[7] = {3, 2, 1, 0, 3, 3, 3}, bottom[7] = {0, 1, 2, 3, 1, 2, 1};
+    Loaded native = Load(TwoBitFile(), true);
+    ASSERT_FALSE(native.io->Aborting) << native.io->AbortReason;
+    ASSERT_EQ(native.img().PixelFormat(), px8p);
+    EXPECT_EQ(native.img().PaletteLength(), 4);
+    EXPECT_EQ(native.params().BitsPerSample, 2);
+    EXPECT_EQ(native.params().SamplesPerPixel, 1);
+    Loaded rgb = Load(TwoBitFile());
+    ASSERT_EQ(rgb.img().PixelFormat(), px24RGB);
+    const RGBv colours[4] = {{0, 0, 0}, {255, 0, 0}, {0, 255, 0}, {10, 20, 230}};
+    for (int x = 0; x < 7; ++x) {
+        EXPECT_EQ(native.img().GetByte(x, 0), top[x]) << x;
+        EXPECT_EQ(native.img().GetByte(x, 1), bottom[x]) << x;
+        EXPECT_EQ(test::ColorAt(rgb.img(), x, 0), colours[top[x]]) << x;
+        EXPECT_EQ(test::ColorAt(rgb.img(), x, 1), colours[bottom[x]]) << x;
+    }
+    EXPECT_TRUE(rgb.io->DamageReason.empty()) << rgb.io->DamageReason;
+}
+
+// Compression 4 and 5 wrap a whole JPEG or PNG stream.
+std::vector<uint8_t> Wrapped(const std::vector<uint8_t>& stream, uint32_t compression, uint16_t bits = 0) {
+    BmpFields b;
+    b.width = 13;
+    b.height = 5;
+    b.bits = bits;
+    b.compression = compression;
+    b.imageSize = uint32_t(stream.size());
+    b.xres = b.yres = 3937;  // 100 dpi
+    b.pixels = stream;
+    return MakeBmp(b);
+}
+
+// A 13 x 5 image of 12 colours written by our own writer of `type`.
+std::vector<uint8_t> InnerStream(IOFileType type) {
+    TImgIO io;
+    Pattern(*io.AttachedImgBitmap(), 13, 5, 12);
+    io.Params.DpiX = io.Params.DpiY = 72;
+    return test::SaveBytes(io, type);
+}
+
+TEST(BmpRead, EmbeddedJpegAndPngGoThroughTheirReaders) {
+    const auto png = InnerStream(iftPNG), jpeg = InnerStream(iftJPEG);
+    TImgBitmap pattern;
+    Pattern(pattern, 13, 5, 12);
+    const Loaded direct = test::LoadBytes(iftJPEG, jpeg);
+    const struct {
+        const char* name;
+        std::vector<uint8_t> file;
+        std::vector<uint8_t> expected;
+    } cases[] = {
+        {"PNG, code 5", Wrapped(png, 5), test::RgbBytes(pattern)},
+        {"JPEG, code 4", Wrapped(jpeg, 4), test::RgbBytes(*direct.io->AttachedImgBitmap())},
+        {"PNG under the JPEG code", Wrapped(png, 4), test::RgbBytes(pattern)},
+        {"JPEG with a depth of 24 given", Wrapped(jpeg, 4, 24), test::RgbBytes(*direct.io->AttachedImgBitmap())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loaded l = Load(c.file);
+        ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        EXPECT_TRUE(l.io->DamageReason.empty()) << l.io->DamageReason;
+        EXPECT_EQ(test::RgbBytes(l.img()), c.expected);
+        EXPECT_EQ(l.params().Width, 13);
+        EXPECT_EQ(l.params().BitsPerSample, 8);
+        EXPECT_EQ(l.params().SamplesPerPixel, 3);
+        EXPECT_EQ(l.params().DpiX, 100);  // the bitmap header's, not the wrapped stream's 72
+        EXPECT_EQ(l.params().BmpVersion, 1);
+    }
+
+    // A header-only read takes the wrapped image's depth.
+    TMemoryStream s(Wrapped(png, 5));
+    TImgBitmap img;
+    TImgIOParams params;
+    params.BitsPerSample = 77;
+    uint8_t aborting = 0;
+    ProgressRec progress;
+    progress.Aborting = &aborting;
+    std::unique_ptr<TImgMask> mask;
+    BmpRead(s, img, s.Size(), true, mask, false, true, progress, params);
+    EXPECT_FALSE(aborting);
+    EXPECT_EQ(params.BitsPerSample, 8);
+    EXPECT_TRUE(img.IsEmpty());
+
+    // A wrapped stream its reader refuses fails the load, saying where the fault is.
+    std::vector<uint8_t> broken(png.begin(), png.begin() + 8);
+    broken.resize(40, 0);
+    Loaded bad = Load(Wrapped(broken, 5));
+    EXPECT_TRUE(bad.io->Aborting);
+    EXPECT_EQ(bad.io->AbortReason.rfind("the embedded PNG image: ", 0), 0u) << bad.io->AbortReason;
 }
 
 TEST(BmpRead, OffsetZeroAndFileSizeZeroStillRead) {
@@ -650,15 +784,59 @@ std::vector<Corrupt> CorruptFiles() {
                        b.pixels = {4, 1, 4, 2, 4, 3, 4, 4, 4, 5};
                    }),
                    nullptr});
+    // Layouts without a decoder are refused rather than delivered black.
     out.push_back({"rle4_code_with_8_bits",
                    with([](BmpFields& b) {
                        b.bits = 8;
                        b.compression = 2;
                        b.palette = Ramp(256);
                    }),
-                   nullptr});
-    out.push_back({"jpeg_compression", with([](BmpFields& b) { b.compression = 4; }), nullptr});
-    out.push_back({"two_bits_per_pixel", with([](BmpFields& b) { b.bits = 2; }), nullptr});
+                   "BMP pixels of 8 bits cannot be read with compression 2 (RLE4)"});
+    out.push_back({"rle8_code_with_4_bits",
+                   with([](BmpFields& b) {
+                       b.bits = 4;
+                       b.compression = 1;
+                       b.palette = Ramp(16);
+                   }),
+                   "BMP pixels of 4 bits cannot be read with compression 1 (RLE8)"});
+    out.push_back({"one_bit_with_rle",
+                   with([](BmpFields& b) {
+                       b.bits = 1;
+                       b.compression = 1;
+                   }),
+                   "BMP pixels of 1 bit cannot be read with compression 1 (RLE8)"});
+    out.push_back({"one_bit_with_code_3",  // OS/2 Huffman coding
+                   with([](BmpFields& b) {
+                       b.headerSize = 64;
+                       b.bits = 1;
+                       b.compression = 3;
+                   }),
+                   "BMP pixels of 1 bit cannot be read with compression 3 "
+                   "(bit fields, or Huffman coding in OS/2 files)"});
+    out.push_back({"sixteen_bits_with_rle",
+                   with([](BmpFields& b) {
+                       b.bits = 16;
+                       b.compression = 1;
+                   }),
+                   "BMP pixels of 16 bits cannot be read with compression 1 (RLE8)"});
+    out.push_back({"three_bits_per_pixel",
+                   with([](BmpFields& b) {
+                       b.bits = 3;
+                       b.palette = Ramp(8);
+                   }),
+                   "BMP pixels of 3 bits cannot be read"});
+    out.push_back({"no_bits_uncompressed", with([](BmpFields& b) { b.bits = 0; }),
+                   "BMP pixels of 0 bits cannot be read"});
+    out.push_back({"unknown_compression", with([](BmpFields& b) { b.compression = 7; }),
+                   "BMP compression 7 is not supported"});
+    out.push_back({"os2_rle24",
+                   with([](BmpFields& b) {
+                       b.headerSize = 64;
+                       b.compression = 4;
+                   }),
+                   "OS/2 run-length coded 24-bit BMP pixels (compression 4) cannot be read"});
+    out.push_back({"png_code_without_png", with([](BmpFields& b) { b.bits = 0, b.compression = 5; }),
+                   "the pixel data of a BMP with compression 5 is not a PNG image"});
     return out;
 }
 
@@ -690,6 +868,7 @@ TEST(BmpCorrupt, RowsNotDeliveredAreZeroed) {
     TMemoryStream s(MakeBmp(b));
     l.io->LoadFromStreamBMP(s);
     EXPECT_FALSE(l.io->Aborting);
+    EXPECT_EQ(l.io->DamageReason, "the pixel data ends after row 1 of 4");
     EXPECT_EQ(test::ColorAt(l.img(), 1, 3), (RGBv{9, 9, 9}));
     EXPECT_EQ(test::ColorAt(l.img(), 0, 2), (RGBv{8, 8, 8}));
     EXPECT_EQ(test::ColorAt(l.img(), 1, 2), (RGBv{0, 0, 0}));
@@ -708,6 +887,145 @@ TEST(BmpCorrupt, RunLengthOverrunsStayInsideTheImage) {
         EXPECT_EQ(l.img().GetByte(0, 0), 3);  // the run after the end of line lands in the next row
         EXPECT_EQ(l.img().GetByte(1, 0), 0);
         EXPECT_EQ(l.img().GetByte(2, 0), 3);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Images the data cannot justify, and data that ends early
+
+// Raises the decode memory limit for one test, so that the reader's own rule is what refuses.
+struct DecodeLimit {
+    int64_t old = MaxDecodeBytes();
+    explicit DecodeLimit(int64_t n) { SetMaxDecodeBytes(n); }
+    ~DecodeLimit() { SetMaxDecodeBytes(old); }
+};
+
+std::vector<uint8_t> Uncompressed24(int w, int h, size_t pixelBytes) {
+    BmpFields b;
+    b.width = w;
+    b.height = h;
+    b.pixels.assign(pixelBytes, 0x40);
+    return MakeBmp(b);
+}
+
+TEST(BmpBombs, UncompressedDataMustFillAShareOfALargeImage) {
+    DecodeLimit limit(int64_t(1) << 40);
+    // A bare 54-byte header claiming a gigapixel is refused before anything is allocated.
+    const auto bomb = Uncompressed24(31622, 31622, 0);
+    ASSERT_EQ(bomb.size(), 54u);
+    Loaded l = Load(bomb);
+    EXPECT_TRUE(l.io->Aborting);
+    EXPECT_EQ(l.io->AbortReason, "the file holds 0 of the 2999915894 bytes of pixel data a 31622 x 31622 image needs");
+    EXPECT_TRUE(l.img().IsEmpty());
+
+    // 3000 x 2000 x 3 bytes: one percent of the data is the least a large image loads with.
+    Loaded short1 = Load(Uncompressed24(3000, 2000, 179999));
+    EXPECT_EQ(short1.io->AbortReason,
+              "the file holds 179999 of the 18000000 bytes of pixel data a 3000 x 2000 image needs");
+    Loaded enough = Load(Uncompressed24(3000, 2000, 180000));
+    ASSERT_FALSE(enough.io->Aborting) << enough.io->AbortReason;
+    EXPECT_EQ(enough.io->DamageReason, "the pixel data ends after row 20 of 2000");
+    EXPECT_EQ(test::ColorAt(enough.img(), 0, 1980), (RGBv{64, 64, 64}));
+    EXPECT_EQ(test::ColorAt(enough.img(), 0, 1979), (RGBv{0, 0, 0}));
+
+    // A small image loads whatever its data holds.
+    Loaded small = Load(Uncompressed24(1000, 1000, 0));
+    ASSERT_FALSE(small.io->Aborting) << small.io->AbortReason;
+    EXPECT_EQ(small.io->DamageReason, "the pixel data ends after row 0 of 1000");
+}
+
+// w x h RLE8 whose rows are `row` followed by an end of line, then an end of bitmap.
+std::vector<uint8_t> Rle8(int w, int h, const std::vector<uint8_t>& row) {
+    BmpFields b;
+    b.width = w;
+    b.height = h;
+    b.bits = 8;
+    b.compression = 1;
+    b.colorsUsed = 2;
+    b.palette = {Rgb(0, 0, 0), Rgb(255, 255, 255)};
+    for (int y = 0; y < h; ++y) {
+        b.pixels.insert(b.pixels.end(), row.begin(), row.end());
+        b.pixels.insert(b.pixels.end(), {0, 0});
+    }
+    b.pixels.insert(b.pixels.end(), {0, 1});
+    return MakeBmp(b);
+}
+
+std::vector<uint8_t> Runs(int count) {
+    std::vector<uint8_t> row;
+    for (int i = 0; i < count; ++i) row.insert(row.end(), {255, 1});
+    return row;
+}
+
+TEST(BmpBombs, RunLengthDataMustSetAShareOfALargeImage) {
+    DecodeLimit limit(int64_t(1) << 40);
+    // Fully coded with the longest runs: 50 KB for 6 megapixels loads.
+    Loaded full = Load(Rle8(6000, 1000, Runs(24)), true);
+    ASSERT_FALSE(full.io->Aborting) << full.io->AbortReason;
+    EXPECT_TRUE(full.io->DamageReason.empty()) << full.io->DamageReason;
+    EXPECT_EQ(full.img().GetByte(5999, 0), 1);
+    EXPECT_EQ(full.img().GetByte(0, 999), 1);
+
+    // Rows ended at once set nothing: two bytes a row cannot justify 6000 pixels of it.
+    Loaded empty = Load(Rle8(6000, 1000, {}), true);
+    EXPECT_EQ(empty.io->AbortReason, "the run-length data sets only 0 of the 6000000 pixels of a 6000 x 1000 image");
+    EXPECT_TRUE(empty.img().IsEmpty());
+
+    // 541 bytes of runs of 255 claiming 16711728 x 36: at most 255 pixels per two bytes is far below one
+    // percent of 600 megapixels.
+    auto wide = Rle8(16711728, 36, Runs(5));
+    wide.resize(541, 0);
+    Loaded w = Load(wide, true);
+    EXPECT_EQ(w.io->AbortReason,
+              "the run-length data sets only 45900 of the 601622208 pixels of a 16711728 x 36 image");
+    EXPECT_TRUE(w.img().IsEmpty());
+}
+
+// Data that ends early still loads as far as it goes, and the load says so; a last row short of its
+// padding alone, or run-length data that fills the image without its end codes, lacks nothing.
+struct DamageCase {
+    const char* name;
+    BmpFields fields;
+    const char* damage;  // "" for none
+};
+
+std::vector<DamageCase> DamageCases() {
+    std::vector<DamageCase> out;
+    auto add = [&](const char* name, int w, int h, uint16_t bits, uint32_t compression, std::vector<uint8_t> pixels,
+                   const char* damage) {
+        BmpFields b;
+        b.width = w;
+        b.height = h;
+        b.bits = bits;
+        b.compression = compression;
+        if (bits <= 8) b.palette = Ramp(1 << bits);
+        b.pixels = std::move(pixels);
+        out.push_back({name, b, damage});
+    };
+    add("24-bit whole", 2, 2, 24, 0, std::vector<uint8_t>(16, 9), "");
+    add("24-bit without the last padding", 2, 2, 24, 0, std::vector<uint8_t>(14, 9), "");
+    add("24-bit without a last pixel byte", 2, 2, 24, 0, std::vector<uint8_t>(13, 9),
+        "the pixel data ends after row 1 of 2");
+    add("32-bit half a row", 2, 2, 32, 0, std::vector<uint8_t>(12, 9), "the pixel data ends after row 1 of 2");
+    add("4-bit no pixel data", 3, 2, 4, 0, {}, "the pixel data ends after row 0 of 2");
+    add("1-bit one row of two", 9, 2, 1, 0, {0xFF, 0x80, 0, 0}, "the pixel data ends after row 1 of 2");
+    add("RLE8 whole", 4, 2, 8, 1, {4, 1, 0, 0, 4, 2, 0, 0, 0, 1}, "");
+    add("RLE8 without end of bitmap", 4, 2, 8, 1, {4, 1, 0, 0, 4, 2, 0, 0}, "");
+    add("RLE8 without the last end codes", 4, 2, 8, 1, {4, 1, 0, 0, 4, 2}, "");
+    add("RLE8 ends inside the first row", 4, 2, 8, 1, {2, 1}, "the pixel data ends after row 0 of 2");
+    add("RLE8 literal cut short", 4, 2, 8, 1, {4, 1, 0, 0, 0, 5, 1, 2}, "the pixel data ends after row 1 of 2");
+    add("RLE8 delta cut short", 4, 2, 8, 1, {4, 1, 0, 2}, "the pixel data ends after row 0 of 2");
+    add("RLE4 ends inside the last row", 4, 2, 4, 2, {4, 0x12, 0, 0, 2, 0x34}, "the pixel data ends after row 1 of 2");
+    return out;
+}
+
+TEST(BmpDamage, DataThatEndsEarlyIsReported) {
+    for (const auto& c : DamageCases()) {
+        SCOPED_TRACE(c.name);
+        Loaded l = Load(MakeBmp(c.fields));
+        ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        EXPECT_EQ(l.img().Width(), c.fields.width);
+        EXPECT_EQ(l.io->DamageReason, c.damage);
     }
 }
 
@@ -868,6 +1186,112 @@ TEST(BmpCrossCheck, FilesWrittenByPillowDecodeTheSame) {
     for (size_t i = 0; i < files.size(); ++i) ExpectSameDecode(files[i], refs[i], cases[i].name);
 }
 
+
+// Which of the files Pillow loads in full.
+std::vector<bool> PillowLoads(const std::vector<std::string>& files, int& status) {
+    std::string cmd = "/usr/bin/python3 -c \"import sys; from PIL import Image\n"
+                      "for f in sys.argv[1:]:\n"
+                      "    try: Image.open(f).load(); print(1)\n"
+                      "    except Exception: print(0)\" ";
+    for (const auto& f : files) cmd += " " + test::Quote(f);
+    const auto out = test::RunCapture(cmd + " 2>/dev/null", status);
+    std::vector<bool> loads;
+    for (uint8_t ch : out)
+        if (ch == '0' || ch == '1') loads.push_back(ch == '1');
+    return loads;
+}
+
+TEST(BmpCrossCheck, OneBitPalettesAgreeWithPillow) {
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow (/usr/bin/python3 -c 'import PIL')");
+    test::ScratchDir dir;
+    std::vector<std::string> files;
+    std::vector<const OneBitCase*> cases;
+    for (const auto& c : kOneBitPalettes) {
+        if (c.palette.size() != 2 || GrayOf(c.palette[0]) == GrayOf(c.palette[1])) continue;
+        files.push_back(dir / (std::to_string(files.size()) + ".bmp"));
+        test::WriteAll(files.back(), OneBitFile(c.palette));
+        cases.push_back(&c);
+    }
+    int status = 0;
+    const auto refs = test::DecodeAllWithPillow(files, status);
+    ASSERT_EQ(status, 0);
+    for (size_t i = 0; i < files.size(); ++i) {
+        SCOPED_TRACE(cases[i]->name);
+        const TRGB lighter = GrayOf(cases[i]->palette[0]) > GrayOf(cases[i]->palette[1]) ? cases[i]->palette[0]
+                                                                                         : cases[i]->palette[1];
+        Loaded l = Load(OneBitFile(cases[i]->palette));
+        ASSERT_EQ(refs[i].size(), 12u);
+        for (int x = 0; x < 4; ++x) {
+            const TRGB ref = Rgb(refs[i][3 * x], refs[i][3 * x + 1], refs[i][3 * x + 2]);
+            EXPECT_EQ(l.img().GetBit(x, 0), ref == lighter) << x;
+        }
+    }
+}
+
+TEST(BmpCrossCheck, TwoBitFilesAgreeWithNetpbm) {
+    TVX_REQUIRE_TOOL(access("/usr/bin/bmptopnm", X_OK) == 0 && access("/usr/bin/ppmtoppm", X_OK) == 0,
+                     "netpbm (/usr/bin/bmptopnm, /usr/bin/ppmtoppm)");
+    test::ScratchDir dir;
+    test::WriteAll(dir / "2bit.bmp", TwoBitFile());
+    int status = 0;
+    const std::string cmd = "/usr/bin/bmptopnm " + test::Quote(dir / "2bit.bmp") + " 2>/dev/null | /usr/bin/ppmtoppm";
+    auto ppm = test::RunCapture(cmd, status);
+    ASSERT_EQ(status, 0);
+    size_t pos = 0;  // "P6\n7 2\n255\n"
+    for (int fields = 0; fields < 4 && pos < ppm.size(); ++pos)
+        if (ppm[pos] == '\n' || ppm[pos] == ' ') ++fields;
+    Loaded l = Load(TwoBitFile());
+    EXPECT_EQ(std::vector<uint8_t>(ppm.begin() + long(pos), ppm.end()), test::RgbBytes(l.img()));
+}
+
+TEST(BmpCrossCheck, EmbeddedImagesAgreeWithImageMagick) {
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick (/usr/bin/convert)");
+    test::ScratchDir dir;
+    const struct {
+        const char* name;
+        IOFileType type;
+        uint32_t compression;
+        int tolerance;  // JPEG decoders may round differently
+    } cases[] = {{"inner.png", iftPNG, 5, 0}, {"inner.jpg", iftJPEG, 4, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto inner = InnerStream(c.type);
+        test::WriteAll(dir / c.name, inner);
+        int status = 0;
+        const auto ref = test::DecodeWithImageMagick(dir / c.name, status);
+        ASSERT_EQ(status, 0);
+        Loaded l = Load(Wrapped(inner, c.compression));
+        ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        const auto ours = test::RgbBytes(l.img());
+        ASSERT_EQ(ours.size(), ref.size());
+        for (size_t i = 0; i < ours.size(); ++i) ASSERT_LE(std::abs(ours[i] - ref[i]), c.tolerance) << i;
+    }
+}
+
+// Pillow refuses what is short where the reader reports damage, and loads the rest; it refuses the
+// images the reader finds unjustified too.
+TEST(BmpCrossCheck, DamageAgreesWithPillow) {
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow (/usr/bin/python3 -c 'import PIL')");
+    test::ScratchDir dir;
+    const auto cases = DamageCases();
+    std::vector<std::string> files;
+    for (const auto& c : cases) {
+        files.push_back(dir / (std::to_string(files.size()) + ".bmp"));
+        test::WriteAll(files.back(), MakeBmp(c.fields));
+    }
+    const std::vector<std::vector<uint8_t>> refused = {Uncompressed24(31622, 31622, 0),
+                                                       Uncompressed24(3000, 2000, 179999)};
+    for (const auto& f : refused) {
+        files.push_back(dir / (std::to_string(files.size()) + ".bmp"));
+        test::WriteAll(files.back(), f);
+    }
+    int status = 0;
+    const auto loads = PillowLoads(files, status);
+    ASSERT_EQ(loads.size(), files.size());
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(loads[i], std::string(cases[i].damage).empty()) << cases[i].name;
+    for (size_t i = cases.size(); i < files.size(); ++i) EXPECT_FALSE(loads[i]) << files[i];
+}
 
 // A bitmap stored without its file header (as inside other containers) is read from the stream's
 // position: the pixel data follows the palette and the masks, and the stream's size bounds run-length data.
