@@ -318,6 +318,40 @@ TEST(TImgIOProtocol, AutoAdjustDpiMakesPixelsSquare) {
     EXPECT_EQ(plain.Params.DpiY, 200);
 }
 
+// With FilteredAdjustDPI the squaring runs the fast linear filter on a 24-bit copy, so neighbouring rows
+// blend instead of one of them being dropped.
+TEST(TImgIOProtocol, FilteredAdjustDpiBlendsRows) {
+    BmpFields b;
+    b.width = 2;
+    b.height = 4;  // not wider than high: the width grows to 2 / 100 * 200 = 4
+    b.xres = 3937;  // 100 dpi
+    b.yres = 7874;  // 200 dpi
+    b.bits = 8;
+    b.palette = {TRGB{0, 0, 0}, TRGB{200, 200, 200}};
+    b.colorsUsed = 2;
+    b.pixels = {0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0};  // columns: black, light grey
+    TImgIO plain, filtered;
+    plain.AutoAdjustDPI = filtered.AutoAdjustDPI = filtered.FilteredAdjustDPI = true;
+    plain.SetNativePixelFormat(true);
+    filtered.SetNativePixelFormat(true);
+    LoadBytes(plain, iftBMP, MakeBmp(b));
+    LoadBytes(filtered, iftBMP, MakeBmp(b));
+    const TImgBitmap& p = *plain.AttachedImgBitmap();
+    const TImgBitmap& f = *filtered.AttachedImgBitmap();
+    ASSERT_EQ(p.Width(), 4);
+    ASSERT_EQ(f.Width(), 4);
+    EXPECT_EQ(p.PixelFormat(), px8p);  // the plain resampler keeps the format
+    EXPECT_EQ(f.PixelFormat(), px24RGB);
+    std::set<int> plainGreys, filteredGreys;
+    for (int x = 0; x < 4; ++x) {
+        plainGreys.insert(p.GetPixelColor(x, 0).g);
+        filteredGreys.insert(f.GetPixelColor(x, 0).g);
+    }
+    EXPECT_EQ(plainGreys, (std::set<int>{0, 200}));
+    EXPECT_GT(filteredGreys.size(), 2u) << "the filter blends the two columns";
+    EXPECT_EQ(filtered.Params.DpiX, 200);
+}
+
 TEST(TImgIOProtocol, StreamFormsRouteByType) {
     TImgIO io;
     test::FillRGB(*io.AttachedImgBitmap(), 3, 2, [](int x, int y) { return test::Rgb(x * 80, y * 90, 7); });
