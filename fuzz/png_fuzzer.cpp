@@ -51,10 +51,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t rawSize) {
     TImgIOParams params;
     params.IsNativePixelFormat = opts & 1;
     uint8_t aborting = 0;
-    std::string reason;
+    std::string reason, damage;
     ProgressRec progress;
     progress.Aborting = &aborting;
     progress.Reason = &reason;
+    progress.Damage = &damage;
 
     TMemoryStream in(data, size);
     TImgBitmap bmp;
@@ -74,9 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t rawSize) {
     try {
         PngWrite(out, bmp, params, progress);
     } catch (const Error&) {
-        // libpng refuses some combinations the parameters can ask for (a 16-bit palette).
-        if (!(params.SamplesPerPixel == 1 && params.BitsPerSample == 16)) std::abort();
-        return 0;
+        std::abort();  // every image the reader delivers is writable, whatever the parameters ask for
     }
     if (aborting) std::abort();
 
@@ -84,7 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* raw, size_t rawSize) {
     TImgBitmap back;
     std::unique_ptr<TImgMask> mask2;
     TImgIOParams params2;
+    damage.clear();
     PngRead(again, back, params2, false, progress, mask2);
-    if (aborting || back.Width() != bmp.Width() || back.Height() != bmp.Height()) std::abort();
+    if (aborting || !damage.empty() || back.Width() != bmp.Width() || back.Height() != bmp.Height()) std::abort();
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cctype>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -36,6 +37,8 @@ constexpr png_alloc_size_t kChunkMallocMax = 8'000'000;
 struct PngErrorText {
     char text[256];
     bool set;
+    char warning[256];  // libpng's first warning about damaged data (a bad CRC, stray image data)
+    bool warned;
 };
 
 [[noreturn]] void OnPngError(png_structp png, png_const_charp msg) {
@@ -47,8 +50,26 @@ struct PngErrorText {
     png_longjmp(png, 1);
 }
 
-// libpng's warnings are its own business.
-void OnPngWarning(png_structp, png_const_charp) {}
+// Of libpng's warnings only those about damaged data matter: the part they name was skipped or
+// cut, and the user must hear of it. Notes about odd but intact files (colour profiles, values out of
+// range) stay libpng's business.
+bool IsDamageWarning(const char* msg) {
+    char lower[256];
+    size_t n = 0;
+    for (; msg[n] && n + 1 < sizeof lower; ++n) lower[n] = char(std::tolower(static_cast<unsigned char>(msg[n])));
+    lower[n] = '\0';
+    for (const char* sign : {"crc error", "compressed data", "image data", "truncated"})
+        if (std::strstr(lower, sign)) return true;
+    return false;
+}
+
+void OnPngWarning(png_structp png, png_const_charp msg) {
+    auto* err = static_cast<PngErrorText*>(png_get_error_ptr(png));
+    if (err && !err->warned && msg && IsDamageWarning(msg)) {
+        std::snprintf(err->warning, sizeof err->warning, "%s", msg);
+        err->warned = true;
+    }
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Reading
@@ -72,6 +93,7 @@ struct PngReader {
     // The header and what the transformations make of it.
     png_uint_32 width, height;
     int bitDepth, colorType, interlace;
+    bool hasTrns;  // a transparency chunk libpng accepted
     bool native;
     int passes, channels;
     size_t rowBytes;
@@ -88,6 +110,7 @@ struct PngReader {
     uint8_t* buf;
     TRGB lut[2];
     const ProgressRec* progress;
+    int curPass, curY;  // the row libpng was last asked for
 };
 
 void ReadFromStream(png_structp png, png_bytep data, size_t n) {
@@ -141,15 +164,21 @@ bool ReadInfoPhase(PngReader* r) {
     const int depth = r->bitDepth;
     const bool grey = r->colorType == PNG_COLOR_TYPE_GRAY;
     const bool paletted = r->colorType == PNG_COLOR_TYPE_PALETTE;
+    r->hasTrns = png_get_valid(png, info, PNG_INFO_tRNS) != 0;
     r->native = r->wantNative && (grey || paletted) && (depth == 8 || depth == 16);
     if (r->native) {
         if (depth == 16) png_set_swap(png);  // the container's 16-bit grey is little-endian
     } else {
-        if ((paletted && depth >= 2 && depth <= 8) || (grey && depth >= 2 && depth <= 7)) png_set_expand(png);
+        // A transparency chunk becomes alpha whatever the colour type: a colour keyed out of an RGB or
+        // grey image is as transparent as a palette entry. A keyed 1-bit image is expanded to 8 bits
+        // for that, like the deeper ones.
+        const bool expanded = depth > 1 || r->hasTrns;
+        if ((paletted && depth >= 2 && depth <= 8) || (grey && depth >= 2 && depth <= 7) || r->hasTrns)
+            png_set_expand(png);
         if (depth == 16) png_set_strip_16(png);
         if (depth >= 2 && depth <= 7) png_set_packing(png);
-        if ((grey || r->colorType == PNG_COLOR_TYPE_GRAY_ALPHA) && depth > 1) png_set_gray_to_rgb(png);
-        if (depth > 1) png_set_bgr(png);
+        if ((grey || r->colorType == PNG_COLOR_TYPE_GRAY_ALPHA) && expanded) png_set_gray_to_rgb(png);
+        if (expanded) png_set_bgr(png);
     }
     r->passes = png_set_interlace_handling(png);
     png_read_update_info(png, info);
@@ -194,6 +223,8 @@ bool ReadRowsPhase(PngReader* r) {
         const int x0 = interlaced ? PNG_PASS_START_COL(pass) : 0;
         const int dx = interlaced ? 1 << PNG_PASS_COL_SHIFT(pass) : 1;
         for (int y = 0; y < h; ++y) {
+            r->curPass = pass;
+            r->curY = y;
             if (r->layout == ReadLayout::Direct) {
                 png_read_row(r->png, r->bmp->Scanline(y), nullptr);
             } else {
@@ -212,8 +243,13 @@ bool ReadRowsPhase(PngReader* r) {
 bool ReadEndPhase(PngReader* r) {
     if (setjmp(png_jmpbuf(r->png))) return false;
     png_read_end(r->png, r->info);
-    r->numText = png_get_text(r->png, r->info, &r->text, nullptr);
     return true;
+}
+
+// libpng checks the end of the image data (the rest of the zlib stream, the last chunk's CRC) only after
+// handing over the last row: a failure there leaves every row in place.
+bool AllRowsDelivered(const PngReader& r) {
+    return r.passes > 1 ? png_get_current_pass_number(r.png) >= 7 : png_get_current_row_number(r.png) >= r.height;
 }
 
 std::string ReadFailure(const PngReader& r) {
@@ -221,11 +257,76 @@ std::string ReadFailure(const PngReader& r) {
     return std::string("PNG error: ") + (r.err.set ? r.err.text : "unknown error");
 }
 
+// What a load that kept every row still lost.
+std::string DamageAfterImage(const PngReader& r) {
+    if (r.cutShort) return "the PNG file ends after the image data, without its end chunk";
+    return std::string("the PNG file is damaged after the image data (") + (r.err.set ? r.err.text : "unknown error") +
+           ")";
+}
+
 void AppendText(TImgIOParams& params, const png_text& t) {
     params.PngTextKeys.emplace_back(t.key ? t.key : "");
+    const bool international = t.compression >= PNG_ITXT_COMPRESSION_NONE;
     // iTXt keeps its length in itxt_length, tEXt and zTXt in text_length.
-    const size_t len = t.compression >= PNG_ITXT_COMPRESSION_NONE ? t.itxt_length : t.text_length;
+    const size_t len = international ? t.itxt_length : t.text_length;
     params.PngTextValues.emplace_back(t.text ? std::string(t.text, len) : std::string());
+    TPngParams::TPngTextIntl intl;
+    intl.International = international;
+    if (international) {
+        intl.Language = t.lang ? t.lang : "";
+        intl.TranslatedKey = t.lang_key ? t.lang_key : "";
+    }
+    params.PngTextIntl.push_back(std::move(intl));
+}
+
+// Deflate spends at least two bits on a 258-byte copy, so no zlib stream unpacks to more than this
+// many times its own length.
+constexpr int64_t kMaxInflateRatio = 1032;
+
+// Bytes the image data unpacks to: every row of every pass, each with its filter byte.
+int64_t PackedImageBytes(const PngReader& r) {
+    int channels = 1;
+    switch (r.colorType) {
+        case PNG_COLOR_TYPE_RGB: channels = 3; break;
+        case PNG_COLOR_TYPE_GRAY_ALPHA: channels = 2; break;
+        case PNG_COLOR_TYPE_RGB_ALPHA: channels = 4; break;
+        default: break;
+    }
+    const int64_t bits = int64_t(channels) * r.bitDepth;
+    auto rows = [bits](int64_t cols, int64_t count) { return cols > 0 ? count * (1 + (cols * bits + 7) / 8) : 0; };
+    if (r.interlace == PNG_INTERLACE_NONE) return rows(r.width, r.height);
+    int64_t total = 0;
+    for (int pass = 0; pass < 7; ++pass)
+        total += rows(PNG_PASS_COLS(r.width, pass), PNG_PASS_ROWS(r.height, pass));
+    return total;
+}
+
+// Length of the image data chunks from `from` on, counted until it reaches `enough` (a long file of
+// small chunks is not walked to its end); the stream is left where it was.
+int64_t ImageDataBytes(TStream& s, int64_t from, int64_t enough) {
+    const int64_t back = s.Position(), end = s.Size();
+    int64_t pos = from, total = 0;
+    uint8_t head[8];
+    while (total < enough && pos + 8 <= end && s.Seek(pos) == pos && s.Read(head, 8) == 8) {
+        const int64_t len = (int64_t(head[0]) << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+        if (std::memcmp(head + 4, "IEND", 4) == 0) break;
+        if (std::memcmp(head + 4, "IDAT", 4) == 0) total += std::min(len, end - pos - 8);
+        pos += 12 + len;
+    }
+    s.Seek(back);
+    return total;
+}
+
+// A header may announce any size; the image data must be able to unpack to it before the container
+// is allocated, or a file of a few bytes would claim gigabytes.
+bool ImageDataCanHold(const PngReader& r, TStream& s, int64_t chunksStart, const ProgressRec& progress) {
+    const int64_t need = (PackedImageBytes(r) + kMaxInflateRatio - 1) / kMaxInflateRatio;
+    // The whole rest of the file is a quick bound; the chunks are walked only when it passes.
+    const int64_t have = r.streamLeft < need ? r.streamLeft : ImageDataBytes(s, chunksStart, need);
+    if (have >= need) return true;
+    progress.Fail("the PNG header announces " + std::to_string(r.width) + " x " + std::to_string(r.height) +
+                  " pixels, more than its " + std::to_string(have) + " bytes of image data can hold");
+    return false;
 }
 
 struct ReadStructs {
@@ -281,7 +382,7 @@ bool ChooseLayout(PngReader& r, TPixelFormat& format, ProgressRec& progress) {
     const int w = int(r.width);
     format = px24RGB;
     r.layout = ReadLayout::Direct;
-    if (grey && r.bitDepth == 1) {
+    if (grey && r.bitDepth == 1 && r.channels == 1) {
         format = px1g;
     } else if (r.native) {
         format = paletted ? px8p : r.bitDepth == 8 ? px8g : px16g;
@@ -343,21 +444,22 @@ void PngRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, bool paramsOnly,
     r.wantNative = params.IsNativePixelFormat;
     r.sideLimit = png_uint_32(std::clamp<int64_t>(MaxImagePixels(), 1, kMaxSide));
     ReadStructs guard{&r};
-    r.streamLeft = s.Size() - s.Position();
+    const int64_t chunksStart = s.Position();
+    r.streamLeft = s.Size() - chunksStart;
     if (!CreateReadStructs(r, progress)) return;
     if (!ReadInfoPhase(&r)) {
         progress.Fail(ReadFailure(r));
         return;
     }
 
-    params.PngTextKeys.clear();
-    params.PngTextValues.clear();
+    params.ResetPngInfo();
     for (int i = 0; i < r.numText; ++i) AppendText(params, r.text[i]);
     const int textBeforeImage = r.numText;
     TakeHeader(r, params);
 
     if (paramsOnly) return;
     if (!CheckImageSize(r.width, r.height, progress)) return;
+    if (!ImageDataCanHold(r, s, chunksStart, progress)) return;
     TPixelFormat format;
     if (!ChooseLayout(r, format, progress)) return;
     std::vector<uint8_t> buf;
@@ -365,15 +467,26 @@ void PngRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, bool paramsOnly,
     PrepareRows(r, bmp, params, format, buf, alpha);
     progress.per = 100.0 / int(r.height);
 
-    if (!ReadRowsPhase(&r)) {
+    // Rows missing from the image fail the load (what arrived stays in the container); a file that
+    // breaks only after its last row loads, with a note of what was lost.
+    if (ReadRowsPhase(&r)) {
+        if (!progress.Aborted() && !ReadEndPhase(&r)) progress.Damaged(DamageAfterImage(r));
+    } else if (AllRowsDelivered(r)) {
+        const bool inPass = r.passes == 1 || PNG_ROW_IN_INTERLACE_PASS(r.curY, r.curPass);
+        if (r.layout != ReadLayout::Direct && inPass)
+            SpreadBufferedRow(&r, r.curY, r.passes > 1 ? PNG_PASS_START_COL(r.curPass) : 0,
+                              r.passes > 1 ? 1 << PNG_PASS_COL_SHIFT(r.curPass) : 1);
+        progress.Report(100);
+        progress.Damaged(DamageAfterImage(r));
+    } else {
         progress.Fail(ReadFailure(r));
-    } else if (!progress.Aborted()) {
-        if (!ReadEndPhase(&r)) {
-            progress.Fail(ReadFailure(r));
-        } else {
-            // Text chunks after the image data follow those before it.
-            for (int i = textBeforeImage; i < r.numText; ++i) AppendText(params, r.text[i]);
-        }
+    }
+    if (!progress.Aborted()) {
+        // Text chunks after the image data follow those before it (those libpng took before a break too).
+        r.numText = png_get_text(r.png, r.info, &r.text, nullptr);
+        for (int i = textBeforeImage; i < r.numText; ++i) AppendText(params, r.text[i]);
+        if (r.err.warned) progress.Damaged(std::string("the PNG file has damaged data that was skipped (") +
+                                           r.err.warning + ")");
     }
     mask = std::move(alpha);
 }
@@ -390,6 +503,28 @@ enum class WriteRows {
     PaletteTransparent, // px24RGB: opaque pixels to the quantizer's index + 1, others to entry 0
     Grey8,              // 8-bit grey from px16g (upper byte) or px24RGB (quantizer)
     Grey16,             // 8-bit grey values written as value x 256
+    PaletteAlpha,       // px24RGB and alpha through AlphaTable, at depth 8 or 1
+};
+
+// The palette of an image with transparency when it has room for every pixel as it is: the fully
+// transparent pixels share one entry, every other pair of colour and alpha has its own. Plain data:
+// the rows read it inside libpng's frames.
+struct AlphaTable {
+    static constexpr int kSlots = 1024;  // four times the largest palette keeps the probes short
+    uint32_t key[kSlots];                // alpha in the top byte, then R, G, B; 0 for every transparent pixel
+    int16_t index[kSlots];               // the key's palette entry; -1 for a free slot
+
+    static uint32_t KeyOf(const uint8_t* bgr, uint8_t a) {
+        return a == 0 ? 0 : uint32_t(a) << 24 | uint32_t(bgr[2]) << 16 | uint32_t(bgr[1]) << 8 | bgr[0];
+    }
+    static int SlotOf(uint32_t key) { return int((key * 2654435761u) >> 22) & (kSlots - 1); }
+    // The slot holding key, or the free slot where it would go.
+    int Probe(uint32_t key) const {
+        int slot = SlotOf(key);
+        while (index[slot] >= 0 && this->key[slot] != key) slot = (slot + 1) & (kSlots - 1);
+        return slot;
+    }
+    int Find(uint32_t k) const { return index[Probe(k)]; }
 };
 
 struct PngWriter {
@@ -406,7 +541,7 @@ struct PngWriter {
     bool interlace;
     png_color palette[256];
     int numPalette;
-    png_byte trans[1];
+    png_byte trans[256];
     int numTrans;
     png_color_16 background;
     bool hasBackground;
@@ -423,6 +558,7 @@ struct PngWriter {
     const TImgBitmap* alpha;
     const TImgQuantizer* quant;
     int quantEntries;
+    const AlphaTable* alphaTable;
     uint8_t* buf;
     const ProgressRec* progress;
 };
@@ -519,6 +655,25 @@ const uint8_t* PrepareRow(PngWriter* w, int y) {
             }
             return out;
         }
+        case WriteRows::PaletteAlpha: {
+            const uint8_t* a = w->alpha->Scanline(y);
+            const AlphaTable& table = *w->alphaTable;
+            if (w->depth == 1) std::memset(out, 0, size_t(width + 7) / 8);
+            uint32_t lastKey = 0;
+            int lastIdx = -1;
+            for (int x = 0; x < width; ++x) {
+                const uint32_t key = AlphaTable::KeyOf(row + 3 * x, a[x]);
+                if (lastIdx < 0 || key != lastKey) {
+                    lastKey = key;
+                    lastIdx = ClampIndex(table.Find(key), 256);
+                }
+                if (w->depth == 1)
+                    out[x >> 3] |= uint8_t(lastIdx << (7 - (x & 7)));
+                else
+                    out[x] = uint8_t(lastIdx);
+            }
+            return out;
+        }
         case WriteRows::Grey8: GreyRow(w, row, out, width); return out;
         case WriteRows::Grey16: {
             // The values land in the upper half of each sample by sitting first in its two bytes.
@@ -579,6 +734,7 @@ struct PngWriteWork {
     std::unique_ptr<TImgBitmap> copy;   // src, when the container itself does not serve
     std::vector<TRGB> qpal;
     std::unique_ptr<TImgQuantizer> quant;
+    std::unique_ptr<AlphaTable> alphaTable;
     std::vector<uint8_t> buf;
     std::vector<png_text> text;
 
@@ -588,21 +744,8 @@ struct PngWriteWork {
     }
 };
 
-// A 1-bit file takes a 1-bit copy; formats the row rules do not read (float grey, CMYK, 48-bit, Lab)
-// come as colours.
-void ChooseSource(const TImgBitmap& bmp, int bps, int spp, PngWriteWork& work) {
-    work.src = &bmp;
-    const TPixelFormat f = bmp.PixelFormat();
-    if (bps == 1) {
-        if (f != px1g) {
-            TRGB dark, light;  // a 1-bit PNG is grey: the bits alone carry the image
-            work.copy = OneBitCopy(bmp, dark, light);
-            work.src = work.copy.get();
-        }
-    } else if (f == px1g || (spp == 1 && f != px8p && f != px8g && f != px16g && f != px24RGB)) {
-        work.UseCopyAs(px24RGB);
-    }
-}
+const TRGB kBlack{0, 0, 0};
+const TRGB kWhite{255, 255, 255};
 
 void SetOneBitGrey(PngWriter& w, const TImgIOParams& params) {
     w.colorType = PNG_COLOR_TYPE_GRAY;
@@ -611,13 +754,133 @@ void SetOneBitGrey(PngWriter& w, const TImgIOParams& params) {
     w.hasBackground = true;
 }
 
-// Entry 0 is the transparent background, the quantizer's colours follow it.
+// The background chunk names the palette entry of PngBackground: its own when the palette has it or
+// room for it, else the nearest.
+void SetPaletteBackground(PngWriter& w, const TImgIOParams& params) {
+    const TRGB bg = params.PngBackground;
+    TRGB colours[256];
+    for (int i = 0; i < w.numPalette; ++i) colours[i] = TRGB{w.palette[i].blue, w.palette[i].green, w.palette[i].red};
+    int index = -1;
+    for (int i = w.numTrans; i < w.numPalette && index < 0; ++i)
+        if (colours[i] == bg) index = i;
+    if (index < 0 && w.numPalette < (1 << w.depth)) {
+        index = w.numPalette++;
+        w.palette[index] = png_color{bg.r, bg.g, bg.b};
+    }
+    if (index < 0) index = NearestEntry(colours, w.numPalette, bg);
+    w.background.index = png_byte(index);
+    w.hasBackground = true;
+}
+
+// Two colours of a 1-bit file: entry 0 for a clear bit, entry 1 for a set one.
+void SetOneBitPalette(PngWriter& w, const TImgIOParams& params, TRGB clear, TRGB set) {
+    w.colorType = PNG_COLOR_TYPE_PALETTE;
+    w.depth = 1;
+    w.palette[0] = png_color{clear.r, clear.g, clear.b};
+    w.palette[1] = png_color{set.r, set.g, set.b};
+    w.numPalette = 2;
+    SetPaletteBackground(w, params);
+}
+
+// The one colour of an image that has a single one.
+bool SingleColour(const TImgBitmap& bmp, TRGB& colour) {
+    colour = bmp.GetPixelColor(0, 0);
+    for (int y = 0; y < bmp.Height(); ++y)
+        for (int x = 0; x < bmp.Width(); ++x)
+            if (bmp.GetPixelColor(x, y) != colour) return false;
+    return true;
+}
+
+// The 1-bit copy of a file of one bit per sample, and the colours of its clear and set bits. Black and
+// white (and any image of more colours, made black and white) give true; an image of two other colours
+// (a red logo on white) or of a single colour gives false and keeps them as its own.
+bool OneBitBlackAndWhite(const TImgBitmap& bmp, PngWriteWork& work, TRGB& clear, TRGB& set) {
+    work.copy = OneBitCopy(bmp, clear, set);
+    work.src = work.copy.get();
+    if (clear != kBlack || set != kWhite) return false;
+    TRGB only;
+    if (!SingleColour(bmp, only) || only == kBlack || only == kWhite) return true;
+    clear = set = only;  // every bit is the same: both entries are the colour
+    return false;
+}
+
+// A 1-bit file of an opaque image: 1-bit grey for black and white, else a two-entry palette of the
+// image's own colours.
+void SetOneBit(PngWriter& w, PngWriteWork& work, const TImgBitmap& bmp, const TImgIOParams& params) {
+    TRGB clear, set;
+    if (bmp.PixelFormat() == px1g || OneBitBlackAndWhite(bmp, work, clear, set))
+        SetOneBitGrey(w, params);
+    else
+        SetOneBitPalette(w, params, clear, set);
+}
+
+// Every pixel's entry of the palette of an image with transparency, from a px24RGB source; the keys in
+// palette order: the fully transparent entry first, then the other translucent ones, then the opaque
+// ones (so the transparency chunk ends early), each group in the order met. False when more than 256
+// entries would be needed.
+bool BuildAlphaTable(const TImgBitmap& src, const TImgBitmap& alpha, AlphaTable& table, std::vector<uint32_t>& keys) {
+    std::fill(std::begin(table.index), std::end(table.index), int16_t(-1));
+    keys.clear();
+    for (int y = 0; y < src.Height(); ++y) {
+        const uint8_t* p = src.Scanline(y);
+        const uint8_t* a = alpha.Scanline(y);
+        for (int x = 0; x < src.Width(); ++x) {
+            const uint32_t key = AlphaTable::KeyOf(p + 3 * x, a[x]);
+            const int slot = table.Probe(key);
+            if (table.index[slot] >= 0) continue;
+            if (keys.size() == 256) return false;
+            table.key[slot] = key;
+            table.index[slot] = int16_t(keys.size());
+            keys.push_back(key);
+        }
+    }
+    auto group = [](uint32_t key) { return key == 0 ? 0 : (key >> 24) < 255 ? 1 : 2; };
+    std::stable_sort(keys.begin(), keys.end(), [&](uint32_t a, uint32_t b) { return group(a) < group(b); });
+    for (size_t i = 0; i < keys.size(); ++i) table.index[table.Probe(keys[i])] = int16_t(i);
+    return true;
+}
+
+// A palette that holds every pixel of an image with transparency exactly, its alpha in the
+// transparency chunk; the fully transparent pixels take PngBackground's colour.
+void SetAlphaPalette(PngWriter& w, PngWriteWork& work, const TImgIOParams& params, const std::vector<uint32_t>& keys,
+                     int depth) {
+    w.colorType = PNG_COLOR_TYPE_PALETTE;
+    w.depth = depth;
+    const TRGB bg = params.PngBackground;
+    w.numTrans = 0;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const uint32_t key = keys[i];
+        const uint8_t a = uint8_t(key >> 24);
+        w.palette[i] = key == 0 ? png_color{bg.r, bg.g, bg.b}
+                                : png_color{uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key)};
+        if (a < 255) w.trans[w.numTrans++] = a;
+    }
+    w.numPalette = int(keys.size());
+    if (!keys.empty() && keys[0] == 0) {
+        w.background.index = 0;
+        w.hasBackground = true;
+    } else {
+        SetPaletteBackground(w, params);
+    }
+    w.rows = WriteRows::PaletteAlpha;
+    w.alphaTable = work.alphaTable.get();
+}
+
+bool HasTranslucentPixels(const TImgBitmap& alpha) {
+    for (int y = 0; y < alpha.Height(); ++y) {
+        const uint8_t* a = alpha.Scanline(y);
+        for (int x = 0; x < alpha.Width(); ++x)
+            if (a[x] != 0 && a[x] != 255) return true;
+    }
+    return false;
+}
+
+// Entry 0 is the transparent background, 255 quantized colours follow it: for images with only fully
+// transparent and opaque pixels and too many colours to keep.
 void SetTransparentPalette(PngWriter& w, PngWriteWork& work, const TImgIOParams& params) {
     w.colorType = PNG_COLOR_TYPE_PALETTE;
     w.depth = 8;
-    const int n = std::min(1 << std::min(params.BitsPerSample, 16), 255);
-    // Indices of a paletted source would each name the entry before their colour here.
-    if (work.src->PixelFormat() != px24RGB) work.UseCopyAs(px24RGB);
+    const int n = 255;
     work.qpal.assign(size_t(n), TRGB{});
     work.quant = std::make_unique<TImgQuantizer>(*work.src, work.qpal.data(), n);
     w.quantEntries = n;
@@ -635,11 +898,41 @@ void SetTransparentPalette(PngWriter& w, PngWriteWork& work, const TImgIOParams&
     w.rows = WriteRows::PaletteTransparent;
 }
 
-// 256 quantized colours, or grey at the file's depth when the quantizer finds the image grey.
+void SetRGB(PngWriter& w, PngWriteWork& work, const TImgIOParams& params, bool transparent) {
+    w.colorType = transparent ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
+    w.depth = 8;
+    if (work.src->PixelFormat() != px24RGB) work.UseCopyAs(px24RGB);
+    if (transparent) w.rows = WriteRows::RGBA;
+    // 8-bit samples take an 8-bit background (libpng refuses wider values in an 8-bit file).
+    w.background.red = params.PngBackground.r;
+    w.background.green = params.PngBackground.g;
+    w.background.blue = params.PngBackground.b;
+    w.hasBackground = true;
+}
+
+// A one-channel file of an image with transparency keeps every pixel's alpha: a palette of every
+// colour and alpha pair when there are at most 256 (two at one bit per sample), else RGBA when some
+// pixels are translucent, else (only fully transparent and opaque pixels, too many colours) a
+// quantized palette after a transparent entry 0.
+void SetPaletteWithAlpha(PngWriter& w, PngWriteWork& work, const TImgIOParams& params, const TImgBitmap& alpha) {
+    if (work.src->PixelFormat() != px24RGB) work.UseCopyAs(px24RGB);
+    work.alphaTable = std::make_unique<AlphaTable>();
+    std::vector<uint32_t> keys;
+    if (BuildAlphaTable(*work.src, alpha, *work.alphaTable, keys))
+        SetAlphaPalette(w, work, params, keys, params.BitsPerSample == 1 && keys.size() <= 2 ? 1 : 8);
+    else if (HasTranslucentPixels(alpha))
+        SetRGB(w, work, params, true);
+    else
+        SetTransparentPalette(w, work, params);
+}
+
+// 256 quantized colours, or grey at the file's depth when the quantizer finds the image grey. A
+// palette holds at most 8 bits: a 16-bit request (left by a 16-bit grey source that has since taken
+// colour) gets an 8-bit one.
 void SetQuantizedPalette(PngWriter& w, PngWriteWork& work, const TImgIOParams& params) {
     const int bps = params.BitsPerSample;
     w.colorType = PNG_COLOR_TYPE_PALETTE;
-    w.depth = bps;
+    w.depth = std::min(bps, 8);
     work.qpal.assign(256, TRGB{});
     work.quant = std::make_unique<TImgQuantizer>(*work.src, work.qpal.data(), 256);
     w.quantEntries = 256;
@@ -648,6 +941,7 @@ void SetQuantizedPalette(PngWriter& w, PngWriteWork& work, const TImgIOParams& p
     const TPixelFormat f = work.src->PixelFormat();
     if (quant.UsedWay() == TImgQuantizer::Way::Grey) {
         w.colorType = PNG_COLOR_TYPE_GRAY;
+        w.depth = bps;
         w.rows = bps == 16 ? WriteRows::Grey16 : f == px8g ? WriteRows::Direct : WriteRows::Grey8;
         if (bgIndex >= 0 && bgIndex < 256) {
             w.background.gray = png_uint_16(bps == 16 ? bgIndex << 8 : bgIndex);
@@ -667,28 +961,27 @@ void SetQuantizedPalette(PngWriter& w, PngWriteWork& work, const TImgIOParams& p
     }
 }
 
-void SetRGB(PngWriter& w, PngWriteWork& work, const TImgIOParams& params, bool transparent) {
-    w.colorType = transparent ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
-    w.depth = 8;
-    if (work.src->PixelFormat() != px24RGB) work.UseCopyAs(px24RGB);
-    if (transparent) w.rows = WriteRows::RGBA;
-    // 8-bit samples take an 8-bit background (libpng refuses wider values in an 8-bit file).
-    w.background.red = params.PngBackground.r;
-    w.background.green = params.PngBackground.g;
-    w.background.blue = params.PngBackground.b;
-    w.hasBackground = true;
-}
-
-// Colour type, depth, palette and background chunk, and how the rows are prepared.
-void ChooseColourType(PngWriter& w, PngWriteWork& work, const TImgIOParams& params, bool transparent) {
-    if (params.SamplesPerPixel != 1)
-        SetRGB(w, work, params, transparent);
-    else if (work.src->PixelFormat() == px1g)
-        SetOneBitGrey(w, params);
-    else if (transparent)
-        SetTransparentPalette(w, work, params);
-    else
+// Colour type, depth, palette and background chunk, the image the rows come from and how they are
+// prepared. alpha is the container's alpha channel when it is not fully opaque.
+void ChooseColourType(PngWriter& w, PngWriteWork& work, const TImgBitmap& bmp, const TImgIOParams& params,
+                      const TImgBitmap* alpha) {
+    work.src = &bmp;
+    const TPixelFormat f = bmp.PixelFormat();
+    if (params.SamplesPerPixel != 1) {
+        // One bit per sample in colour: the two colours of the 1-bit image, which for an image of its
+        // own two colours (or one) is the image as it is.
+        TRGB clear, set;
+        if (params.BitsPerSample == 1 && f != px1g && !OneBitBlackAndWhite(bmp, work, clear, set)) work.src = &bmp;
+        SetRGB(w, work, params, alpha != nullptr);
+    } else if (alpha) {
+        SetPaletteWithAlpha(w, work, params, *alpha);
+    } else if (params.BitsPerSample == 1) {
+        SetOneBit(w, work, bmp, params);
+    } else {
+        // Formats the row rules do not read (1-bit, float grey, CMYK, 48-bit, Lab) come as colours.
+        if (f != px8p && f != px8g && f != px16g && f != px24RGB) work.UseCopyAs(px24RGB);
         SetQuantizedPalette(w, work, params);
+    }
 
     if (w.rows == WriteRows::RGBA)
         work.buf.assign(size_t(w.width) * 4, 0);
@@ -712,7 +1005,25 @@ void TakeOptions(PngWriter& w, const TImgIOParams& params) {
     w.level = std::clamp(params.PngCompression, 0, 9);
 }
 
-// One uncompressed text chunk per key and value pair (as many as the shorter list has).
+// True when the bytes are UTF-8 with at least one character beyond ASCII.
+bool IsUtf8BeyondAscii(const std::string& s) {
+    bool beyond = false;
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        const size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        if (n == 0 || (n == 2 && c < 0xC2) || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+        beyond = beyond || n > 1;
+        i += n;
+    }
+    return beyond;
+}
+
+// One uncompressed text chunk per key and value pair (as many as the shorter list has): international
+// text (iTXt, UTF-8, with its language and translated keyword) stays international, plain text stays
+// plain (tEXt, Latin-1). A pair the reader did not describe is international when its text is UTF-8
+// beyond ASCII, which plain text could only show as wrong Latin-1 characters.
 void CollectText(const TImgIOParams& params, std::vector<png_text>& text) {
     const size_t pairs = std::min(params.PngTextKeys.size(), params.PngTextValues.size());
     for (size_t i = 0; i < pairs; ++i) {
@@ -729,6 +1040,16 @@ void CollectText(const TImgIOParams& params, std::vector<png_text>& text) {
         t.key = const_cast<char*>(params.PngTextKeys[i].c_str());
         t.text = const_cast<char*>(params.PngTextValues[i].c_str());
         t.text_length = std::strlen(t.text);
+        const bool described = i < params.PngTextIntl.size();
+        if (described ? params.PngTextIntl[i].International : IsUtf8BeyondAscii(params.PngTextValues[i])) {
+            t.compression = PNG_ITXT_COMPRESSION_NONE;
+            t.text_length = 0;
+            t.itxt_length = std::strlen(t.text);
+            if (described) {
+                t.lang = const_cast<char*>(params.PngTextIntl[i].Language.c_str());
+                t.lang_key = const_cast<char*>(params.PngTextIntl[i].TranslatedKey.c_str());
+            }
+        }
         text.push_back(t);
     }
 }
@@ -773,8 +1094,7 @@ void PngWrite(TStream& s, const TImgBitmap& bmp, TImgIOParams& params, ProgressR
     w.rows = WriteRows::Direct;
 
     PngWriteWork work;
-    ChooseSource(bmp, params.BitsPerSample, params.SamplesPerPixel, work);
-    ChooseColourType(w, work, params, transparent);
+    ChooseColourType(w, work, bmp, params, transparent ? alpha : nullptr);
     w.buf = work.buf.data();
     w.src = work.src;
     w.alpha = alpha;

@@ -21,6 +21,15 @@ struct TPngParams {
     // Text chunks: keyword and text, in file order. The writer writes as many pairs as the shorter list.
     std::vector<std::string> PngTextKeys;
     std::vector<std::string> PngTextValues;
+    // What an international text chunk (iTXt) adds to its pair, entry i for pair i. The reader gives every
+    // pair an entry. A pair without one is written as iTXt when its text is UTF-8 beyond ASCII, else as
+    // plain text.
+    struct TPngTextIntl {
+        bool International = false;  // iTXt: the text is UTF-8; otherwise Latin-1 (tEXt, zTXt)
+        std::string Language;        // language tag ("de-CH"), iTXt only
+        std::string TranslatedKey;   // the keyword in that language, UTF-8, iTXt only
+    };
+    std::vector<TPngTextIntl> PngTextIntl;
 
     // Every field of the group to its default.
     void SetPngDefaults() {
@@ -34,6 +43,7 @@ struct TPngParams {
     void ResetPngInfo() {
         PngTextKeys.clear();
         PngTextValues.clear();
+        PngTextIntl.clear();
     }
 };
 

@@ -13,6 +13,7 @@
 #include "image/img_mask.h"
 #include "io/formats/png.h"
 #include "io/img_io.h"
+#include "processing/img_proc.h"
 #include "../codec_harness.h"
 #include "../io_test_helpers.h"
 
@@ -44,7 +45,8 @@ def sample(x, y, c, maxv):
     return (x * 37 + y * 91 + c * 53 + x * y * 7 + (x ^ y) * 13) % (maxv + 1)
 
 # make PATH W H COLOURTYPE DEPTH INTERLACE PALETTE_ENTRIES TRNS(- or list) [key=value ...]
-# options: piece=N (IDAT chunks of N bytes), phys=XxY, text=K:V, ztxt=K:V, itxt=K:V, after=K:V
+# options: piece=N (IDAT chunks of N bytes), phys=XxY, text=K:V, ztxt=K:V, itxt=K:V, after=K:V,
+# intl=K:LANGUAGE:TRANSLATED_KEY:V (an iTXt chunk with all its fields)
 def make(path, w, h, ct, depth, interlace, npal, trns, opts):
     ch = {0: 1, 2: 3, 3: 1, 4: 2, 6: 4}[ct]
     maxv = npal - 1 if ct == 3 else (1 << depth) - 1
@@ -71,6 +73,10 @@ def make(path, w, h, ct, depth, interlace, npal, trns, opts):
     if 'text' in o: k, t = kv(o['text']); out += chunk(b'tEXt', k + b'\0' + t)
     if 'ztxt' in o: k, t = kv(o['ztxt']); out += chunk(b'zTXt', k + b'\0\0' + zlib.compress(t))
     if 'itxt' in o: k, t = kv(o['itxt']); out += chunk(b'iTXt', k + b'\0\0\0\0\0' + t)
+    if 'intl' in o:
+        k, lang, tkey, t = o['intl'].split(':', 3)
+        out += chunk(b'iTXt', k.encode('latin-1') + b'\0\0\0' + lang.encode('ascii') + b'\0' + tkey.encode('utf-8') +
+                     b'\0' + t.encode('utf-8'))
     if ct == 3: out += chunk(b'PLTE', bytes(v for c in palette(npal) for v in c))
     if trns != '-':
         vals = [int(v) for v in trns.split(',')]
@@ -83,35 +89,54 @@ def make(path, w, h, ct, depth, interlace, npal, trns, opts):
     open(path, 'wb').write(out)
 
 # decode PATH RULE DEPTH: PATH.rgba (RGBA bytes; 16-bit grey by its upper byte) and PATH.info.
-# RULE for transparency: pillow (as Pillow applies it), ignore (none), grey (low-depth grey, scaled).
+# RULE for transparency: pillow (as Pillow applies it), ignore (none), grey (grey, the key compared at
+# the file's depth), magick (the alpha as ImageMagick decodes it: Pillow compares a 16-bit RGB key with
+# 8-bit samples; the colours as Pillow reduces them, by the upper byte).
 def decode(path, rule, depth):
     from PIL import Image
     im = Image.open(path)
     im.load()
     info = ['mode %s' % im.mode, 'size %d %d' % im.size]
     if 'dpi' in im.info: info.append('dpi %.3f %.3f' % im.info['dpi'])
-    for k, v in getattr(im, 'text', {}).items(): info.append('text %s=%s' % (k, v))
+    for k, v in getattr(im, 'text', {}).items():
+        info.append('text %s=%s' % (k, v))
+        if hasattr(v, 'lang'): info.append('intl %s=%s:%s' % (k, v.lang, v.tkey))
     t = im.info.get('transparency')
     base = im
+    keyed16 = None
     if im.mode in ('I', 'I;16', 'I;16B'):
         vals = list(im.getdata())
         info.append('first16 %d' % vals[0])
         base = Image.new('L', im.size)
         base.putdata([v >> 8 for v in vals])
+        if rule == 'grey' and t is not None: keyed16 = [v == t for v in vals]
     elif rule != 'pillow':
         base.info.pop('transparency', None)
     rgba = base.convert('RGBA')
-    if rule == 'grey' and t is not None:
+    if rule == 'magick':
+        import subprocess
+        magick = subprocess.run(['/usr/bin/convert', path, '-depth', '8', 'rgba:-'], check=True, capture_output=True)
+        rgba.putalpha(Image.frombytes('RGBA', im.size, magick.stdout).getchannel('A'))
+    elif keyed16 is not None:
+        rgba.putdata([(r, g, b, 0 if k else a) for (r, g, b, a), k in zip(rgba.getdata(), keyed16)])
+    elif rule == 'grey' and t is not None:
         scale = 255 // ((1 << depth) - 1)
         rgba.putdata([(r, g, b, 0 if r == t * scale else a) for (r, g, b, a) in rgba.getdata()])
     open(path + '.rgba', 'wb').write(rgba.tobytes())
-    open(path + '.info', 'w').write('\n'.join(info) + '\n')
+    open(path + '.info', 'w', encoding='utf-8').write('\n'.join(info) + '\n')
+
+# latin1 PATH KEY VALUE: a tEXt chunk with the value in Latin-1, added before the file's end chunk.
+def latin1(path, key, value):
+    data = open(path, 'rb').read()
+    added = chunk(b'tEXt', key.encode('latin-1') + b'\0' + value.encode('latin-1'))
+    open(path, 'wb').write(data[:-12] + added + data[-12:])
 
 for line in open(sys.argv[1], encoding='utf-8'):
     a = line.split()
     if not a: continue
     if a[0] == 'make': make(a[1], *[int(v) for v in a[2:8]], a[8], a[9:])
     elif a[0] == 'decode': decode(a[1], a[2], int(a[3]))
+    elif a[0] == 'latin1': latin1(a[1], a[2], a[3])
 )PY";
 
 // Runs the tool over command lines; "" on success, else its output.
@@ -221,32 +246,35 @@ struct ReadCase {
 
 const ReadCase kReadCases[] = {
     {"grey1", 13, 11, 0, 1, false, 0, "-", "pillow", px1g, false},
-    {"grey1_trns_ignored", 13, 11, 0, 1, false, 0, "1", "ignore", px1g, false},
+    {"grey1_trns", 13, 11, 0, 1, false, 0, "1", "grey", px24RGB, true},
     {"grey2_trns", 13, 11, 0, 2, false, 0, "2", "grey", px24RGB, true},
     {"grey4", 13, 11, 0, 4, false, 0, "-", "pillow", px24RGB, false},
     {"grey4_trns", 13, 11, 0, 4, false, 0, "5", "grey", px24RGB, true},
     {"grey8", 13, 11, 0, 8, false, 0, "-", "pillow", px24RGB, false},
-    {"grey8_trns_ignored", 13, 11, 0, 8, false, 0, "77", "ignore", px24RGB, false},
+    {"grey8_trns", 13, 11, 0, 8, false, 0, "16", "grey", px24RGB, true},
     {"grey16", 13, 11, 0, 16, false, 0, "-", "pillow", px24RGB, false},
-    {"grey16_trns_ignored", 13, 11, 0, 16, false, 0, "1000", "ignore", px24RGB, false},
+    {"grey16_trns", 13, 11, 0, 16, false, 0, "624", "grey", px24RGB, true},
     {"greyalpha8", 13, 11, 4, 8, false, 0, "-", "pillow", px24RGB, true},
     {"greyalpha16", 13, 11, 4, 16, false, 0, "-", "pillow", px24RGB, true},
     {"rgb8", 13, 11, 2, 8, false, 0, "-", "pillow", px24RGB, false},
-    {"rgb8_trns_ignored", 13, 11, 2, 8, false, 0, "1,2,3", "ignore", px24RGB, false},
+    {"rgb8_trns", 13, 11, 2, 8, false, 0, "16,69,122", "pillow", px24RGB, true},
     {"rgb16", 13, 11, 2, 16, false, 0, "-", "pillow", px24RGB, false},
+    {"rgb16_trns", 13, 11, 2, 16, false, 0, "624,677,730", "magick", px24RGB, true},
     {"rgba8", 13, 11, 6, 8, false, 0, "-", "pillow", px24RGB, true},
     {"rgba16", 13, 11, 6, 16, false, 0, "-", "pillow", px24RGB, true},
     {"pal1", 13, 11, 3, 1, false, 2, "-", "pillow", px24RGB, false},
-    {"pal1_trns_ignored", 13, 11, 3, 1, false, 2, "0", "ignore", px24RGB, false},
+    {"pal1_trns", 13, 11, 3, 1, false, 2, "0", "pillow", px24RGB, true},
     {"pal2_trns", 13, 11, 3, 2, false, 4, "0,128", "pillow", px24RGB, true},
     {"pal4", 13, 11, 3, 4, false, 16, "-", "pillow", px24RGB, false},
     {"pal4_trns", 13, 11, 3, 4, false, 16, "0,64,200", "pillow", px24RGB, true},
     {"pal8", 13, 11, 3, 8, false, 256, "-", "pillow", px24RGB, false},
     {"pal8_trns", 13, 11, 3, 8, false, 200, "10,20,30,0,255,128", "pillow", px24RGB, true},
     {"grey1_interlaced", 13, 11, 0, 1, true, 0, "-", "pillow", px1g, false},
+    {"grey1_trns_interlaced", 13, 11, 0, 1, true, 0, "1", "grey", px24RGB, true},
     {"grey2_interlaced", 13, 11, 0, 2, true, 0, "-", "pillow", px24RGB, false},
     {"greyalpha8_interlaced", 13, 11, 4, 8, true, 0, "-", "pillow", px24RGB, true},
     {"rgb8_interlaced", 13, 11, 2, 8, true, 0, "-", "pillow", px24RGB, false},
+    {"rgb8_trns_interlaced", 13, 11, 2, 8, true, 0, "16,69,122", "pillow", px24RGB, true},
     {"rgba16_interlaced", 13, 11, 6, 16, true, 0, "-", "pillow", px24RGB, true},
     {"pal1_interlaced", 13, 11, 3, 1, true, 2, "-", "pillow", px24RGB, false},
     {"pal4_trns_interlaced", 13, 11, 3, 4, true, 16, "0,64,200", "pillow", px24RGB, true},
@@ -262,6 +290,7 @@ std::string MakeCommand(const std::string& path, const ReadCase& c, const std::s
 
 TEST(PngRead, EveryColourTypeAndDepthDecodesAsPillowDoes) {
     TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick");  // the 16-bit RGB key
     ScratchDir dir;
     std::vector<std::string> cmds;
     for (const ReadCase& c : kReadCases) {
@@ -277,7 +306,7 @@ TEST(PngRead, EveryColourTypeAndDepthDecodesAsPillowDoes) {
         Loaded l = LoadFile(f);
         ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
         EXPECT_EQ(l.img().PixelFormat(), c.format);
-        EXPECT_EQ(l.img().HasAlphaChannel(), c.alpha);
+        ASSERT_EQ(l.img().HasAlphaChannel(), c.alpha);
         if (c.alpha) {
             EXPECT_FALSE(l.img().AlphaChannelIfAny()->Full());
         }
@@ -379,32 +408,159 @@ TEST(PngRead, ResolutionAndText) {
     EXPECT_TRUE(t.params().PngTextValues.empty());
 }
 
-TEST(PngRead, TruncatedFileIsPartlyDecodedAndAborts) {
+// A file cut inside its image data fails, keeping the rows before the cut; one that breaks only after its
+// last row (the last chunk's CRC or the end chunk cut off) loads whole, with a note of the damage.
+TEST(PngRead, CutInsideTheImageDataFailsCutAfterItLoadsWithANote) {
     TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
     ScratchDir dir;
-    // Noisy rows in small IDAT chunks, so the rows before the cut can be decoded.
-    const ReadCase c{"t", 64, 64, 2, 8, false, 0, "-", "", px24RGB, false};
-    ASSERT_EQ(RunPngTool(dir, {MakeCommand(dir / "full.png", c, "piece=256")}), "");
-    const auto full = test::ReadAll(dir / "full.png");
-    Loaded whole = LoadBytes(full);
-    ASSERT_FALSE(whole.io->Aborting) << whole.io->AbortReason;
+    // Noisy rows in small IDAT chunks, so the rows before the cut can be decoded. The interlaced RGBA file
+    // goes through the row buffer, whose last row libpng hands over just before it fails.
+    const ReadCase cases[] = {{"rgb", 64, 64, 2, 8, false, 0, "-", "", px24RGB, false},
+                              {"rgba_interlaced", 64, 64, 6, 8, true, 0, "-", "", px24RGB, true}};
+    std::vector<std::string> cmds;
+    for (const ReadCase& c : cases) {
+        const std::string f = dir / (std::string(c.name) + ".png");
+        cmds.push_back(MakeCommand(f, c, "piece=256"));
+        cmds.push_back("decode " + f + " pillow 8");
+    }
+    ASSERT_EQ(RunPngTool(dir, cmds), "");
 
-    for (size_t cut : {full.size() / 2, full.size() - 13, full.size() - 1}) {
-        SCOPED_TRACE(cut);
-        Loaded part = LoadBytes(std::vector<uint8_t>(full.begin(), full.begin() + long(cut)));
-        EXPECT_TRUE(part.io->Aborting);
-        EXPECT_NE(part.io->AbortReason.find("cut short"), std::string::npos) << part.io->AbortReason;
-        ASSERT_EQ(part.img().Width(), 64);
-        ASSERT_EQ(part.img().Height(), 64);
-        EXPECT_EQ(std::memcmp(part.img().Scanline(0), whole.img().Scanline(0), 64 * 3), 0);
-        if (cut == full.size() / 2) {
-            const uint8_t* last = part.img().Scanline(63);
-            EXPECT_TRUE(std::all_of(last, last + 64 * 3, [](uint8_t v) { return v == 0; }));
-        } else {
-            // Cut after the image data: every row arrived.
-            EXPECT_EQ(std::memcmp(part.img().Scanline(63), whole.img().Scanline(63), 64 * 3), 0);
+    for (const ReadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string f = dir / (std::string(c.name) + ".png");
+        const auto full = test::ReadAll(f);
+        const auto reference = test::ReadAll(f + ".rgba");
+        Loaded whole = LoadBytes(full);
+        ASSERT_FALSE(whole.io->Aborting) << whole.io->AbortReason;
+        EXPECT_EQ(whole.io->DamageReason, "");
+        EXPECT_EQ(FirstDifference(RgbaBytes(whole.img()), reference, 64), "");
+
+        for (size_t cut : {full.size() / 2, full.size() - 13, full.size() - 1}) {
+            SCOPED_TRACE(cut);
+            Loaded part = LoadBytes(std::vector<uint8_t>(full.begin(), full.begin() + long(cut)));
+            ASSERT_EQ(part.img().Width(), 64);
+            ASSERT_EQ(part.img().Height(), 64);
+            if (cut == full.size() / 2) {
+                EXPECT_TRUE(part.io->Aborting);
+                EXPECT_NE(part.io->AbortReason.find("cut short"), std::string::npos) << part.io->AbortReason;
+                if (!c.interlaced) {
+                    EXPECT_EQ(std::memcmp(part.img().Scanline(0), whole.img().Scanline(0), 64 * 3), 0);
+                    const uint8_t* last = part.img().Scanline(63);
+                    EXPECT_TRUE(std::all_of(last, last + 64 * 3, [](uint8_t v) { return v == 0; }));
+                }
+            } else {
+                // Cut after the image data: every row arrived.
+                EXPECT_FALSE(part.io->Aborting) << part.io->AbortReason;
+                EXPECT_NE(part.io->DamageReason.find("ends after the image data"), std::string::npos)
+                    << part.io->DamageReason;
+                EXPECT_EQ(FirstDifference(RgbaBytes(part.img()), reference, 64), "");
+            }
         }
     }
+}
+
+// Byte offset of the first occurrence of text in the file.
+size_t Find(const std::vector<uint8_t>& f, const std::string& text) {
+    return size_t(std::search(f.begin(), f.end(), text.begin(), text.end()) - f.begin());
+}
+
+// A chunk libpng can do without (a text chunk before or after the image data) or the end chunk, damaged:
+// the image is whole, so it loads, with a note; the damaged text is left out.
+TEST(PngRead, DamageOutsideTheImageDataLoadsWithANote) {
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
+    ScratchDir dir;
+    const ReadCase c{"t", 13, 11, 2, 8, false, 0, "-", "", px24RGB, false};
+    const std::string f = dir / "t.png";
+    ASSERT_EQ(RunPngTool(dir, {MakeCommand(f, c, "text=Title:Hello after=After:behind"), "decode " + f + " pillow 8"}),
+              "");
+    const auto intact = test::ReadAll(f);
+    const auto reference = test::ReadAll(f + ".rgba");
+    struct Case {
+        const char* what;
+        size_t at;  // the byte changed
+        std::vector<std::string> keysLeft;
+    };
+    const Case cases[] = {
+        {"text before the image", Find(intact, "Hello"), {"After"}},
+        {"text after the image", Find(intact, "behind"), {"Title"}},
+        {"the end chunk's CRC", intact.size() - 1, {"Title", "After"}},
+    };
+    for (const Case& d : cases) {
+        SCOPED_TRACE(d.what);
+        ASSERT_LT(d.at, intact.size());
+        auto bytes = intact;
+        bytes[d.at] ^= 0x20;
+        Loaded l = LoadBytes(bytes);
+        ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        EXPECT_NE(l.io->DamageReason.find("CRC error"), std::string::npos) << l.io->DamageReason;
+        EXPECT_EQ(l.params().PngTextKeys, d.keysLeft);
+        EXPECT_EQ(FirstDifference(RgbaBytes(l.img()), reference, c.w), "");
+    }
+    Loaded whole = LoadBytes(intact);
+    EXPECT_EQ(whole.io->DamageReason, "");
+}
+
+// A PNG chunk with its CRC.
+void AppendChunk(std::vector<uint8_t>& f, const char* type, const std::vector<uint8_t>& data) {
+    const uint32_t len = uint32_t(data.size());
+    f.insert(f.end(), {uint8_t(len >> 24), uint8_t(len >> 16), uint8_t(len >> 8), uint8_t(len)});
+    const size_t start = f.size();
+    f.insert(f.end(), type, type + 4);
+    f.insert(f.end(), data.begin(), data.end());
+    const uint32_t crc = uint32_t(crc32(0, &f[start], uInt(f.size() - start)));
+    f.insert(f.end(), {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)});
+}
+
+// A 1-bit grey PNG whose image data is `raw` (filter bytes included) compressed at level 9, followed by
+// `padding` bytes of a chunk libpng skips.
+std::vector<uint8_t> OneBitPng(uint32_t w, uint32_t h, const std::vector<uint8_t>& raw, size_t padding,
+                               size_t* idatBytes = nullptr) {
+    std::vector<uint8_t> f = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    AppendChunk(f, "IHDR", {uint8_t(w >> 24), uint8_t(w >> 16), uint8_t(w >> 8), uint8_t(w), uint8_t(h >> 24),
+                            uint8_t(h >> 16), uint8_t(h >> 8), uint8_t(h), 1, 0, 0, 0, 0});
+    std::vector<uint8_t> z(compressBound(uLong(raw.size())));
+    uLongf zlen = uLongf(z.size());
+    EXPECT_EQ(compress2(z.data(), &zlen, raw.data(), uLong(raw.size()), 9), Z_OK);
+    z.resize(zlen);
+    if (idatBytes) *idatBytes = z.size();
+    AppendChunk(f, "IDAT", z);
+    if (padding) AppendChunk(f, "ruBb", std::vector<uint8_t>(padding, 0x55));
+    AppendChunk(f, "IEND", {});
+    return f;
+}
+
+// Deflate unpacks at most 1032 bytes from one: a header announcing more than the image data can unpack
+// to is refused before anything is allocated, however large the rest of the file.
+TEST(PngRead, HeaderClaimingMoreThanTheImageDataCanHoldIsRefused) {
+    const int64_t memory = MaxDecodeBytes();
+    SetMaxDecodeBytes(int64_t(1) << 40);  // only the image data may refuse these sizes
+    const std::vector<uint8_t> twoRows(2 * (1 + 30000 / 8), 0);
+    {
+        SCOPED_TRACE("30000 x 30000 pixels from a few hundred bytes");
+        Loaded l = LoadBytes(OneBitPng(30000, 30000, twoRows, 0));
+        EXPECT_TRUE(l.io->Aborting);
+        EXPECT_NE(l.io->AbortReason.find("bytes of image data can hold"), std::string::npos) << l.io->AbortReason;
+        EXPECT_TRUE(l.img().IsEmpty());
+    }
+    {
+        // 112 MB unpacked need at least 109 kB of image data: the file is that large, its image data is not.
+        SCOPED_TRACE("the same padded by another chunk");
+        Loaded l = LoadBytes(OneBitPng(30000, 30000, twoRows, 200'000));
+        EXPECT_TRUE(l.io->Aborting);
+        EXPECT_NE(l.io->AbortReason.find("bytes of image data can hold"), std::string::npos) << l.io->AbortReason;
+        EXPECT_TRUE(l.img().IsEmpty());
+    }
+    {
+        SCOPED_TRACE("zlib's best ratio on a blank image loads");
+        const std::vector<uint8_t> blank(size_t(4000) * (1 + 4000 / 8), 0);
+        size_t idat = 0;
+        Loaded l = LoadBytes(OneBitPng(4000, 4000, blank, 0, &idat));
+        EXPECT_GT(blank.size(), idat * 1000);  // close to the bound
+        ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        ASSERT_EQ(l.img().Width(), 4000);
+        EXPECT_FALSE(l.img().GetBit(3999, 3999));
+    }
+    SetMaxDecodeBytes(memory);
 }
 
 TEST(PngRead, DamagedAndOversizedFilesAbortWithAReason) {
@@ -490,6 +646,12 @@ TEST(PngWrite, OurFilesOpenInPillowAndImageMagickWithTheExpectedPixelsAndColourT
     TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
     TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick");
     auto same = [](const TImgBitmap& img) { return RgbaBytes(img); };
+    auto clearInBackground = [](const TImgBitmap& img) {
+        auto px = RgbaBytes(img);
+        for (size_t i = 0; i < px.size(); i += 4)
+            if (px[i + 3] == 0) px[i] = kBackground.r, px[i + 1] = kBackground.g, px[i + 2] = kBackground.b;
+        return px;
+    };
     auto grey = [](TImgBitmap& img) {
         test::FillRGB(img, 11, 7, [](int x, int y) {
             const int g = (x * 23 + y * 37) % 256;
@@ -525,24 +687,15 @@ TEST(PngWrite, OurFilesOpenInPillowAndImageMagickWithTheExpectedPixelsAndColourT
                  for (int x = 0; x < 11; ++x) img.SetByte(x, y, uint8_t(x * 20 + y));
          },
          same},
-        {"palette_transparent", 1, 4, false, 8, 3, WithAlpha,
-         [](const TImgBitmap& img) {
-             auto px = RgbaBytes(img);
-             for (size_t i = 0; i < px.size(); i += 4)
-                 if (px[i + 3] != 255) px[i] = kBackground.r, px[i + 1] = kBackground.g, px[i + 2] = kBackground.b, px[i + 3] = 0;
-             return px;
-         }},
+        // Translucent pixels keep their alpha; the fully transparent ones share an entry in the
+        // background colour.
+        {"palette_transparent", 1, 4, false, 8, 3, WithAlpha, clearInBackground},
         {"palette_transparent_from_px8p", 1, 8, false, 8, 3,
          [](TImgBitmap& img) {
              WithAlpha(img);
              img.SetPixelFormat(px8p);
          },
-         [](const TImgBitmap& img) {
-             auto px = RgbaBytes(img);
-             for (size_t i = 0; i < px.size(); i += 4)
-                 if (px[i + 3] != 255) px[i] = kBackground.r, px[i + 1] = kBackground.g, px[i + 2] = kBackground.b, px[i + 3] = 0;
-             return px;
-         }},
+         clearInBackground},
         {"onebit_px1g", 1, 1, false, 1, 0,
          [](TImgBitmap& img) {
              img.Allocate(13, 5, px1g);
@@ -550,23 +703,37 @@ TEST(PngWrite, OurFilesOpenInPillowAndImageMagickWithTheExpectedPixelsAndColourT
                  for (int x = 0; x < 13; ++x) img.SetBit(x, y, (x * 3 + y) % 4 == 0);
          },
          same},
-        {"onebit_two_colours", 1, 1, false, 1, 0,
+        // Two colours of their own keep them in a two-entry palette (navy, the darker, at entry 0).
+        {"onebit_two_colours", 1, 1, false, 1, 3,
          [](TImgBitmap& img) {
-             // Navy is the darker of the two (grey 10 against 53): it becomes black, red white.
              test::FillRGB(img, 13, 5, [](int x, int y) { return (x + y) % 3 ? Rgb(255, 0, 0) : Rgb(0, 0, 128); });
          },
+         same},
+        {"onebit_red_logo_on_white", 1, 1, false, 1, 3,
+         [](TImgBitmap& img) {
+             test::FillRGB(img, 13, 5, [](int x, int y) {
+                 return x > 3 && x < 9 && y > 0 ? Rgb(220, 0, 0) : Rgb(255, 255, 255);
+             });
+         },
+         same},
+        {"onebit_one_colour", 1, 1, false, 1, 3,
+         [](TImgBitmap& img) { test::FillRGB(img, 13, 5, [](int, int) { return Rgb(0, 90, 200); }); }, same},
+        {"onebit_black_and_white", 1, 1, false, 1, 0,
+         [](TImgBitmap& img) {
+             test::FillRGB(img, 13, 5, [](int x, int y) { return (x + y) % 3 ? Rgb(0, 0, 0) : Rgb(255, 255, 255); });
+         },
+         same},
+        // More colours go through the 1-bit conversion.
+        {"onebit_many_colours", 1, 1, false, 1, 0, [](TImgBitmap& img) { Pattern(img, 13, 5, 12); },
          [](const TImgBitmap& img) {
-             auto px = RgbaBytes(img);
-             for (size_t i = 0; i < px.size(); i += 4) std::memset(&px[i], px[i] == 255 ? 255 : 0, 3);
-             return px;
+             TImgBitmap bits;
+             bits.AssignImage(img);
+             bits.SetPixelFormat(px1g);
+             return RgbaBytes(bits);
          }},
         {"onebit_rgb_output", 3, 1, false, 8, 2,
          [](TImgBitmap& img) { test::FillRGB(img, 13, 5, [](int x, int y) { return (x + y) % 3 ? Rgb(255, 0, 0) : Rgb(0, 0, 128); }); },
-         [](const TImgBitmap& img) {
-             auto px = RgbaBytes(img);
-             for (size_t i = 0; i < px.size(); i += 4) std::memset(&px[i], px[i] == 255 ? 255 : 0, 3);
-             return px;
-         }},
+         same},
     };
 
     ScratchDir dir;
@@ -618,12 +785,19 @@ TEST(PngWrite, OurFilesOpenInPillowAndImageMagickWithTheExpectedPixelsAndColourT
     // Sixteen-bit grey samples are the 8-bit value times 256.
     const auto info = PillowInfo(dir / "grey16_from_rgb.png");
     EXPECT_TRUE(HasLine(info, "first16 " + std::to_string(((0 * 23 + 0 * 37) % 256) * 256)));
-    // The transparent entry is entry 0 and only it.
+    // The fully transparent entry comes first, in the background colour, then the translucent ones: the
+    // transparency chunk lists those and stops.
     const auto tp = test::ReadAll(dir / "palette_transparent.png");
-    EXPECT_EQ(ChunkData(tp, "tRNS"), (std::vector<uint8_t>{0}));
+    const auto trns = ChunkData(tp, "tRNS");
+    ASSERT_GE(trns.size(), 2u);
+    EXPECT_EQ(trns[0], 0);
+    EXPECT_TRUE(std::all_of(trns.begin() + 1, trns.end(), [](uint8_t a) { return a == 100; }));
     const auto plte = ChunkData(tp, "PLTE");
-    ASSERT_EQ(plte.size(), 256u * 3);
+    ASSERT_GT(plte.size(), trns.size() * 3);
     EXPECT_EQ(std::vector<uint8_t>(plte.begin(), plte.begin() + 3), (std::vector<uint8_t>{10, 20, 30}));
+    // The two-entry palette of a 1-bit file: the darker colour first.
+    EXPECT_EQ(ChunkData(test::ReadAll(dir / "onebit_two_colours.png"), "PLTE"),
+              (std::vector<uint8_t>{0, 0, 128, 255, 0, 0}));
 }
 
 // What the last load left in the parameters decides the next save.
@@ -632,20 +806,28 @@ TEST(PngWrite, TheDepthTheLastLoadLeftSteersTheSave) {
     struct Case {
         ReadCase source;
         int depth, colourType, interlace, bpsAfter;
-        bool hasTrns;
+        size_t trnsEntries;  // 0: no transparency chunk
     };
     const Case cases[] = {
-        // A 4-bit palette with transparency: 8-bit palette, 255 colours after the transparent entry 0.
-        {{"pal4_trns", 13, 11, 3, 4, false, 16, "0,64,200", "", px24RGB, true}, 8, 3, 0, 8, true},
-        {{"pal8", 13, 11, 3, 8, false, 256, "-", "", px24RGB, false}, 8, 3, 0, 8, false},
-        {{"rgba8", 13, 11, 6, 8, false, 0, "-", "", px24RGB, true}, 8, 6, 0, 8, false},
-        {{"rgb16", 13, 11, 2, 16, false, 0, "-", "", px24RGB, false}, 8, 2, 0, 16, false},
-        {{"rgb8_interlaced", 13, 11, 2, 8, true, 0, "-", "", px24RGB, false}, 8, 2, 1, 8, false},
-        {{"grey8", 13, 11, 0, 8, false, 0, "-", "", px24RGB, false}, 8, 0, 0, 8, false},
-        {{"grey16", 13, 11, 0, 16, false, 0, "-", "", px24RGB, false}, 16, 0, 0, 16, false},
-        {{"grey1", 13, 11, 0, 1, false, 0, "-", "", px1g, false}, 1, 0, 0, 1, false},
-        // Two palette colours at one bit: written as 1-bit grey, the darker colour black.
-        {{"pal1", 13, 11, 3, 1, false, 2, "-", "", px24RGB, false}, 1, 0, 0, 1, false},
+        // A 4-bit palette with alpha 0, 64 and 200: an 8-bit palette of every colour with its alpha, the
+        // fully transparent entry first.
+        {{"pal4_trns", 13, 11, 3, 4, false, 16, "0,64,200", "", px24RGB, true}, 8, 3, 0, 8, 3},
+        {{"pal8", 13, 11, 3, 8, false, 256, "-", "", px24RGB, false}, 8, 3, 0, 8, 0},
+        {{"rgba8", 13, 11, 6, 8, false, 0, "-", "", px24RGB, true}, 8, 6, 0, 8, 0},
+        {{"rgb16", 13, 11, 2, 16, false, 0, "-", "", px24RGB, false}, 8, 2, 0, 16, 0},
+        {{"rgb8_interlaced", 13, 11, 2, 8, true, 0, "-", "", px24RGB, false}, 8, 2, 1, 8, 0},
+        {{"grey8", 13, 11, 0, 8, false, 0, "-", "", px24RGB, false}, 8, 0, 0, 8, 0},
+        {{"grey16", 13, 11, 0, 16, false, 0, "-", "", px24RGB, false}, 16, 0, 0, 16, 0},
+        {{"grey1", 13, 11, 0, 1, false, 0, "-", "", px1g, false}, 1, 0, 0, 1, 0},
+        // Two palette colours at one bit keep their colours: a 1-bit palette.
+        {{"pal1", 13, 11, 3, 1, false, 2, "-", "", px24RGB, false}, 1, 3, 0, 1, 0},
+        // A colour keyed out stays transparent: RGB as RGBA; one channel as a palette with the
+        // transparent entry first, at one bit when the key and one colour are all there is.
+        {{"rgb8_trns", 13, 11, 2, 8, false, 0, "16,69,122", "", px24RGB, true}, 8, 6, 0, 8, 0},
+        {{"grey8_trns", 13, 11, 0, 8, false, 0, "16", "", px24RGB, true}, 8, 3, 0, 8, 1},
+        {{"grey16_trns", 13, 11, 0, 16, false, 0, "624", "", px24RGB, true}, 8, 3, 0, 16, 1},
+        {{"grey1_trns", 13, 11, 0, 1, false, 0, "1", "", px24RGB, true}, 1, 3, 0, 1, 1},
+        {{"pal1_trns", 13, 11, 3, 1, false, 2, "0", "", px24RGB, true}, 1, 3, 0, 1, 1},
     };
     ScratchDir dir;
     std::vector<std::string> cmds;
@@ -658,12 +840,12 @@ TEST(PngWrite, TheDepthTheLastLoadLeftSteersTheSave) {
         SCOPED_TRACE(c.source.name);
         Loaded l = LoadFile(dir / (std::string(c.source.name) + ".png"));
         ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        ASSERT_EQ(l.img().HasAlphaChannel(), c.source.alpha);
+        // Every pixel as loaded; a palette gives the fully transparent ones the background colour.
         auto px = RgbaBytes(l.img());
         const TRGB bg = l.params().PngBackground;
-        for (size_t i = 0; i < px.size(); i += 4) {
-            if (c.hasTrns && px[i + 3] != 255) px[i] = bg.r, px[i + 1] = bg.g, px[i + 2] = bg.b, px[i + 3] = 0;
-            if (c.depth == 1) std::memset(&px[i], px[i] == ToolPalette(1).r || px[i] == 255 ? 255 : 0, 3);
-        }
+        for (size_t i = 0; i < px.size(); i += 4)
+            if (c.colourType == 3 && px[i + 3] == 0) px[i] = bg.r, px[i + 1] = bg.g, px[i + 2] = bg.b;
         expected.push_back(px);
         const std::string out = dir / (std::string(c.source.name) + "_out.png");
         SaveWith(*l.io, out);
@@ -672,10 +854,11 @@ TEST(PngWrite, TheDepthTheLastLoadLeftSteersTheSave) {
         EXPECT_EQ(h.depth, c.depth);
         EXPECT_EQ(h.colourType, c.colourType);
         EXPECT_EQ(h.interlace, c.interlace);
-        EXPECT_EQ(HasChunk(bytes, "tRNS"), c.hasTrns);
         EXPECT_EQ(l.params().BitsPerSample, c.bpsAfter);
-        if (c.hasTrns) {
-            EXPECT_EQ(ChunkData(bytes, "PLTE").size(), 256u * 3);
+        const auto trns = ChunkData(bytes, "tRNS");
+        EXPECT_EQ(trns.size(), c.trnsEntries);
+        if (!trns.empty()) {
+            EXPECT_EQ(trns[0], 0);
         }
         cmds.push_back("decode " + out + " pillow " + std::to_string(c.depth));
     }
@@ -735,21 +918,10 @@ TEST(PngWrite, ResolutionTextFiltersAndLevel) {
     }
 }
 
-TEST(PngWrite, LibraryErrorsRaiseAndShortWritesAbort) {
+TEST(PngWrite, ShortWritesAbortAndAnEmptyImageIsRefused) {
     TImgIO io;
     Pattern(*io.AttachedImgBitmap(), 9, 6, 12);
-    // One 16-bit channel of a colour image asks for a 16-bit palette, which PNG does not have.
-    io.Params.SamplesPerPixel = 1;
-    io.Params.BitsPerSample = 16;
     TMemoryStream s;
-    try {
-        io.SaveToStreamPNG(s);
-        ADD_FAILURE() << "no exception";
-    } catch (const Error& e) {
-        EXPECT_STREQ(e.what(), "Error on creating PNG");
-    }
-    EXPECT_TRUE(io.Aborting);
-    EXPECT_NE(io.AbortReason.find("PNG error"), std::string::npos) << io.AbortReason;
 
     // A stream that takes only its first 100 bytes.
     struct ShortStream : TMemoryStream {
@@ -786,13 +958,196 @@ TEST(PngWrite, SaveNeverChangesTheContainer) {
     }
 }
 
-// A 1-bit PNG orders two colours by brightness truncated to a whole number (GIF rounds it); equal
-// brightness leaves the first colour met black.
+// Whatever depth and channel count the last load left (PNG 1 to 16 bits, GIF 1 to 8, BMP's 5 for 16-bit
+// colour; one to four samples) and whatever the container holds, with or without translucent pixels, the
+// save gives a file Pillow reads: with the container's own pixels for an image of two colours, with the
+// pixels our reader reads back for one of many (which a palette quantizes).
+TEST(PngWrite, EveryContainerFormatWithEveryDepthALoadLeavesIsWritten) {
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
+    const TPixelFormat formats[] = {px1g, px8p, px8g, px16g, px24RGB, px32f, pxCMYK, pxRGB48, pxCIELab};
+    const int depths[] = {1, 2, 3, 4, 5, 6, 7, 8, 16};
+    struct Combination {
+        bool twoColours, translucent;
+        TPixelFormat format;
+        int bps, spp;
+    };
+    std::vector<Combination> combinations;
+    for (const bool twoColours : {true, false})
+        for (const bool translucent : {false, true})
+            for (const TPixelFormat format : formats)
+                for (const int bps : depths)
+                    for (int spp = 1; spp <= 4; ++spp)
+                        combinations.push_back({twoColours, translucent, format, bps, spp});
+
+    struct Saved {
+        std::string name, file;
+        std::vector<uint8_t> expected;
+        int width;
+    };
+    std::vector<Saved> saved;
+    std::vector<std::string> cmds;
+    ScratchDir dir;
+    for (const Combination& c : combinations) {
+        const std::string name = std::string(c.twoColours ? "two" : "many") + (c.translucent ? "_alpha" : "") + "_f" +
+                                 std::to_string(c.format) + "_b" + std::to_string(c.bps) + "_s" + std::to_string(c.spp);
+        SCOPED_TRACE(name);
+        TImgIO io;
+        TImgBitmap& img = *io.AttachedImgBitmap();
+        if (c.twoColours)
+            test::FillRGB(img, 12, 7, [](int x, int y) { return (x * y) % 5 ? Rgb(220, 0, 0) : Rgb(255, 255, 255); });
+        else
+            test::FillRGB(img, 24, 16, [](int x, int y) { return Rgb(x * 10, y * 15, (x * y) % 256); });
+        if (c.translucent) {
+            TImgBitmap* a = img.AlphaChannel();
+            for (int y = 0; y < img.Height(); ++y)
+                for (int x = 0; x < img.Width(); ++x) a->SetByte(x, y, uint8_t(x % 3 == 0 ? 0 : x % 3 == 1 ? 96 : 255));
+            a->SetFull(false);
+        }
+        img.SetPixelFormat(c.format);
+        ASSERT_EQ(img.PixelFormat(), c.format);
+        io.Params.BitsPerSample = c.bps;
+        io.Params.SamplesPerPixel = c.spp;
+        const auto bytes = test::SaveBytes(io, iftPNG);
+        const std::string f = dir / (name + ".png");
+        test::WriteAll(f, bytes);
+        saved.push_back({name, f, c.twoColours ? RgbaBytes(img) : RgbaBytes(LoadBytes(bytes).img()), img.Width()});
+        cmds.push_back("decode " + f + " pillow 8");
+    }
+    ASSERT_EQ(RunPngTool(dir, cmds), "");
+    for (const Saved& e : saved) {
+        SCOPED_TRACE(e.name);
+        auto got = test::ReadAll(e.file + ".rgba");
+        ASSERT_EQ(got.size(), e.expected.size());
+        // A fully transparent pixel's colour is the palette's (the background), or whatever RGBA keeps.
+        auto expected = e.expected;
+        for (size_t i = 0; i < got.size(); i += 4)
+            if (got[i + 3] == 0 && expected[i + 3] == 0) std::memcpy(&expected[i], &got[i], 3);
+        EXPECT_EQ(FirstDifference(got, expected, e.width), "");
+    }
+}
+
+// A one-channel save of translucent pixels too many for a palette (every pair of colour and alpha its
+// own entry) writes RGBA; with only fully transparent and opaque pixels it quantizes the colours after a
+// transparent entry 0, keeping the transparency exactly.
+TEST(PngWrite, PalettedSaveOfTooManyColoursKeepsTheAlpha) {
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick");
+    ScratchDir dir;
+    for (const bool translucent : {true, false}) {
+        SCOPED_TRACE(translucent ? "translucent" : "transparent or opaque");
+        TImgIO io;
+        TImgBitmap& img = *io.AttachedImgBitmap();
+        test::FillRGB(img, 40, 20, [](int x, int y) { return Rgb(x * 6, y * 12, 100); });
+        TImgBitmap* a = img.AlphaChannel();
+        for (int y = 0; y < 20; ++y)
+            for (int x = 0; x < 40; ++x) a->SetByte(x, y, uint8_t(x < 5 ? 0 : translucent ? 40 + x * 5 : 255));
+        a->SetFull(false);
+        io.Params.SamplesPerPixel = 1;
+        io.Params.BitsPerSample = 8;
+        io.Params.PngBackground = kBackground;
+        const std::string f = dir / (std::string(translucent ? "translucent" : "binary") + ".png");
+        const auto bytes = test::SaveBytes(io, iftPNG);
+        test::WriteAll(f, bytes);
+        const Ihdr h = ParseIhdr(bytes);
+        EXPECT_EQ(h.colourType, translucent ? 6 : 3);
+        if (!translucent) {
+            EXPECT_EQ(ChunkData(bytes, "tRNS"), (std::vector<uint8_t>{0}));
+            EXPECT_EQ(ChunkData(bytes, "PLTE").size(), 256u * 3);
+        }
+        ASSERT_EQ(RunPngTool(dir, {"decode " + f + " pillow 8"}), "");
+        const auto got = test::ReadAll(f + ".rgba");
+        const auto want = RgbaBytes(img);
+        ASSERT_EQ(got.size(), want.size());
+        int status = 0;
+        const auto magick =
+            test::RunCapture("/usr/bin/convert " + test::Quote(f) + " -depth 8 rgba:- 2>/dev/null", status);
+        ASSERT_EQ(status, 0);
+        ASSERT_EQ(magick.size(), want.size());
+        for (size_t i = 0; i < want.size(); i += 4) {
+            ASSERT_EQ(got[i + 3], want[i + 3]) << "alpha of pixel " << i / 4;
+            ASSERT_EQ(magick[i + 3], want[i + 3]) << "ImageMagick's alpha of pixel " << i / 4;
+            if (translucent) {
+                ASSERT_EQ(std::memcmp(&got[i], &want[i], 3), 0) << "pixel " << i / 4;
+            }
+        }
+    }
+}
+
+// A 16-bit grey source whose colours an adjustment changed asks for 16-bit samples of one channel,
+// which only grey has: the colours are written as an 8-bit palette.
+TEST(PngWrite, SixteenBitGreySourceWithColourIsWrittenAsAPalette) {
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
+    ScratchDir dir;
+    const ReadCase c{"g16", 13, 11, 0, 16, false, 0, "-", "", px24RGB, false};
+    ASSERT_EQ(RunPngTool(dir, {MakeCommand(dir / "g16.png", c)}), "");
+    Loaded l = LoadFile(dir / "g16.png");
+    ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+    TImgProc proc;
+    proc.AutoUndo = false;
+    proc.SetAttachedImgBitmap(&l.img());
+    proc.IntensityRGBall(40, 0, 0);
+    ASSERT_NE(l.img().GetRGB(5, 5).r, l.img().GetRGB(5, 5).g);
+    const std::string out = dir / "out.png";
+    SaveWith(*l.io, out);
+    const auto bytes = test::ReadAll(out);
+    EXPECT_EQ(ParseIhdr(bytes).colourType, 3);
+    EXPECT_EQ(ParseIhdr(bytes).depth, 8);
+    EXPECT_EQ(l.params().BitsPerSample, 16);  // the next grey image is 16-bit grey again
+    ASSERT_EQ(RunPngTool(dir, {"decode " + out + " pillow 8"}), "");
+    EXPECT_EQ(FirstDifference(test::ReadAll(out + ".rgba"), RgbaBytes(l.img()), 13), "");  // fewer than 257 colours
+}
+
+// International text (iTXt) keeps its UTF-8, language and translated keyword through a load and a save;
+// plain text keeps its Latin-1 bytes; UTF-8 text set without a description is written as iTXt.
+TEST(PngText, InternationalTextStaysInternational) {
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
+    ScratchDir dir;
+    const ReadCase c{"t", 5, 4, 2, 8, false, 0, "-", "", px24RGB, false};
+    ASSERT_EQ(RunPngTool(dir, {MakeCommand(dir / "in.png", c, "intl=Author:de:Autor:J\u00fcrgen_Stra\u00dfe"),
+                               "latin1 " + dir / "in.png" + " Size Gr\u00f6\u00dfe"}),
+              "");
+    Loaded l = LoadFile(dir / "in.png");
+    ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+    const std::string jurgen = "J\xc3\xbcrgen_Stra\xc3\x9f" "e";  // UTF-8
+    const std::string latin1 = "Gr\xf6\xdf" "e";
+    EXPECT_EQ(l.params().PngTextKeys, (std::vector<std::string>{"Author", "Size"}));
+    EXPECT_EQ(l.params().PngTextValues, (std::vector<std::string>{jurgen, latin1}));
+    ASSERT_EQ(l.params().PngTextIntl.size(), 2u);
+    EXPECT_TRUE(l.params().PngTextIntl[0].International);
+    EXPECT_EQ(l.params().PngTextIntl[0].Language, "de");
+    EXPECT_EQ(l.params().PngTextIntl[0].TranslatedKey, "Autor");
+    EXPECT_FALSE(l.params().PngTextIntl[1].International);
+
+    l.params().PngTextKeys.push_back("Note");
+    l.params().PngTextValues.push_back("Gr\xc3\xbc\xc3\x9f" "e");  // set by hand, UTF-8
+    l.params().PngTextKeys.push_back("Plain");
+    l.params().PngTextValues.push_back("ascii only");
+    const std::string out = dir / "out.png";
+    SaveWith(*l.io, out);
+    const auto bytes = test::ReadAll(out);
+    const auto itxt = ChunkData(bytes, "iTXt");
+    const std::string itxtText(itxt.begin(), itxt.end());
+    EXPECT_EQ(itxtText, std::string("Author\0\0\0de\0Autor\0", 18) + jurgen + std::string("Note\0\0\0\0\0", 9) +
+                            "Gr\xc3\xbc\xc3\x9f" "e");
+    const auto text = ChunkData(bytes, "tEXt");
+    EXPECT_EQ(std::string(text.begin(), text.end()), std::string("Size\0", 5) + latin1 + std::string("Plain\0", 6) +
+                                                         "ascii only");
+
+    ASSERT_EQ(RunPngTool(dir, {"decode " + out + " pillow 8"}), "");
+    const auto info = PillowInfo(out);
+    EXPECT_TRUE(HasLine(info, "text Author=" + jurgen));
+    EXPECT_TRUE(HasLine(info, "intl Author=de:Autor"));
+    EXPECT_TRUE(HasLine(info, "text Size=Gr\xc3\xb6\xc3\x9f" "e"));  // Pillow gives it as UTF-8
+    EXPECT_TRUE(HasLine(info, "text Note=Gr\xc3\xbc\xc3\x9f" "e"));
+}
+
+// A 1-bit PNG of two colours puts the darker one, by brightness truncated to a whole number (GIF rounds
+// it), at entry 0; equal brightness leaves the first colour met there.
 TEST(PngWrite, OneBitOrdersTwoColoursByTruncatedBrightness) {
     struct Case {
         const char* what;
         TRGB first, second;  // first is the colour met first
-        bool firstBlack;
+        bool firstDark;
     };
     // Brightness (21 R + 71 G + 8 B) / 100: blue 6 is 0.48, blue 12 is 0.96, blue 18 is 1.44.
     const Case cases[] = {
@@ -808,18 +1163,21 @@ TEST(PngWrite, OneBitOrdersTwoColoursByTruncatedBrightness) {
         test::FillRGB(*io.AttachedImgBitmap(), 9, 4, [&](int x, int y) { return (x + y) % 3 ? c.second : c.first; });
         io.Params.SamplesPerPixel = 1;
         io.Params.BitsPerSample = 1;
-        TMemoryStream s;
-        io.SaveToStreamPNG(s);
-        ASSERT_FALSE(io.Aborting) << io.AbortReason;
-        s.Seek(0);
-        TImgIO back;
-        back.LoadFromStreamPNG(s);
-        ASSERT_FALSE(back.Aborting) << back.AbortReason;
-        const TImgBitmap& bits = *back.AttachedImgBitmap();
-        ASSERT_EQ(bits.PixelFormat(), px1g);
-        const TRGB black = c.firstBlack ? c.first : c.second;
+        const auto f = test::SaveBytes(io, iftPNG);
+        const TRGB dark = c.firstDark ? c.first : c.second, light = c.firstDark ? c.second : c.first;
+        EXPECT_EQ(ChunkData(f, "PLTE"), (std::vector<uint8_t>{dark.r, dark.g, dark.b, light.r, light.g, light.b}));
+        // Each pixel's bit names its own colour.
+        const auto idat = ChunkData(f, "IDAT");
+        std::vector<uint8_t> raw(4 * 3);
+        uLongf len = uLongf(raw.size());
+        ASSERT_EQ(uncompress(raw.data(), &len, idat.data(), uLong(idat.size())), Z_OK);
         for (int y = 0; y < 4; ++y)
-            for (int x = 0; x < 9; ++x) EXPECT_EQ(bits.GetBit(x, y), img.GetRGB(x, y) != black) << x << "," << y;
+            for (int x = 0; x < 9; ++x) {
+                const bool bit = (raw[size_t(y) * 3 + 1 + size_t(x / 8)] >> (7 - x % 8)) & 1;
+                EXPECT_EQ(bit, img.GetRGB(x, y) == light) << x << "," << y;
+            }
+        Loaded back = LoadBytes(f);
+        EXPECT_EQ(RgbaBytes(back.img()), RgbaBytes(img));
     }
 }
 
