@@ -159,7 +159,7 @@ using OptionAction = void (*)(Options& o, const std::string& name, const std::st
 
 constexpr bool kFlag = false, kValue = true;
 
-struct OptionSpec {
+struct OptionRow {
     const char* shortName;  // "-x", or nullptr when there is only the long name
     const char* longName;
     bool takesValue;  // kValue or kFlag
@@ -237,7 +237,7 @@ constexpr long long kIntMin = INT32_MIN, kIntMax = INT32_MAX;
 
 // Every option, in the order of the help text. Names are matched exactly; a value comes inline
 // ("--name=value", "-xVALUE") or as the next argument.
-const OptionSpec kOptions[] = {
+const OptionRow kOptions[] = {
     {nullptr, "--size", kValue, SetSize},
     {nullptr, "--width", kValue, SetNumber<&BatchSettings::BoxWidth, 0, kMaxBox>},
     {nullptr, "--height", kValue, SetHeight},
@@ -278,9 +278,9 @@ const OptionSpec kOptions[] = {
     {nullptr, "--version", kFlag, Raise<&Options::version>},
 };
 
-const OptionSpec* FindOption(const std::string& name) {
-    for (const OptionSpec& spec : kOptions)
-        if (name == spec.longName || (spec.shortName && name == spec.shortName)) return &spec;
+const OptionRow* FindOption(const std::string& name) {
+    for (const OptionRow& row : kOptions)
+        if (name == row.longName || (row.shortName && name == row.shortName)) return &row;
     return nullptr;
 }
 
@@ -317,21 +317,21 @@ Options Parse(int argc, char** argv) {
             value = arg.substr(2);
             hasInline = true;
         }
-        const OptionSpec* spec = FindOption(name);
-        if (!spec) {
+        const OptionRow* option = FindOption(name);
+        if (!option) {
             std::error_code ec;
             if (fs::exists(arg, ec))
                 throw UsageError("unknown option '" + name + "' (" + arg +
                                  " is a file: use -- before file names starting with -)");
             throw UsageError("unknown option '" + name + "'");
         }
-        if (spec->takesValue && !hasInline) {
+        if (option->takesValue && !hasInline) {
             if (a + 1 >= argc) throw UsageError("option '" + name + "' needs a value");
             value = argv[++a];
-        } else if (!spec->takesValue && hasInline) {
+        } else if (!option->takesValue && hasInline) {
             throw UsageError("option '" + name + "' takes no value");
         }
-        spec->apply(o, name, value);
+        option->apply(o, name, value);
     }
     if (o.help || o.version) return o;
     if (!o.haveOutput) throw UsageError("the output folder is missing (-o DIR)");

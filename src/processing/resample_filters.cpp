@@ -284,7 +284,8 @@ FastColumns BuildFastColumns(int srcW, int dstW, double xs) {
     return f;
 }
 
-// Step 6 on C-channel bytes: interpolation along a magnified axis, box means along the others.
+// The fast linear / box resampler on C-channel bytes: linear interpolation along a magnified axis, box
+// means along a shrunk one.
 // The same-size copy is the caller's business.
 template <int C, class RowOf>
 void FastLinearResample(int srcW, int srcH, RowOf rowOf, TImgBitmap& dst, const Progress& progress) {

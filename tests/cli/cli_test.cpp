@@ -38,8 +38,8 @@ std::string Slurp(const std::string& name) {
     return ss.str();
 }
 
-// Runs the command line program with its output captured in files of `scratch`.
-CliResult RunCli(const ScratchDir& scratch, const std::vector<std::string>& args) {
+// Starts the program without waiting; WaitCli collects it, killing it after `seconds`.
+pid_t SpawnCli(const ScratchDir& scratch, const std::vector<std::string>& args) {
     const std::string outName = scratch / "cli.stdout", errName = scratch / "cli.stderr";
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -50,17 +50,34 @@ CliResult RunCli(const ScratchDir& scratch, const std::vector<std::string>& args
     std::vector<char*> argv;
     for (std::string& a : all) argv.push_back(a.data());
     argv.push_back(nullptr);
-    pid_t pid = 0;
-    CliResult r;
-    if (posix_spawn(&pid, TVX_CLI_PATH, &fa, nullptr, argv.data(), environ) == 0) {
-        int status = 0;
-        waitpid(pid, &status, 0);
-        r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    pid_t pid = -1;
+    if (posix_spawn(&pid, TVX_CLI_PATH, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
-    r.out = Slurp(outName);
-    r.err = Slurp(errName);
+    return pid;
+}
+
+CliResult WaitCli(const ScratchDir& scratch, pid_t pid, int seconds) {
+    CliResult r;
+    if (pid <= 0) return r;  // not started: exit -1
+    int status = 0;
+    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
+        if (waited >= seconds * 1000) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            r.err = "(killed: still running after " + std::to_string(seconds) + " s)\n";
+            break;
+        }
+        usleep(10000);
+    }
+    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = Slurp(scratch / "cli.stdout");
+    r.err += Slurp(scratch / "cli.stderr");
     return r;
+}
+
+// Runs the command line program to its end with its output captured in files of `scratch`.
+CliResult RunCli(const ScratchDir& scratch, const std::vector<std::string>& args) {
+    return WaitCli(scratch, SpawnCli(scratch, args), 600);
 }
 
 int CountFiles(const std::string& folder) {
@@ -308,42 +325,6 @@ TEST(Cli, EachOptionReachesItsSetting) {
         EXPECT_EQ(got, ReadAll(refOut + "/" + c.file));
         EXPECT_NE(got, plain);
     }
-}
-
-// Starts the program without waiting; WaitCli collects it, killing it after `seconds`.
-pid_t SpawnCli(const ScratchDir& scratch, const std::vector<std::string>& args) {
-    const std::string outName = scratch / "cli.stdout", errName = scratch / "cli.stderr";
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, outName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, errName.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> all = {TVX_CLI_PATH};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (posix_spawn(&pid, TVX_CLI_PATH, &fa, nullptr, argv.data(), environ) != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
-}
-
-CliResult WaitCli(const ScratchDir& scratch, pid_t pid, int seconds) {
-    CliResult r;
-    int status = 0;
-    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
-        if (waited >= seconds * 1000) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            r.err = "(killed: still running after " + std::to_string(seconds) + " s)\n";
-            break;
-        }
-        usleep(10000);
-    }
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = Slurp(scratch / "cli.stdout");
-    r.err += Slurp(scratch / "cli.stderr");
-    return r;
 }
 
 // What the user reads names the option or the file it is about, and no file name can forge a line.
