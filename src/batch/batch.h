@@ -35,6 +35,9 @@ struct BatchSettings {
     // Not part of the window's record: how the run is carried out.
     int Jobs = 1;              // worker threads; files still finish in list order for the progress sink
     bool StopAtError = false;  // end the run at the first failed file
+    // End the run at the first file whose load, operations or save raised an error (a file that could not
+    // be opened or created, a library error); files the readers refused are only skipped.
+    bool StopAtRaisedError = false;
     // Decode JPEGs at a reduced DCT scale when the fitted size is at most half the source's: much
     // faster, and the output differs slightly from the exact mode.
     bool FastJpegDecode = false;
@@ -108,6 +111,7 @@ struct BatchFileResult {
     bool Written = false;
     std::string Error;   // why the file was not written (empty for a damaged file skipped on purpose)
     std::string Damage;  // what was missing or broken in the file's data ("" when it was whole)
+    bool Raised = false; // the error was raised inside the work rather than reported by a reader
 };
 
 struct BatchProgress {
@@ -125,7 +129,7 @@ struct BatchSummary {
     int Failed = 0;
     int Damaged = 0;                       // files with damaged data, written or (SkipDamaged) not
     std::vector<BatchFileResult> Results;  // in list order
-    bool Stopped = false;                  // StopAtError ended the run before the end of the list
+    bool Stopped = false;                  // a failure ended the run before the end of the list
     bool Interrupted = false;              // Interrupt ended the run
 };
 

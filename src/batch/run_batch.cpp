@@ -71,9 +71,11 @@ BatchFileResult ProcessFile(const std::string& source, const std::string& readFr
         r.Written = true;
     } catch (const std::exception& e) {
         r.Written = false;
+        r.Raised = true;
         r.Error = e.what();
     } catch (...) {
         r.Written = false;
+        r.Raised = true;
         r.Error = "unexpected error";
     }
     return r;
@@ -268,6 +270,13 @@ std::vector<std::string> KeepReplacedSources(const std::vector<std::string>& fil
 // A damaged file left out on purpose (SkipDamaged) is not a failure.
 bool Failed(const BatchFileResult& r) { return !r.Written && r.Damage.empty(); }
 
+// Whether r ends the run: any failure with StopAtError, an error raised inside the work with
+// StopAtRaisedError.
+bool EndsRun(const BatchFileResult& r, const BatchSettings& s) {
+    return (s.StopAtError && Failed(r)) || (s.StopAtRaisedError && r.Raised);
+}
+bool MayEndRun(const BatchSettings& s) { return s.StopAtError || s.StopAtRaisedError; }
+
 // The decode memory the workers share: a worker plans its file's bytes before loading it and waits while
 // the others' files leave too little; one file alone may always go (its reader refuses it when it is too
 // large for the limit).
@@ -316,7 +325,7 @@ struct Delivery {
         if (r.Error == kInterrupted) summary.Interrupted = true;
         summary.Results.push_back(std::move(r));
         sink.FileDone(static_cast<int>(i + 1), summary.Results.back());
-        if (failed && settings.StopAtError) {
+        if (EndsRun(summary.Results.back(), settings)) {
             summary.Stopped = i + 1 < count;
             return false;
         }
@@ -348,10 +357,10 @@ void RunInParallel(const std::vector<std::string>& files, const std::vector<std:
     std::vector<std::optional<BatchFileResult>> results = plan.early;
     size_t next = 0;
     bool cancelled = false;   // the sink raised: call off whatever has not been saved yet
-    size_t firstFailure = n;  // lowest failed index known so far (only tracked with StopAtError)
-    if (settings.StopAtError)
+    size_t firstFailure = n;  // lowest index known so far to end the run (only tracked when one may)
+    if (MayEndRun(settings))
         for (size_t i = 0; i < n; ++i)
-            if (results[i] && Failed(*results[i])) {
+            if (results[i] && EndsRun(*results[i], settings)) {
                 firstFailure = i;
                 break;
             }
@@ -359,7 +368,7 @@ void RunInParallel(const std::vector<std::string>& files, const std::vector<std:
     // Asked right before a save. With StopAtError, saves happen in list order so that nothing after the
     // first failure is ever written.
     auto mayWriteFor = [&](size_t i) -> std::function<bool()> {
-        if (!settings.StopAtError)
+        if (!MayEndRun(settings))
             return [&]() {
                 std::lock_guard lock(m);
                 return !cancelled;
@@ -396,7 +405,7 @@ void RunInParallel(const std::vector<std::string>& files, const std::vector<std:
             }
             {
                 std::lock_guard lock(m);
-                if (settings.StopAtError && Failed(r)) firstFailure = std::min(firstFailure, i);
+                if (EndsRun(r, settings)) firstFailure = std::min(firstFailure, i);
                 results[i] = std::move(r);
             }
             cv.notify_all();

@@ -10,6 +10,7 @@
 
 #include "image/img_bitmap.h"
 #include "image/img_mask.h"
+#include "processing/previews.h"
 #include "processing/resample.h"
 
 namespace tvx {
@@ -35,6 +36,9 @@ public:
     // Selection snapshots for undoSelection; empty by default.
     virtual std::vector<uint8_t> SaveSelection() { return {}; }
     virtual void LoadSelection(const std::vector<uint8_t>& data) {}
+    // Held while the previews dialog reads the container, so that the view does not repaint from it.
+    virtual void LockCanvas() {}
+    virtual void UnlockCanvas() {}
 };
 
 // A 3x3 convolution kernel: k[0..2] row above, k[3..5] own row, k[6..8] row below; divisor 0 counts as 1.
@@ -70,6 +74,15 @@ public:
     std::function<void(TImgProc* sender, int percent)> OnProgress;
     std::function<void(TImgProc* sender)> OnFinishWork;
     std::function<void(TImgProc* sender, TImgUndoSource source)> OnSaveUndo;
+    // The previews dialog is about to be shown; previewForm is the window (the desktop program's type).
+    std::function<void(TImgProc* sender, void* previewForm)> OnPreview;
+    TImgPreviewsParams PreviewsParams = 0;
+    TImgPreviewsSettings& PreviewsSettings() { return previewsSettings_; }
+
+    // Opens the previews dialog on the selection's box (or the whole image) with the pages of effects;
+    // on OK writes the result back with an undo snapshot and returns true. False, showing nothing, for an
+    // image smaller than 2 pixels in both directions.
+    bool ShowPreviews(int effects, bool resizable = true, int width = -1, int height = -1);
 
     // --- undo / redo ---
     void PushUndo(TImgUndoSource source = undoImage);
@@ -141,7 +154,8 @@ private:
     TColor background_ = 0;
     int undoLimit_ = 1;
     std::vector<UndoEntry> undo_, redo_;
-    bool lastPushAppended_ = false;  // whether the last PushEntry added an entry (for its caption)
+    bool lastPushAppended_ = false;
+    TImgPreviewsSettings previewsSettings_;  // whether the last PushEntry added an entry (for its caption)
 };
 
 // When set (the default), an operation whose tables or kernel map every value to itself skips its pixel

@@ -1,0 +1,8 @@
+#pragma once
+// What the program sets up before its first window: the application title, the engine's process-wide
+// state and the previews dialog behind the processing component.
+class QApplication;
+
+inline constexpr const char* kApplicationTitle = "Tarvilex! 2.0";
+
+void StartApplication(QApplication& app);
