@@ -4,7 +4,11 @@
 // the view's mask, which the view's own processing component works inside.
 #include <QAbstractScrollArea>
 #include <QImage>
+#include <QPixmap>
+#include <QPointF>
 #include <QRect>
+
+#include <utility>
 
 #include "image/img_bitmap.h"
 #include "image/img_mask.h"
@@ -47,9 +51,16 @@ public:
     void SetSelection(const QRect& imageRect);
     void ClearSelection() { SetSelection(QRect()); }
     QRect Selection() const { return selection_; }
+    // Whether the mouse draws a selection (on by default; the main window's panes turn it off).
+    void SetMouseSelection(bool on) { mouseSelection_ = on; }
 
     // The container as shown at 100 %: alpha blended over the background (for tests and screenshots).
     QImage ToQImage() const;
+
+    // Position in the image (pixel edges: 0 .. width) of a point of the viewport, and back, at the
+    // current zoom and scroll position; unclamped.
+    QPointF ViewToImage(const QPointF& viewportPos) const;
+    QPointF ImageToView(const QPointF& imagePos) const;
 
     // tvx::IImgProcView
     tvx::TImgBitmap* ViewBitmap() override { return &bitmap_; }
@@ -61,6 +72,9 @@ public:
     void SetBackground(tvx::TColor c) override;
     void LockCanvas() override { ++canvasLocks_; }
     void UnlockCanvas() override;
+    // The selection rectangle as 16 bytes (left, top, width, height), empty without a selection.
+    std::vector<uint8_t> SaveSelection() override;
+    void LoadSelection(const std::vector<uint8_t>& data) override;
 
 signals:
     void selectionChanged();
@@ -73,6 +87,7 @@ protected:
     void mouseMoveEvent(QMouseEvent* e) override;
     void mouseReleaseEvent(QMouseEvent* e) override;
     void scrollContentsBy(int dx, int dy) override;
+    void wheelEvent(QWheelEvent* e) override;
 
 private:
     // Declared first: the components hold pointers to it and go before it.
@@ -89,7 +104,32 @@ private:
     QImage shown_;  // the container rendered at 100 %, remade on Refresh
     QPoint dragStart_;
     bool dragging_ = false;
+    bool mouseSelection_ = true;
+    // Set by a refresh asked for while the canvas was locked; the last unlock carries it out.
+    bool repaintDue_ = false;
+    bool pressed_ = false;  // the left button went down on the image with mouse selection on
+    QPointF dragStartImage_;
+    // shown_ scaled to the current zoom, kept while zoom and image stay (only made when shrinking).
+    QPixmap scaled_;
+    QSize scaledFor_;
+    bool updatingBars_ = false;
 
     void UpdateScrollBars();
     void Rerender();
+    // ToQImage into img, reusing its pixels when it already has the size.
+    void RenderInto(QImage& img) const;
+    // shown_'s size at the current zoom (at least 1 x 1 for a non-empty image).
+    QSize ScaledSize() const;
+    // Top left of the zoomed image in viewport coordinates: centred when smaller than the viewport.
+    QPointF Origin() const;
+    // The viewport's size when no scroll bar is shown.
+    QSize FullViewportSize() const { return contentsRect().size(); }
+    // Which scroll bars (horizontal, vertical) an image of this zoomed size needs, and the viewport
+    // left beside them. Decided here rather than by the scroll area, so that it holds at once.
+    std::pair<bool, bool> NeededBars(const QSize& scaled) const;
+    QSize ViewportFor(const QSize& scaled) const;
+    // Zoom at which imageRect fills the viewport area left beside the scroll bars that zoom will need.
+    double FillZoom(const QSizeF& imageRect) const;
+    void CentreOn(const QPointF& imagePos);
+    QRect DragRect(const QPointF& viewportPos) const;
 };

@@ -140,6 +140,11 @@ struct BatchSummary {
 BatchSummary RunBatch(const std::vector<std::string>& files, const BatchSettings& settings,
                       BatchProgress* progress);
 
+// The readable images of a folder (by extension, any letter case; no hidden files, no subfolders) as
+// full paths, in name order. When the folder cannot be listed the result is empty and error, when given,
+// says why ("" otherwise).
+std::vector<std::string> ListFolderImages(const std::string& folder, std::string* error = nullptr);
+
 // Handles one file with its own I/O and processing state (what each worker runs).
 BatchFileResult ProcessOneFile(const std::string& source, const BatchSettings& settings);
 

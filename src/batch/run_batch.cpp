@@ -381,7 +381,8 @@ void RunInParallel(const std::vector<std::string>& files, const std::vector<std:
                     if (!results[k]) return false;
                 return true;
             });
-            return firstFailure > i && !cancelled;
+            // An interruption that came while this file waited for its turn still holds it back.
+            return firstFailure > i && !cancelled && !InterruptedBy(settings);
         };
     };
 

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -27,7 +26,7 @@
 #include "common/system_memory.h"
 
 #ifndef TVX_VERSION
-#define TVX_VERSION "0.1.0"
+#define TVX_VERSION "2.0.0"
 #endif
 
 namespace fs = std::filesystem;
@@ -340,33 +339,6 @@ Options Parse(int argc, char** argv) {
     return o;
 }
 
-bool IsHidden(const std::string& name) { return !name.empty() && name[0] == '.'; }
-
-// The readable images of a folder, by extension, in name order.
-std::vector<std::string> FolderImages(const std::string& folder, std::string& error) {
-    std::set<std::string> readable;
-    for (const std::string& e : ReadableExtensions()) readable.insert("." + Lower(e));
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-        const std::string name = it->path().filename().string();
-        if (IsHidden(name)) continue;
-        std::error_code fec;
-        if (!it->is_regular_file(fec)) continue;
-        if (!readable.count(Lower(it->path().extension().string()))) continue;
-        names.push_back(name);
-    }
-    if (ec) {
-        error = ec.message();
-        return {};
-    }
-    std::sort(names.begin(), names.end());
-    std::vector<std::string> out;
-    const std::string base = (!folder.empty() && folder.back() == '/') ? folder : folder + "/";
-    for (const std::string& n : names) out.push_back(base + n);
-    return out;
-}
-
 // Control characters of a text (a file name with a newline, say) written as escapes, so that no name can
 // break a line or forge a message.
 std::string Printable(const std::string& text) {
@@ -446,7 +418,7 @@ int Run(const Options& o) {
         std::error_code ec;
         if (fs::is_directory(input, ec)) {
             std::string error;
-            std::vector<std::string> images = FolderImages(input, error);
+            std::vector<std::string> images = ListFolderImages(input, &error);
             if (!error.empty()) {
                 std::fprintf(stderr, "error: %s: cannot list the folder: %s\n", Printable(input).c_str(),
                              error.c_str());

@@ -1,5 +1,5 @@
-// Engine halves of the previews dialog: the "Contrast" and "RGB" page computations on the dialog's copy,
-// the copy itself, and the write-back of the confirmed result with undo.
+// Engine halves of the previews dialog: the "Contrast", "RGB" and "Rotate" page computations on the
+// dialog's copy, the copy itself, and the write-back of the confirmed result with undo.
 #include "common/numeric.h"
 #include "processing/dialog_pages.h"
 
@@ -109,6 +109,11 @@ void RGBPageApply(TImgBitmap& copy, int red, int green, int blue, const TPagePro
     BuildIntensityTable(std::clamp(blue, -255, 255), tb);
     const int w = copy.Width(), h = copy.Height();
     MapRGBTables(copy, 0, 0, w, h, tr, tg, tb, [&](int y) { ReportRow(progress, y, 0, h); });
+}
+
+void RotatePageApply(TImgBitmap& copy, double angle, bool flipHorizontal, bool flipVertical,
+                     TColor background, const TPageProgress& progress) {
+    RotatePageApply(copy, TRotatePageSettings{flipHorizontal, flipVertical, angle}, background, progress);
 }
 
 bool PreparePreviewSource(TImgProc& proc, TImgBitmap& source) {

@@ -1,19 +1,21 @@
 #pragma once
-// What the previews dialog's "Contrast" and "RGB" pages compute on the dialog's copy of the image, the
-// copy the dialog starts from, and the write-back of the dialog's result into the attached image with
-// undo. The dialog itself is a window of the desktop program; these are the engine halves it calls.
+// What the previews dialog's "Contrast", "RGB" and "Rotate" pages compute on the dialog's copy of the
+// image, the copy the dialog starts from, and the write-back of the dialog's result into the attached
+// image with undo. The dialog itself is a window of the desktop program; these are the engine halves it
+// calls.
 #include <cstdint>
 #include <functional>
 #include <string>
 
 #include "processing/img_proc.h"
+#include "processing/rotate.h"
 
 namespace tvx {
 
 // Called with a percentage after each row of a page computation (the frame's row formula).
 using TPageProgress = std::function<void(int percent)>;
 
-// Undo captions of the two pages' effects.
+// Undo captions of the "Contrast" and "RGB" pages' effects.
 inline constexpr const char* kContrastPageCaption = "Contrast/Brightness";
 inline constexpr const char* kRGBPageCaption = "RGB adjust";
 
@@ -42,6 +44,14 @@ void ContrastPageApply(TImgBitmap& copy, const TChannelPivots& pivots, int cs, i
 // --- "RGB" page ---
 // The IntensityRGBall mapping with the three sliders (each clamped to -255..255) over the whole px24RGB copy.
 void RGBPageApply(TImgBitmap& copy, int red, int green, int blue, const TPageProgress& progress = {});
+
+// --- "Rotate" page ---
+// Its undo caption, kRotatePageCaption, comes with processing/rotate.h.
+// "Horizontally" (Flip 0) and "Vertically" (Flip 1) first, then Rotate(angle, antialias, mode 0,
+// background), exactly as TImgProc::Flip and TImgProc::Rotate do them on an image of their own, without
+// undo. The copy takes the turned size; the angle is held to the slider's -180..180.
+void RotatePageApply(TImgBitmap& copy, double angle, bool flipHorizontal, bool flipVertical,
+                     TColor background, const TPageProgress& progress = {});
 
 // --- the dialog's source and result ---
 // Fills source with what the dialog works on: the selection's bounding box (or the whole image) of the

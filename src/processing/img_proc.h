@@ -154,8 +154,8 @@ private:
     TColor background_ = 0;
     int undoLimit_ = 1;
     std::vector<UndoEntry> undo_, redo_;
-    bool lastPushAppended_ = false;
-    TImgPreviewsSettings previewsSettings_;  // whether the last PushEntry added an entry (for its caption)
+    bool lastPushAppended_ = false;  // whether the last PushEntry added an entry (for its caption)
+    TImgPreviewsSettings previewsSettings_;
 };
 
 // When set (the default), an operation whose tables or kernel map every value to itself skips its pixel

@@ -1,0 +1,790 @@
+#include "app/frm_batch.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QRegularExpressionValidator>
+#include <QScreen>
+#include <QStyle>
+#include <QTabWidget>
+#include <QThread>
+#include <QToolButton>
+#include <QTreeWidget>
+#include <QUrl>
+#include <QVBoxLayout>
+
+#include <exception>
+
+#include "app/about_box.h"
+#include "app/batch_run.h"
+#include "app/batch_window.h"
+#include "app/dialogs.h"
+#include "app/edit_save.h"
+#include "app/frm_image_editor.h"
+#include "app/img_view.h"
+#include "io/img_io.h"
+
+namespace {
+
+constexpr int kClientWidth = 729;
+constexpr int kClientHeight = 590;
+constexpr int kViewWidth = 337;
+constexpr int kViewHeight = 281;
+// The cream the background starts from at the top.
+const QColor kCream(255, 251, 240);
+
+std::string EngineName(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+QLabel* LabelFor(const QString& text, QWidget* buddy, QWidget* parent) {
+    auto* label = new QLabel(text, parent);
+    label->setBuddy(buddy);
+    buddy->setAccessibleName(text);
+    return label;
+}
+
+QLineEdit* IntegerEdit(const char* name, IntEditLimits limits, int maxLength, QWidget* parent) {
+    auto* e = new QLineEdit(QStringLiteral("0"), parent);
+    e->setObjectName(QString::fromLatin1(name));
+    if (maxLength > 0) e->setMaxLength(maxLength);
+    // The limits are settings of the control only: values outside them go through unchanged.
+    e->setProperty("MinValue", limits.Min);
+    e->setProperty("MaxValue", limits.Max);
+    e->setFixedWidth(52);
+    return e;
+}
+
+QPushButton* Button(const char* name, const QString& caption, QWidget* parent) {
+    auto* b = new QPushButton(caption, parent);
+    b->setObjectName(QString::fromLatin1(name));
+    b->setAccessibleName(caption);
+    return b;
+}
+
+QRadioButton* Radio(const char* name, const QString& caption, QWidget* parent) {
+    auto* r = new QRadioButton(caption, parent);
+    r->setObjectName(QString::fromLatin1(name));
+    r->setAccessibleName(caption);
+    return r;
+}
+
+QComboBox* Combo(const char* name, const char* const* items, int count, QWidget* parent) {
+    auto* c = new QComboBox(parent);
+    c->setObjectName(QString::fromLatin1(name));
+    for (int i = 0; i < count; ++i) c->addItem(QString::fromLatin1(items[i]));
+    return c;
+}
+
+QGroupBox* Group(const char* name, const QString& caption, QWidget* parent) {
+    auto* g = new QGroupBox(caption, parent);
+    g->setObjectName(QString::fromLatin1(name));
+    g->setAccessibleName(caption);
+    return g;
+}
+
+}  // namespace
+
+TfrmBatch::TfrmBatch(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("TfrmBatch"));
+    setWindowTitle(QStringLiteral("Tarvilex! V2.0"));
+    setFixedSize(kClientWidth, kClientHeight);
+    run_ = new TBatchRun(this);
+    BuildControls();
+    Connect();
+}
+
+TfrmBatch::~TfrmBatch() {
+    if (Running()) {
+        // The window goes: the run ends after its current file, without its closing messages.
+        disconnect(run_, nullptr, this, nullptr);
+        run_->Cancel();
+        run_->Wait();
+        QApplication::restoreOverrideCursor();
+    }
+}
+
+void TfrmBatch::BuildControls() {
+    auto* root = new QVBoxLayout(this);
+    root->setContentsMargins(8, 6, 8, 4);
+    root->setSpacing(4);
+
+    // --- the file list and the two views ---
+    auto* top = new QHBoxLayout;
+    top->setSpacing(8);
+    lvFiles = new QTreeWidget(this);
+    lvFiles->setObjectName(QStringLiteral("lvFiles"));
+    lvFiles->setAccessibleName(QStringLiteral("Files"));
+    lvFiles->setColumnCount(1);
+    lvFiles->setHeaderLabels({QStringLiteral("Files")});
+    lvFiles->setRootIsDecorated(false);
+    lvFiles->setUniformRowHeights(true);
+    lvFiles->setSelectionMode(QAbstractItemView::SingleSelection);
+    lvFiles->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lvFiles->header()->setStretchLastSection(true);
+    lvFiles->header()->setSectionsMovable(false);
+    // Long paths lose their middle, not the file name.
+    lvFiles->setTextElideMode(Qt::ElideLeft);
+    lvFiles->installEventFilter(this);
+    top->addWidget(lvFiles, 1);
+
+    PageControl1 = new QTabWidget(this);
+    PageControl1->setObjectName(QStringLiteral("PageControl1"));
+    PageControl1->setAccessibleName(QStringLiteral("Images"));
+    auto makePage = [this](const char* name, const QString& caption, TImgView*& view, const char* viewName) {
+        auto* page = new QWidget;
+        page->setObjectName(QString::fromLatin1(name));
+        page->setAccessibleName(caption);
+        auto* l = new QVBoxLayout(page);
+        l->setContentsMargins(0, 0, 0, 0);
+        view = new TImgView(page);
+        view->setObjectName(QString::fromLatin1(viewName));
+        view->setAccessibleName(caption);
+        view->setFixedSize(kViewWidth, kViewHeight);
+        view->SetMouseSelection(false);
+        l->addWidget(view);
+        PageControl1->addTab(page, caption);
+        return page;
+    };
+    tbsOriginal = makePage("tbsOriginal", QStringLiteral("Original Image"), imgOriginal, "imgOriginal");
+    tbsProcessed = makePage("tbsProcessed", QStringLiteral("Processed Image"), imgProcessed, "imgProcessed");
+    imgOriginal->SetAutoFit(true);
+    imgProcessed->SetZoom(100);
+    PageControl1->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    top->addWidget(PageControl1, 0, Qt::AlignTop);
+    root->addLayout(top);
+    lvFiles->setFixedHeight(PageControl1->sizeHint().height());
+
+    auto* rule = new QFrame(this);
+    rule->setFrameShape(QFrame::HLine);
+    rule->setFrameShadow(QFrame::Sunken);
+    root->addWidget(rule);
+
+    // --- first row of groups ---
+    auto* row1 = new QHBoxLayout;
+    row1->setSpacing(6);
+    auto compactForm = [](QGroupBox* g) {
+        auto* f = new QFormLayout(g);
+        f->setContentsMargins(8, 4, 8, 6);
+        f->setVerticalSpacing(4);
+        f->setHorizontalSpacing(6);
+        f->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        f->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+        return f;
+    };
+
+    auto* grpResize = Group("grpImageResizing", QStringLiteral("Image Resizing"), this);
+    {
+        auto* g = new QGridLayout(grpResize);
+        g->setContentsMargins(8, 4, 8, 6);
+        g->setVerticalSpacing(4);
+        g->setHorizontalSpacing(6);
+        // Only digits, also when text is pasted; the key filter below refuses letters as they are typed.
+        auto* digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,4}")), this);
+        txtWidth = new QLineEdit(QStringLiteral("100"), grpResize);
+        txtWidth->setObjectName(QStringLiteral("txtWidth"));
+        txtHeight = new QLineEdit(QStringLiteral("75"), grpResize);
+        txtHeight->setObjectName(QStringLiteral("txtHeight"));
+        for (QLineEdit* e : {txtWidth, txtHeight}) {
+            e->setMaxLength(4);
+            e->setValidator(digits);
+            e->setFixedWidth(52);
+            e->installEventFilter(this);
+        }
+        cboFilter = Combo("cboFilter", tvx::kFilterCaptions, 12, grpResize);
+        btnUpdate = Button("btnUpdate", QStringLiteral("Update Size"), grpResize);
+        g->addWidget(LabelFor(QStringLiteral("Width"), txtWidth, grpResize), 0, 0, Qt::AlignRight);
+        g->addWidget(txtWidth, 0, 1);
+        g->addWidget(LabelFor(QStringLiteral("Height"), txtHeight, grpResize), 1, 0, Qt::AlignRight);
+        g->addWidget(txtHeight, 1, 1);
+        g->addWidget(btnUpdate, 0, 2, 2, 1, Qt::AlignVCenter);
+        g->addWidget(LabelFor(QStringLiteral("Filter"), cboFilter, grpResize), 2, 0, Qt::AlignRight);
+        g->addWidget(cboFilter, 2, 1, 1, 2);
+    }
+    row1->addWidget(grpResize);
+
+    auto* grpColor = Group("grpColorAdjustment", QStringLiteral("Color Adjustment"), this);
+    {
+        auto* f = compactForm(grpColor);
+        txtContrast = IntegerEdit("txtContrast", kAdjustmentLimits, 4, grpColor);
+        txtBrightness = IntegerEdit("txtBrightness", kAdjustmentLimits, 4, grpColor);
+        txtSaturation = IntegerEdit("txtSaturation", kAdjustmentLimits, 4, grpColor);
+        f->addRow(LabelFor(QStringLiteral("Contrast"), txtContrast, grpColor), txtContrast);
+        f->addRow(LabelFor(QStringLiteral("Brightness"), txtBrightness, grpColor), txtBrightness);
+        f->addRow(LabelFor(QStringLiteral("Saturation"), txtSaturation, grpColor), txtSaturation);
+    }
+    row1->addWidget(grpColor);
+
+    auto* grpRGB = Group("grpRGB", QStringLiteral("RGB"), this);
+    {
+        auto* f = compactForm(grpRGB);
+        txtRed = IntegerEdit("txtRed", kAdjustmentLimits, 4, grpRGB);
+        txtGreen = IntegerEdit("txtGreen", kAdjustmentLimits, 4, grpRGB);
+        txtBlue = IntegerEdit("txtBlue", kAdjustmentLimits, 4, grpRGB);
+        f->addRow(LabelFor(QStringLiteral("Red"), txtRed, grpRGB), txtRed);
+        f->addRow(LabelFor(QStringLiteral("Green"), txtGreen, grpRGB), txtGreen);
+        f->addRow(LabelFor(QStringLiteral("Blue"), txtBlue, grpRGB), txtBlue);
+    }
+    row1->addWidget(grpRGB);
+
+    auto* grpEffects = Group("grpEffects", QStringLiteral("Effects"), this);
+    {
+        auto* f = compactForm(grpEffects);
+        txtSharpen = IntegerEdit("txtSharpen", kSharpenLimits, 4, grpEffects);
+        txtRotate = IntegerEdit("txtRotate", kRotateLimits, 0, grpEffects);
+        cboEffectsFilter = Combo("cboEffectsFilter", tvx::kEffectCaptions, 10, grpEffects);
+        f->addRow(LabelFor(QStringLiteral("Sharpen"), txtSharpen, grpEffects), txtSharpen);
+        f->addRow(LabelFor(QStringLiteral("Rotate"), txtRotate, grpEffects), txtRotate);
+        f->addRow(LabelFor(QStringLiteral("Filter"), cboEffectsFilter, grpEffects), cboEffectsFilter);
+    }
+    row1->addWidget(grpEffects, 1);
+    root->addLayout(row1);
+
+    // --- second row of groups ---
+    auto* row2 = new QHBoxLayout;
+    row2->setSpacing(6);
+    auto* grpNames = Group("grpFilenames", QStringLiteral("Filenames"), this);
+    {
+        auto* g = new QGridLayout(grpNames);
+        g->setContentsMargins(8, 4, 8, 6);
+        g->setVerticalSpacing(4);
+        g->setHorizontalSpacing(6);
+        rbKeepOriginal = Radio("rbKeepOriginal", QStringLiteral("Keep Original Filenames"), grpNames);
+        rbPrefix = Radio("rbPrefix", QStringLiteral("Prefix"), grpNames);
+        txtPrefix = new QLineEdit(grpNames);
+        txtPrefix->setObjectName(QStringLiteral("txtPrefix"));
+        txtPrefix->setAccessibleName(QStringLiteral("Prefix"));
+        txtPrefix->setFixedWidth(90);
+        auto* names = new QButtonGroup(grpNames);
+        names->addButton(rbKeepOriginal);
+        names->addButton(rbPrefix);
+        rbKeepOriginal->setChecked(true);
+        g->addWidget(rbKeepOriginal, 0, 0, 1, 3);
+        g->addWidget(rbPrefix, 1, 0);
+        g->addWidget(txtPrefix, 1, 1);
+        g->addWidget(new QLabel(QStringLiteral("+ Original"), grpNames), 1, 2);
+        g->setRowStretch(2, 1);
+    }
+    row2->addWidget(grpNames);
+
+    auto* grpOutput = Group("grpOutputOptions", QStringLiteral("Output Options"), this);
+    {
+        auto* g = new QGridLayout(grpOutput);
+        g->setContentsMargins(8, 4, 8, 6);
+        g->setVerticalSpacing(4);
+        g->setHorizontalSpacing(6);
+        cboImageType = Combo("cboImageType", tvx::kOutputTypeCaptions, 4, grpOutput);
+        Label15 = new QLabel(QStringLiteral("JPG Quality:"), grpOutput);
+        Label15->setObjectName(QStringLiteral("Label15"));
+        Label15->setAccessibleName(Label15->text());
+        rbLow = Radio("rbLow", QStringLiteral("Low"), grpOutput);
+        rbMedium = Radio("rbMedium", QStringLiteral("Med"), grpOutput);
+        rbHigh = Radio("rbHigh", QStringLiteral("High"), grpOutput);
+        rbMax = Radio("rbMax", QStringLiteral("Max"), grpOutput);
+        auto* quality = new QButtonGroup(grpOutput);
+        for (QRadioButton* r : {rbLow, rbMedium, rbHigh, rbMax}) quality->addButton(r);
+        rbMedium->setChecked(true);
+        auto* qualityRow = new QHBoxLayout;
+        qualityRow->setSpacing(12);
+        for (QRadioButton* r : {rbLow, rbMedium, rbHigh, rbMax}) qualityRow->addWidget(r);
+        qualityRow->addStretch(1);
+
+        DirEdit = new QLineEdit(grpOutput);
+        DirEdit->setObjectName(QStringLiteral("DirEdit"));
+        DirEditBrowse = new QToolButton(grpOutput);
+        DirEditBrowse->setObjectName(QStringLiteral("DirEditBrowse"));
+        DirEditBrowse->setAccessibleName(QStringLiteral("Browse"));
+        DirEditBrowse->setToolTip(QStringLiteral("Select Folder to Save New Images In"));
+        DirEditBrowse->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+        auto* dirRow = new QHBoxLayout;
+        dirRow->setSpacing(2);
+        dirRow->addWidget(DirEdit, 1);
+        dirRow->addWidget(DirEditBrowse);
+
+        g->addWidget(LabelFor(QStringLiteral("Image Type"), cboImageType, grpOutput), 0, 0, Qt::AlignRight);
+        g->addWidget(cboImageType, 0, 1, Qt::AlignLeft);
+        g->addWidget(Label15, 1, 0, Qt::AlignRight);
+        g->addLayout(qualityRow, 1, 1);
+        g->addWidget(LabelFor(QStringLiteral("Directory"), DirEdit, grpOutput), 2, 0, Qt::AlignRight);
+        g->addLayout(dirRow, 2, 1);
+        g->setColumnStretch(1, 1);
+    }
+    row2->addWidget(grpOutput, 1);
+    root->addLayout(row2);
+
+    // --- buttons and progress ---
+    auto* buttons = new QHBoxLayout;
+    buttons->setSpacing(5);
+    btnAddFiles = Button("btnAddFiles", QStringLiteral("Add File(s)"), this);
+    btnAddFolder = Button("btnAddFolder", QStringLiteral("Add Folder"), this);
+    btnRemove = Button("btnRemove", QStringLiteral("Remove File"), this);
+    Button2 = Button("Button2", QStringLiteral("Clear List"), this);
+    btnEdit = Button("btnEdit", QStringLiteral("Edit Image"), this);
+    Button4 = Button("Button4", QStringLiteral("About"), this);
+    btnHelp = Button("btnHelp", QStringLiteral("Help"), this);
+    btnCancel = Button("btnCancel", QStringLiteral("Cancel"), this);
+    btnGo = Button("btnGo", QStringLiteral("Go!"), this);
+    for (QPushButton* b : {btnAddFiles, btnAddFolder, btnRemove, Button2, btnEdit}) buttons->addWidget(b);
+    buttons->addStretch(1);
+    for (QPushButton* b : {Button4, btnHelp, btnCancel, btnGo}) buttons->addWidget(b);
+    QFont bold = btnGo->font();
+    bold.setBold(true);
+    btnGo->setFont(bold);
+    btnGo->setEnabled(false);
+    btnRemove->setEnabled(false);
+    btnEdit->setEnabled(false);
+    btnCancel->setVisible(false);
+    root->addLayout(buttons);
+
+    pb = new QProgressBar(this);
+    pb->setObjectName(QStringLiteral("pb"));
+    pb->setAccessibleName(QStringLiteral("Progress"));
+    pb->setMinimum(0);
+    pb->setMaximum(0);
+    pb->setFixedHeight(12);
+    pb->setTextVisible(false);
+    // Hidden, but keeping its place: the window does not jump when a run starts.
+    QSizePolicy keep = pb->sizePolicy();
+    keep.setRetainSizeWhenHidden(true);
+    pb->setSizePolicy(keep);
+    pb->setVisible(false);
+    root->addWidget(pb);
+    root->addStretch(1);
+}
+
+void TfrmBatch::Connect() {
+    for (QLineEdit* e : {txtContrast, txtBrightness, txtSaturation, txtRed, txtGreen, txtBlue, txtSharpen, txtRotate})
+        connect(e, &QLineEdit::textChanged, this, [this] { ProcessPreview(); });
+    connect(cboFilter, &QComboBox::currentIndexChanged, this, [this] { ProcessPreview(); });
+    connect(cboEffectsFilter, &QComboBox::currentIndexChanged, this, [this] { ProcessPreview(); });
+    connect(cboImageType, &QComboBox::currentIndexChanged, this, [this] { cboImageTypeChange(); });
+    connect(btnUpdate, &QPushButton::clicked, this, [this] { btnUpdateClick(); });
+    connect(lvFiles, &QTreeWidget::itemClicked, this, [this] { lvFilesClick(); });
+    connect(lvFiles, &QTreeWidget::itemSelectionChanged, this, [this] { lvFilesSelectItem(); });
+    connect(DirEdit, &QLineEdit::textChanged, this, [this] { DirEditChange(); });
+    connect(DirEditBrowse, &QToolButton::clicked, this, [this] { DirEditBrowseClick(); });
+    connect(btnAddFiles, &QPushButton::clicked, this, [this] { btnAddFilesClick(); });
+    connect(btnAddFolder, &QPushButton::clicked, this, [this] { btnAddFolderClick(); });
+    connect(btnRemove, &QPushButton::clicked, this, [this] { btnRemoveClick(); });
+    connect(Button2, &QPushButton::clicked, this, [this] { Button2Click(); });
+    connect(btnEdit, &QPushButton::clicked, this, [this] { btnEditClick(); });
+    connect(Button4, &QPushButton::clicked, this, [this] { Button4Click(); });
+    connect(btnHelp, &QPushButton::clicked, this, [this] { btnHelpClick(); });
+    connect(btnGo, &QPushButton::clicked, this, [this] { btnGoClick(); });
+    connect(btnCancel, &QPushButton::clicked, this, [this] { btnCancelClick(); });
+    connect(run_, &TBatchRun::begun, this, [this](int n) { OnRunBegun(n); });
+    connect(run_, &TBatchRun::fileDone, this, [this](int done) { OnRunFileDone(done); });
+    connect(run_, &TBatchRun::finished, this, [this] { OnRunFinished(); });
+}
+
+template <class F>
+void TfrmBatch::Guarded(F&& work) {
+    try {
+        work();
+    } catch (const std::exception& e) {
+        Dialogs().Message(this, QString::fromLocal8Bit(e.what()));
+    }
+}
+
+// --- window events ---
+
+void TfrmBatch::showEvent(QShowEvent* e) {
+    QWidget::showEvent(e);
+    if (shownOnce_) return;
+    shownOnce_ = true;
+    if (!parentWidget())
+        if (QScreen* screen = this->screen()) {
+            QRect frame = frameGeometry();
+            frame.moveCenter(screen->availableGeometry().center());
+            move(frame.topLeft());
+        }
+    FormShow();
+}
+
+void TfrmBatch::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    QLinearGradient g(0, 0, 0, height());
+    g.setColorAt(0, kCream);
+    g.setColorAt(1, palette().color(QPalette::Window));
+    p.fillRect(rect(), g);
+}
+
+void TfrmBatch::closeEvent(QCloseEvent* e) {
+    if (Running()) {
+        // Closing ends the run after its current file; its end then passes without messages.
+        quietEnd_ = true;
+        run_->Cancel();
+        run_->Wait();
+    }
+    QWidget::closeEvent(e);
+}
+
+bool TfrmBatch::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::KeyPress) {
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (watched == lvFiles) return lvFilesKeyDown(key->key());
+        if (watched == txtWidth || watched == txtHeight) {
+            // Only typed characters are filtered; Tab, arrows and shortcuts (Ctrl+C, ...) keep working.
+            const QString text = key->text();
+            const bool command = key->modifiers() & (Qt::ControlModifier | Qt::MetaModifier | Qt::AltModifier);
+            if (!command && !text.isEmpty() && (text[0].isPrint() || text[0] == QChar(8))) {
+                const bool accept = watched == txtWidth ? txtWidthKeyPress(text[0]) : txtHeightKeyPress(text[0]);
+                if (!accept) return true;
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+// --- the list ---
+
+QStringList TfrmBatch::Rows() const {
+    QStringList rows;
+    for (int i = 0; i < lvFiles->topLevelItemCount(); ++i) rows.append(lvFiles->topLevelItem(i)->text(0));
+    return rows;
+}
+
+int TfrmBatch::SelectedRow() const {
+    const QList<QTreeWidgetItem*> sel = lvFiles->selectedItems();
+    return sel.isEmpty() ? -1 : lvFiles->indexOfTopLevelItem(sel.first());
+}
+
+void TfrmBatch::SelectRow(int row) {
+    QTreeWidgetItem* item = lvFiles->topLevelItem(row);
+    if (!item) return;
+    lvFiles->setCurrentItem(item);
+    item->setSelected(true);
+    lvFiles->scrollToItem(item);
+}
+
+void TfrmBatch::AddFiles(const QStringList& files) {
+    for (const QString& f : files) {
+        if (f.isEmpty()) continue;
+        const QString path = QFileInfo(f).absoluteFilePath();
+        auto* item = new QTreeWidgetItem(QStringList{path});
+        item->setToolTip(0, path);
+        item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+        lvFiles->addTopLevelItem(item);
+    }
+}
+
+void TfrmBatch::ClearViews() {
+    imgOriginal->Clear();
+    imgProcessed->Clear();
+    shownFile_.clear();
+}
+
+void TfrmBatch::LoadOriginal(const QString& path) {
+    imgOriginal->LoadFromFile(path);
+    ProcessPreview();
+    shownFile_ = path;
+}
+
+void TfrmBatch::lvFilesClick() {
+    const int row = SelectedRow();
+    if (row < 0) return;
+    const QString text = lvFiles->topLevelItem(row)->text(0);
+    if (text == shownFile_) return;
+    Guarded([&] { LoadOriginal(text); });
+}
+
+bool TfrmBatch::lvFilesKeyDown(int key) {
+    if (key != Qt::Key_Down && key != Qt::Key_Up) return false;
+    const int count = lvFiles->topLevelItemCount();
+    if (count == 0) return false;
+    const int row = SelectedRow();
+    if (row < 0) {
+        SelectRow(0);
+        return true;
+    }
+    const int next = key == Qt::Key_Down ? row + 1 : row - 1;
+    if (next < 0 || next >= count) return false;
+    lvFiles->clearSelection();
+    SelectRow(next);
+    lvFilesClick();
+    return true;
+}
+
+void TfrmBatch::lvFilesSelectItem() {
+    const bool selected = SelectedRow() >= 0 && !Running();
+    btnRemove->setEnabled(selected);
+    btnEdit->setEnabled(selected);
+}
+
+void TfrmBatch::btnAddFilesClick() { AddFiles(Dialogs().OpenImageFiles(this)); }
+
+void TfrmBatch::btnAddFolderClick() {
+    const int row = SelectedRow();
+    const QString start = row >= 0 ? FolderPartOf(lvFiles->topLevelItem(row)->text(0)) : QString();
+    const QString folder = Dialogs().ChooseFolder(this, QStringLiteral("Add Folder"), start);
+    if (folder.isEmpty()) return;
+    std::string error;
+    const std::vector<std::string> images = tvx::ListFolderImages(EngineName(folder), &error);
+    if (!error.empty()) {
+        Dialogs().Message(this, QStringLiteral("Cannot list the folder %1: %2").arg(folder, QString::fromStdString(error)));
+        return;
+    }
+    QStringList names;
+    for (const std::string& name : images) names.append(QFile::decodeName(QByteArray::fromStdString(name)));
+    AddFiles(AppendNewNames(Rows(), names));
+}
+
+void TfrmBatch::btnRemoveClick() {
+    const int row = SelectedRow();
+    if (row < 0) return;
+    delete lvFiles->takeTopLevelItem(row);
+    lvFiles->clearSelection();
+    const int count = lvFiles->topLevelItemCount();
+    const int next = RowToSelectAfterRemove(row, count);
+    if (next >= 0) {
+        SelectRow(next);
+        lvFilesClick();
+    }
+    if (count == 0) ClearViews();
+    lvFilesSelectItem();
+}
+
+void TfrmBatch::Button2Click() {
+    lvFiles->clear();
+    ClearViews();
+    lvFilesSelectItem();
+}
+
+// --- settings and the preview ---
+
+void TfrmBatch::FormShow() {
+    PageControl1->setCurrentWidget(tbsOriginal);
+    shownFile_.clear();
+    imgProcessed->Proc().AutoUndo = true;
+    boxWidth_ = 100;
+    boxHeight_ = 75;
+    filterIndex_ = 0;
+    for (QComboBox* c : {cboFilter, cboEffectsFilter, cboImageType}) {
+        const QSignalBlocker quiet(c);
+        c->setCurrentIndex(0);
+    }
+    // The JPEG entry is selected again without its change event: its radios follow it here.
+    cboImageTypeChange();
+}
+
+BatchControls TfrmBatch::Controls() const {
+    BatchControls c;
+    c.Width = txtWidth->text();
+    c.Height = txtHeight->text();
+    c.FilterIndex = cboFilter->currentIndex();
+    c.Rotate = txtRotate->text();
+    c.Brightness = txtBrightness->text();
+    c.Contrast = txtContrast->text();
+    c.Saturation = txtSaturation->text();
+    c.Red = txtRed->text();
+    c.Green = txtGreen->text();
+    c.Blue = txtBlue->text();
+    c.Sharpen = txtSharpen->text();
+    c.EffectIndex = cboEffectsFilter->currentIndex();
+    c.OutputFolder = DirEdit->text();
+    c.KeepOriginal = rbKeepOriginal->isChecked();
+    c.Prefix = txtPrefix->text();
+    c.OutputTypeIndex = cboImageType->currentIndex();
+    c.Low = rbLow->isChecked();
+    c.Med = rbMedium->isChecked();
+    c.High = rbHigh->isChecked();
+    c.Max = rbMax->isChecked();
+    return c;
+}
+
+void TfrmBatch::ProcessPreview() {
+    if (txtWidth->text().isEmpty()) txtWidth->setText(QStringLiteral("1"));
+    if (txtHeight->text().isEmpty()) txtHeight->setText(QStringLiteral("1"));
+    ResamplePreview();
+    // With nothing shown there is nothing to adjust; the processed view keeps what it has.
+    if (imgOriginal->IsEmpty() || imgProcessed->IsEmpty()) return;
+    Guarded([&] {
+        tvx::ApplyAdjustments(imgProcessed->Proc(), PreviewSettings(Controls()));
+        imgProcessed->Refresh();
+    });
+}
+
+void TfrmBatch::ResamplePreview() {
+    const std::optional<int> width = BoxValue(txtWidth->text());
+    const std::optional<int> height = BoxValue(txtHeight->text());
+    if (!width || !height) return;
+    boxWidth_ = *width;
+    boxHeight_ = *height;
+    filterIndex_ = cboFilter->currentIndex();
+    if (imgOriginal->IsEmpty()) return;
+    if (boxHeight_ == 0) {
+        // A box without a ratio has no fitted size: nothing to show until the height is set.
+        imgProcessed->Clear();
+        return;
+    }
+    Guarded([&] {
+        const tvx::TImgBitmap& original = imgOriginal->Bitmap();
+        const auto [w, h] = tvx::ComputeFitSize(uint32_t(original.Width()), uint32_t(original.Height()),
+                                                uint32_t(boxWidth_), uint32_t(boxHeight_));
+        imgOriginal->Proc().ResampleInto(imgProcessed->Bitmap(), w, h,
+                                         static_cast<tvx::TResampleFilter>(filterIndex_ < 0 ? 0 : filterIndex_));
+        imgProcessed->Refresh();
+    });
+}
+
+void TfrmBatch::btnUpdateClick() { ProcessPreview(); }
+
+bool TfrmBatch::txtWidthKeyPress(QChar key) { return AcceptWidthKey(key); }
+bool TfrmBatch::txtHeightKeyPress(QChar key) { return AcceptWidthKey(key); }
+
+void TfrmBatch::cboImageTypeChange() {
+    const bool on = QualityEnabled(cboImageType->currentIndex());
+    for (QWidget* w : std::initializer_list<QWidget*>{Label15, rbLow, rbMedium, rbHigh, rbMax}) w->setEnabled(on);
+}
+
+// --- output folder ---
+
+void TfrmBatch::DirEditChange() {
+    const QString text = DirEdit->text();
+    btnGo->setEnabled(!Running() && !text.isEmpty() && QFileInfo(text).isDir());
+}
+
+void TfrmBatch::DirEditBrowseClick() {
+    const QString chosen =
+        Dialogs().ChooseFolder(this, QStringLiteral("Select Folder to Save New Images In"), DirEdit->text());
+    if (!chosen.isEmpty()) DirEditAfterDialog(chosen);
+}
+
+bool TfrmBatch::DirEditAfterDialog(const QString& chosen) {
+    if (SourceFolderConflict(chosen, Rows()) >= 0) {
+        Dialogs().Message(this, QString::fromLatin1(kSourceFolderWarning));
+        return false;
+    }
+    DirEdit->setText(chosen);
+    return true;
+}
+
+// --- editor, About, Help ---
+
+void TfrmBatch::btnEditClick() {
+    const int row = SelectedRow();
+    if (row < 0) return;
+    const QString path = lvFiles->topLevelItem(row)->text(0);
+    Guarded([&] {
+        TfrmImageEditor editor(this);
+        editor.imgview->LoadFromFile(path);
+        const TEditSource source = DescribeEditLoad(editor.imgview->IO(), EngineName(path));
+        // Edits that could not be saved are not offered.
+        const std::string refusal = WriteBackRefusal(source);
+        if (!refusal.empty()) {
+            Dialogs().Message(this, QString::fromStdString(refusal));
+            return;
+        }
+        if (Dialogs().ExecModal(editor) != QDialog::Accepted) return;
+        const std::string question = WriteBackQuestion(source);
+        if (!question.empty() && !Dialogs().AskYesNo(this, QString::fromStdString(question))) return;
+        const std::string error = WriteBackOverSource(editor.imgview->IO(), EngineName(path));
+        if (!error.empty()) {
+            Dialogs().Message(this, QString::fromStdString(error));
+            return;
+        }
+        LoadOriginal(path);
+    });
+}
+
+void TfrmBatch::Button4Click() {
+    TAboutBox about(this);
+    Dialogs().ExecModal(about);
+}
+
+void TfrmBatch::btnHelpClick() {
+    const QString manual = ManualPath();
+    if (!manual.isEmpty()) Dialogs().OpenUrl(QUrl::fromLocalFile(manual));
+}
+
+// --- the run ---
+
+bool TfrmBatch::Running() const { return run_->Running(); }
+
+QList<QWidget*> TfrmBatch::RunLockedControls() const {
+    // The views and their tabs stay usable: looking changes nothing.
+    return {lvFiles,       txtWidth,     txtHeight,    cboFilter,        btnUpdate, rbKeepOriginal, rbPrefix,
+            txtPrefix,     txtContrast,  txtBrightness, txtSaturation,   txtRed,    txtGreen,       txtBlue,
+            txtSharpen,    txtRotate,    cboEffectsFilter, cboImageType, Label15,   rbLow,          rbMedium,
+            rbHigh,        rbMax,        DirEdit,      DirEditBrowse,    btnGo,     btnAddFolder,   btnAddFiles,
+            btnRemove,     Button2,      btnEdit,      Button4,          btnHelp};
+}
+
+void TfrmBatch::btnGoClick() {
+    if (Running()) return;
+    QString error;
+    std::optional<tvx::BatchSettings> settings = BuildSettingsFromControls(Controls(), &error);
+    if (!settings) {
+        Dialogs().Message(this, error);
+        return;
+    }
+    settings->Jobs = QThread::idealThreadCount();
+    settings->StopAtRaisedError = true;
+    settings->ProtectSources = true;
+    // The workers share the decoding memory the engine allows one image.
+    settings->MemoryBudget = tvx::MaxDecodeBytes();
+
+    std::vector<std::string> files;
+    for (const QString& row : Rows()) files.push_back(EngineName(row));
+
+    lockedDuringRun_.clear();
+    for (QWidget* w : RunLockedControls()) {
+        lockedDuringRun_.append({w, w->isEnabled()});
+        w->setEnabled(false);
+    }
+    btnCancel->setEnabled(true);
+    btnCancel->setVisible(true);
+    pb->setMaximum(int(files.size()));
+    pb->setValue(0);
+    pb->setVisible(true);
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    run_->Start(std::move(files), *settings);
+}
+
+void TfrmBatch::btnCancelClick() {
+    if (!Running()) return;
+    run_->Cancel();
+    btnCancel->setEnabled(false);
+}
+
+void TfrmBatch::OnRunBegun(int fileCount) {
+    pb->setMaximum(fileCount);
+    pb->setValue(0);
+    pb->setVisible(true);
+}
+
+void TfrmBatch::OnRunFileDone(int done) { pb->setValue(done); }
+
+void TfrmBatch::OnRunFinished() {
+    QApplication::restoreOverrideCursor();
+    const RunEndMessages end = DescribeRunEnd(run_->Summary(), run_->FileCount(), run_->Failure());
+    if (!quietEnd_) {
+        Dialogs().Message(this, end.Headline);
+        if (!end.Details.isEmpty()) Dialogs().Message(this, end.Details);
+    }
+    quietEnd_ = false;
+    pb->setVisible(false);
+    btnCancel->setVisible(false);
+    for (const auto& [w, enabled] : lockedDuringRun_) w->setEnabled(enabled);
+    lockedDuringRun_.clear();
+    // What depends on the state is worked out again (the output folder may have gone meanwhile).
+    DirEditChange();
+    lvFilesSelectItem();
+    cboImageTypeChange();
+    emit runFinished();
+}
