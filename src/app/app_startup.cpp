@@ -12,7 +12,8 @@ static void RegisterResources() { Q_INIT_RESOURCE(tarvilex); }
 void StartApplication(QApplication& app) {
     RegisterResources();
     QApplication::setApplicationName(QStringLiteral("tarvilex"));
-    QApplication::setApplicationDisplayName(QString::fromUtf8(kApplicationTitle));
+    // The title is what message boxes carry, as the program's own windows carry their captions; set as
+    // Qt's display name it would be appended to every window caption.
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/tarvilex.png")));
     tvx::StartEngine();
     InstallPreviewsDialog();

@@ -3,6 +3,7 @@
 // state and the previews dialog behind the processing component.
 class QApplication;
 
+// The program's title: the caption of its message boxes and questions.
 inline constexpr const char* kApplicationTitle = "Tarvilex! 2.0";
 
 void StartApplication(QApplication& app);

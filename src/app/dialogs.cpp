@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "app/app_startup.h"
 #include "app/batch_window.h"
 #include "image/img_bitmap.h"
 #include "io/img_io.h"
@@ -97,11 +98,11 @@ QString TDialogs::ChooseFolder(QWidget* parent, const QString& caption, const QS
 }
 
 void TDialogs::Message(QWidget* parent, const QString& text) {
-    QMessageBox::information(parent, QApplication::applicationDisplayName(), text);
+    QMessageBox::information(parent, QString::fromUtf8(kApplicationTitle), text);
 }
 
 bool TDialogs::AskYesNo(QWidget* parent, const QString& text) {
-    return QMessageBox::question(parent, QApplication::applicationDisplayName(), text,
+    return QMessageBox::question(parent, QString::fromUtf8(kApplicationTitle), text,
                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 

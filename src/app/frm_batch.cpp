@@ -164,6 +164,8 @@ void TfrmBatch::BuildControls() {
     tbsOriginal = makePage("tbsOriginal", QStringLiteral("Original Image"), imgOriginal, "imgOriginal");
     tbsProcessed = makePage("tbsProcessed", QStringLiteral("Processed Image"), imgProcessed, "imgProcessed");
     imgOriginal->SetAutoFit(true);
+    // A refresh resamples one large photo while the user waits: every core works on it.
+    imgOriginal->Proc().ResampleThreads = std::max(1, QThread::idealThreadCount());
     imgProcessed->SetZoom(100);
     PageControl1->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     top->addWidget(PageControl1, 0, Qt::AlignTop);
@@ -692,7 +694,10 @@ void TfrmBatch::btnEditClick() {
         }
         if (Dialogs().ExecModal(editor) != QDialog::Accepted) return;
         const std::string question = WriteBackQuestion(source);
-        if (!question.empty() && !Dialogs().AskYesNo(this, QString::fromStdString(question))) return;
+        // With nothing read there is nothing to ask about: the write-back below refuses and says so.
+        if (!question.empty() && !editor.imgview->IsEmpty() &&
+            !Dialogs().AskYesNo(this, QString::fromStdString(question)))
+            return;
         const std::string error = WriteBackOverSource(editor.imgview->IO(), EngineName(path));
         if (!error.empty()) {
             Dialogs().Message(this, QString::fromStdString(error));
@@ -772,12 +777,7 @@ void TfrmBatch::OnRunFileDone(int done) { pb->setValue(done); }
 
 void TfrmBatch::OnRunFinished() {
     QApplication::restoreOverrideCursor();
-    const RunEndMessages end = DescribeRunEnd(run_->Summary(), run_->FileCount(), run_->Failure());
-    if (!quietEnd_) {
-        Dialogs().Message(this, end.Headline);
-        if (!end.Details.isEmpty()) Dialogs().Message(this, end.Details);
-    }
-    quietEnd_ = false;
+    // The window is whole again before the end messages, which wait for the user.
     pb->setVisible(false);
     btnCancel->setVisible(false);
     for (const auto& [w, enabled] : lockedDuringRun_) w->setEnabled(enabled);
@@ -786,5 +786,11 @@ void TfrmBatch::OnRunFinished() {
     DirEditChange();
     lvFilesSelectItem();
     cboImageTypeChange();
+    const RunEndMessages end = DescribeRunEnd(run_->Summary(), run_->FileCount(), run_->Failure());
+    if (!quietEnd_) {
+        Dialogs().Message(this, end.Headline);
+        if (!end.Details.isEmpty()) Dialogs().Message(this, end.Details);
+    }
+    quietEnd_ = false;
     emit runFinished();
 }

@@ -201,6 +201,9 @@ void TImgProc::RowProgress(int y, int y1, int y2) {
 // ---------------------------------------------------------------------------------------------------
 // Undo and redo
 
+// Snapshots up to this size are kept in memory.
+constexpr int64_t kSnapshotMemoryBytes = 8 << 20;
+
 void TImgProc::PushEntry(std::vector<UndoEntry>& list, TImgUndoSource source, bool fireEvent) {
     lastPushAppended_ = false;
     UndoEntry e;
@@ -211,8 +214,10 @@ void TImgProc::PushEntry(std::vector<UndoEntry>& list, TImgUndoSource source, bo
             if (!MakeConsistentBitmap(0)) return;
             if (bitmap_->Width() >= 2 && bitmap_->Height() >= 2) {
                 e.image = std::make_unique<TImgBitmap>();
-                // Threshold 0 puts every snapshot in a temporary file, whatever its size.
-                e.image->SetMemoryThreshold(0);
+                // Large snapshots go to a temporary file so that five undo steps of a big photo do not
+                // hold five copies in memory; small ones (a preview's) stay in memory, where taking one
+                // costs a copy instead of a file write.
+                e.image->SetMemoryThreshold(kSnapshotMemoryBytes);
                 e.image->Assign(*bitmap_);
                 e.image->SetLayerIndex(view_ ? view_->CurrentLayer() : -1);
                 have = true;

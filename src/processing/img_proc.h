@@ -69,6 +69,10 @@ public:
     int UndoLimit() const { return undoLimit_; }
     void SetUndoLimit(int n) { undoLimit_ = n < 1 ? 1 : n; }
     bool AutoConvertFormat = true;
+    // Threads a filtered resample may use for one image when no progress handler is set; the result is
+    // the same for any count. The batch keeps 1 (it runs files side by side); the live preview, one image
+    // at a time, uses every core.
+    int ResampleThreads = 1;
     TColor Background() const;
     void SetBackground(TColor c);
     std::function<void(TImgProc* sender, int percent)> OnProgress;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "common/numeric.h"
@@ -21,16 +22,37 @@ namespace {
 
 class Progress {
 public:
-    Progress(TImgProc* sender, const TResampleProgress* fn) : sender_(sender), fn_(fn && *fn ? fn : nullptr) {}
+    Progress(TImgProc* sender, const TResampleProgress* fn)
+        : sender_(sender), fn_(fn && *fn ? fn : nullptr), threads_(sender ? sender->ResampleThreads : 1) {}
     void operator()(int percent) const {
         if (fn_) (*fn_)(sender_, percent);
     }
     bool Active() const { return fn_ != nullptr; }
+    // Threads a pass may split its rows over: one while progress is reported, whose sequence is row order.
+    int Threads() const { return fn_ ? 1 : std::max(threads_, 1); }
 
 private:
     TImgProc* sender_;
     const TResampleProgress* fn_;
+    int threads_;
 };
+
+// Runs work(begin, end) over [0, n) in up to `threads` contiguous parts at once, the last part on the
+// calling thread. Parts never share an output row or column, so the result is the same for any count.
+template <class Work>
+void ParallelParts(int n, int threads, int minPerPart, const Work& work) {
+    const int parts = std::clamp(minPerPart > 0 ? n / minPerPart : n, 1, std::max(threads, 1));
+    if (parts <= 1) {
+        work(0, n);
+        return;
+    }
+    std::vector<std::thread> pool;
+    pool.reserve(size_t(parts) - 1);
+    for (int p = 0; p + 1 < parts; ++p)
+        pool.emplace_back([&work, n, parts, p] { work(int(int64_t(n) * p / parts), int(int64_t(n) * (p + 1) / parts)); });
+    work(int(int64_t(n) * (parts - 1) / parts), n);
+    for (std::thread& t : pool) t.join();
+}
 
 const Progress kNoProgress(nullptr, nullptr);
 
@@ -216,44 +238,50 @@ void ContributorResample(int srcW, int srcH, RowOf rowOf, TImgBitmap& dst, TResa
     const double k = 100.0 / (double(dstW) + double(srcH) + 0.5);
 
     TImgBitmap work(dstW, srcH, C == 3 ? px24RGB : px8g);
-    for (int r = 0; r < srcH; ++r) {
-        const uint8_t* s = rowOf(r);
-        uint8_t* out = work.Scanline(r);
-        for (int i = 0; i < dstW; ++i) {
-            int32_t acc[C] = {};
-            for (int32_t n = cx.first[i]; n < cx.first[i + 1]; ++n) {
-                const int32_t w = cx.weight[n];
-                const uint8_t* p = s + size_t(cx.index[n]) * C;
-                for (int c = 0; c < C; ++c) acc[c] += w * int32_t(p[c]);
+    ParallelParts(srcH, progress.Threads(), 64, [&](int r0, int r1) {
+        for (int r = r0; r < r1; ++r) {
+            const uint8_t* s = rowOf(r);
+            uint8_t* out = work.Scanline(r);
+            for (int i = 0; i < dstW; ++i) {
+                int32_t acc[C] = {};
+                for (int32_t n = cx.first[i]; n < cx.first[i + 1]; ++n) {
+                    const int32_t w = cx.weight[n];
+                    const uint8_t* p = s + size_t(cx.index[n]) * C;
+                    for (int c = 0; c < C; ++c) acc[c] += w * int32_t(p[c]);
+                }
+                for (int c = 0; c < C; ++c) out[size_t(i) * C + c] = FinishContribution(acc[c], cx.sum[i]);
             }
-            for (int c = 0; c < C; ++c) out[size_t(i) * C + c] = FinishContribution(acc[c], cx.sum[i]);
+            progress(int(k * double(r + 1)));
         }
-        progress(int(k * double(r + 1)));
-    }
+    });
 
     // The vertical pass goes column by column; strips of columns keep the reads row-wise and the progress
     // sequence unchanged.
     constexpr int kStrip = 256;
     std::vector<const uint8_t*> wrow(static_cast<size_t>(srcH));
     for (int r = 0; r < srcH; ++r) wrow[size_t(r)] = work.Scanline(r);
-    std::vector<int32_t> acc(size_t(kStrip) * C);
-    for (int x0 = 0; x0 < dstW; x0 += kStrip) {
-        const int x1 = std::min(dstW, x0 + kStrip);
-        const int n = (x1 - x0) * C;
-        for (int y = 0; y < dstH; ++y) {
-            std::fill(acc.begin(), acc.begin() + n, 0);
-            for (int32_t q = cy.first[y]; q < cy.first[y + 1]; ++q) {
-                const int32_t w = cy.weight[q];
-                const uint8_t* p = wrow[size_t(cy.index[q])] + size_t(x0) * C;
-                for (int t = 0; t < n; ++t) acc[size_t(t)] += w * int32_t(p[t]);
+    const int strips = (dstW + kStrip - 1) / kStrip;
+    ParallelParts(strips, progress.Threads(), 1, [&](int s0, int s1) {
+        std::vector<int32_t> acc(size_t(kStrip) * C);
+        std::vector<uint8_t> part(size_t(kStrip) * C);
+        for (int x0 = s0 * kStrip; x0 < std::min(dstW, s1 * kStrip); x0 += kStrip) {
+            const int x1 = std::min(dstW, x0 + kStrip);
+            const int n = (x1 - x0) * C;
+            for (int y = 0; y < dstH; ++y) {
+                std::fill(acc.begin(), acc.begin() + n, 0);
+                for (int32_t q = cy.first[y]; q < cy.first[y + 1]; ++q) {
+                    const int32_t w = cy.weight[q];
+                    const uint8_t* p = wrow[size_t(cy.index[q])] + size_t(x0) * C;
+                    for (int t = 0; t < n; ++t) acc[size_t(t)] += w * int32_t(p[t]);
+                }
+                for (int t = 0; t < n; ++t) part[size_t(t)] = FinishContribution(acc[size_t(t)], cy.sum[y]);
+                uint8_t* out = dst.Scanline(y) + size_t(x0) * (Grey ? 3 : C);
+                StoreRow<C, Grey>(part.data(), x1 - x0, out);
             }
-            for (int t = 0; t < n; ++t) line[size_t(t)] = FinishContribution(acc[size_t(t)], cy.sum[y]);
-            uint8_t* out = dst.Scanline(y) + size_t(x0) * (Grey ? 3 : C);
-            StoreRow<C, Grey>(line.data(), x1 - x0, out);
+            if (progress.Active())
+                for (int x = x0; x < x1; ++x) progress(int(k * double(srcH + x + 1)));
         }
-        if (progress.Active())
-            for (int x = x0; x < x1; ++x) progress(int(k * double(srcH + x + 1)));
-    }
+    });
 }
 
 // ---------------------------------------------------------------- fast linear / box resampler

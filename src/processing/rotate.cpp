@@ -134,12 +134,12 @@ ShearGeometry GeometryFor(int W, int H, double a) {
 
 // Round((P * D + Q * E + 2048) / 4096) half to even, clamped; exact in integers because the quotient of an
 // integer by 4096 is exact in floating point too.
+// Written without branches: a remainder of exactly half rounds up only for an odd quotient, which adding
+// the quotient's low bit before the shift does.
 inline uint8_t Blend(int P, int Q, int D, int E) {
     const int32_t x = P * D + Q * E + 2048;
-    int32_t q = x >> 12;
-    const int32_t r = x & 4095;
-    if (r > 2048 || (r == 2048 && (q & 1))) ++q;
-    return uint8_t(q < 0 ? 0 : q > 255 ? 255 : q);
+    const int32_t q = (x + 2047 + ((x >> 12) & 1)) >> 12;
+    return uint8_t(std::min(std::max(q, 0), 255));
 }
 
 template <int C>

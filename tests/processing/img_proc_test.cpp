@@ -145,7 +145,8 @@ TEST(ProcUndo, LimitFiveKeepsTheNewestFiveAndLoweringTrimsAtTheNextPush) {
     EXPECT_EQ(proc.UndoLimit(), 1);
 }
 
-TEST(ProcUndo, SnapshotsLiveInTemporaryFilesAndRecordTheLayer) {
+// Small snapshots stay in memory (a preview takes several per refresh); a photo's go to a temporary file.
+TEST(ProcUndo, LargeSnapshotsLiveInTemporaryFilesAndRecordTheLayer) {
     TImgBitmap img(4, 4, px24RGB);
     FillPattern(img);
     TImgProc proc;
@@ -153,9 +154,17 @@ TEST(ProcUndo, SnapshotsLiveInTemporaryFilesAndRecordTheLayer) {
     proc.PushUndo();
     ASSERT_EQ(proc.UndoCount(), 1);
     const TImgBitmap* snap = proc.UndoImage(0);
+    EXPECT_EQ(snap->Location(), locInMemory);
+    EXPECT_EQ(snap->LayerIndex(), -1);
+
+    TImgBitmap photo(2000, 1500, px24RGB);
+    photo.Fill(0x123456);
+    proc.SetAttachedImgBitmap(&photo);
+    proc.PushUndo();
+    snap = proc.UndoImage(0);
     EXPECT_EQ(snap->Location(), locTempFile);
     EXPECT_FALSE(snap->TempFileName().empty());
-    EXPECT_EQ(snap->LayerIndex(), -1);
+    proc.SetAttachedImgBitmap(&img);
 
     FakeView view;
     view.bmp.Allocate(4, 4, px24RGB);

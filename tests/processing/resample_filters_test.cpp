@@ -333,6 +333,38 @@ TEST_F(ResampleInto, ProgressOfTheNearestNeighbourCopyCountsRows) {
     EXPECT_EQ(seen.back(), 100);
 }
 
+// The live preview splits a filtered resample over threads; any count must give the bytes of one, shrinking
+// and enlarging, with an alpha channel, and with a progress handler (which keeps it on one thread).
+TEST_F(ResampleInto, ThreadsGiveTheBytesOfOne) {
+    Pattern(src, 403, 301);
+    TImgBitmap* a = src.AlphaChannel();
+    for (int y = 0; y < a->Height(); ++y)
+        for (int x = 0; x < a->Width(); ++x) a->Scanline(y)[x] = uint8_t(x * 7 + y);
+    a->SetFull(false);
+    for (TResampleFilter f : {rfTriangle, rfLanczos3, rfMitchell, rfBSpline}) {
+        for (auto [w, h] : {std::pair{61, 45}, std::pair{700, 520}, std::pair{1, 300}}) {
+            SCOPED_TRACE(std::string(FilterName(f)) + " " + std::to_string(w) + "x" + std::to_string(h));
+            TImgBitmap one, many;
+            proc.ResampleThreads = 1;
+            proc.ResampleInto(one, w, h, f);
+            proc.ResampleThreads = 7;
+            proc.ResampleInto(many, w, h, f);
+            EXPECT_TRUE(SamePixels(one, many));
+            ASSERT_TRUE(one.AlphaChannelIfAny() && many.AlphaChannelIfAny());
+            EXPECT_TRUE(SamePixels(*one.AlphaChannelIfAny(), *many.AlphaChannelIfAny()));
+        }
+    }
+    int reports = 0;
+    proc.OnProgress = [&](TImgProc*, int) { ++reports; };
+    TImgBitmap withProgress, reference;
+    proc.ResampleInto(withProgress, 61, 45, rfLanczos3);
+    EXPECT_EQ(reports, 301 + 61 + 1);
+    proc.OnProgress = nullptr;
+    proc.ResampleThreads = 1;
+    proc.ResampleInto(reference, 61, 45, rfLanczos3);
+    EXPECT_TRUE(SamePixels(withProgress, reference));
+}
+
 TEST_F(ResampleInto, ResampleInPlaceWithUndo) {
     Pattern(src, 6, 4);
     proc.Resample(12, 8, rfTriangle);
