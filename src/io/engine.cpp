@@ -6,6 +6,7 @@
 #include "image/img_bitmap.h"
 #include "image/pixel_format.h"
 #include "io/coders/gif_lzw.h"
+#include "io/coders/tiff_lzw.h"
 #include "io/img_io.h"
 #include "processing/img_proc.h"
 
@@ -18,6 +19,7 @@ void StartEngine() {
         TImgBitmap::DefaultMemoryThreshold = -1;  // automatic: half the free memory when a container is made
         ResetPresets();
         SetGifSystemHooks(GifLzwDecode, GifLzwEncode);
+        SetTiffSystemHooks(NewTiffLzwDecoder, NewTiffLzwEncoder);
         BuildFileFormatRegistry();
         SetMaxDecodeBytes(DefaultMemoryBudget());
     });

@@ -141,6 +141,27 @@ public:
     // type comes from the extension. Failures as for LoadFromFile.
     void ParamsFromFile(const std::string& name);
 
+    // --- by content ---
+    // The type from FindFileFormat (name, false); unknown content falls back to LoadFromFile.
+    void LoadFromFileAuto(const std::string& name);
+    // The type from FindStreamFormat; then as LoadFromStreamFormat.
+    void LoadFromStream(TStream& s);
+    // Params from the stream's header, the type by content.
+    void ParamsFromStream(TStream& s);
+
+    // --- from the network ---
+    struct UrlSettings {
+        std::string Proxy;             // "host:port", "" for none
+        std::string ProxyUser, ProxyPassword;
+        int64_t MaxBytes = int64_t(256) << 20;  // a larger body is refused, before and while reading
+        int ConnectTimeoutSeconds = 15;
+        int TotalTimeoutSeconds = 120;
+    };
+    UrlSettings Url;
+    // Loads an "http://" or "https://" address (only those schemes, also across redirects, at most 5)
+    // by content; every failure sets Aborting with a reason.
+    void LoadFromURL(const std::string& url);
+
     // --- per format: the names the formats' descriptions use, each the by-type form of that format ---
     void LoadFromFileBMP(const std::string& name) { LoadFromFileFormat(name, iftBMP); }
     void LoadFromStreamBMP(TStream& s) { LoadFromStreamFormat(s, iftBMP); }

@@ -21,6 +21,7 @@ void TImgIOParams::SetDefaultParams() {
     SetJpegDefaults();
     SetPngDefaults();
     SetGifDefaults();
+    SetTiffDefaults();
 
     ResetInfo();
     OutputICCProfile.clear();
@@ -31,16 +32,8 @@ void TImgIOParams::SetDefaultParams() {
 }
 
 void TImgIOParams::ResetInfo() {
-    EXIF_HasEXIFData = false;
-    EXIF_ImageDescription.clear();
-    EXIF_Make.clear();
-    EXIF_Model.clear();
-    EXIF_DateTime.clear();
-    EXIF_Software.clear();
-    EXIF_Thumbnail.clear();
-    TIFF_DocumentName.clear();
-    TIFF_ImageDescription.clear();
-    TIFF_PageName.clear();
+    ResetExifInfo();
+    ResetTiffInfo();
     TGA_Descriptor.clear();
     TGA_Author.clear();
     InputICCProfile.clear();

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "image/pixel_format.h"
+#include "io/exif.h"
 #include "io/formats/gif_params.h"
 #include "io/formats/jpeg_params.h"
 #include "io/formats/png_params.h"
+#include "io/formats/tiff_params.h"
 
 namespace tvx {
 
@@ -41,7 +43,8 @@ enum IOFileType : int32_t {
 };
 
 // Each format's own fields come from its group (io/formats/*_params.h).
-class TImgIOParams : public TJpegParams, public TPngParams, public TGifParams {
+class TImgIOParams : public TJpegParams, public TPngParams, public TGifParams, public TTiffParams,
+                     public TExifParams {
 public:
     explicit TImgIOParams(TImgIO* owner = nullptr) : owner_(owner) { SetDefaultParams(); }
     // Every field to its default (the constructor's state).
@@ -68,11 +71,7 @@ public:
     bool BmpHandleTransparency = false;
 
     // --- metadata groups: cleared by ResetInfo, otherwise carried along ---
-    // EXIF (the individual tags arrive with the JPEG and TIFF readers).
-    bool EXIF_HasEXIFData = false;
-    std::string EXIF_ImageDescription, EXIF_Make, EXIF_Model, EXIF_DateTime, EXIF_Software;
-    std::vector<uint8_t> EXIF_Thumbnail;  // encoded thumbnail bytes, empty when none
-    std::string TIFF_DocumentName, TIFF_ImageDescription, TIFF_PageName;
+    // (EXIF and GPS: TExifParams; TIFF document strings: TTiffParams.)
     std::string TGA_Descriptor, TGA_Author;
     std::vector<uint8_t> InputICCProfile, OutputICCProfile, DefaultICCProfile;
     // PostScript / PDF page settings (points).
