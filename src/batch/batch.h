@@ -13,6 +13,7 @@ namespace tvx {
 
 class TImgBitmap;
 class TImgIO;
+class TImgIOParams;
 class TImgProc;
 
 enum class OutputNaming { KeepOriginal, Prefix };
@@ -51,6 +52,17 @@ struct BatchSettings {
     int64_t MemoryBudget = 0;
     // Set (to the signal's number, say) to end the run: no file is started or saved after that.
     const std::atomic<int>* Interrupt = nullptr;
+    // An output extension with its dot (".tif") used instead of OutputType's when set: any type this build
+    // writes (the command line's -t); the window keeps its four types.
+    std::string OutputTypeExtension;
+    // A file whose extension is missing, unknown or contradicted by its content is read by its content
+    // (the command line); without it every file is read by its extension, as the window does.
+    bool ReadByContent = false;
+    // Privacy, for pictures to be published: drop the GPS position (EXIF GPS group, and an XMP packet or
+    // PNG text that names GPS values), or every piece of metadata (EXIF with its thumbnail, GPS, IPTC, XMP,
+    // comments and texts, other application markers). The ICC profile stays: dropping it changes colours.
+    bool StripGps = false;
+    bool StripMetadata = false;
 };
 
 // Captions of the window's lists, in value order: the filter list (rfNone .. rfBicubic), the effect list,
@@ -76,6 +88,15 @@ std::pair<uint16_t, uint16_t> ComputeFitSize(uint32_t srcWidth, uint32_t srcHeig
 
 std::string BuildOutputName(const std::string& sourcePath, const BatchSettings& settings);
 
+// The file name a web address gives its output: the last segment of its path, without query and
+// fragment, its percent escapes decoded once; "image" when that is empty, holds "/", "..", a control
+// character, or starts with "-" or ".".
+std::string UrlOutputName(const std::string& url);
+
+// The output file of a run's entry: BuildOutputName of the file, or of a web address's UrlOutputName,
+// with OutputTypeExtension in place of the listed type's extension when it is set.
+std::string RunOutputName(const std::string& source, const BatchSettings& settings);
+
 // --- the per-file image pipeline (the batch, the tests and the live preview all use it) ---
 
 // Width and height of an output image.
@@ -86,12 +107,19 @@ FitSize FitSizeOf(const TImgBitmap& source, const BatchSettings& settings);
 
 // Loads source into the container attached to io and gives the size the output will have. In fast mode
 // a JPEG that shrinks to at most half its size is decoded at a reduced scale; fit is still the full
-// image's. Returns "" on success, else why the file could not be read.
-std::string LoadForBatch(TImgIO& io, const std::string& source, const BatchSettings& settings, FitSize& fit);
+// image's. A web address is fetched; with ReadByContent a file that its extension does not describe is
+// read by its content, and note (when given) says so ("read as PNG by its content"). Returns "" on
+// success, else why the file could not be read.
+std::string LoadForBatch(TImgIO& io, const std::string& source, const BatchSettings& settings, FitSize& fit,
+                         std::string* note = nullptr);
 
 // Bytes decoding source will take, from its header (0 when the header cannot be read: the load reports
 // that): the decoded image, and a progressive JPEG's coefficient buffers.
 int64_t EstimateDecodeBytes(const std::string& source);
+
+// Readies the metadata a load left in params for the output: the privacy settings, and no EXIF thumbnail
+// once the rotation has turned the picture away from it.
+void PrepareMetadataForSave(TImgIOParams& params, const BatchSettings& settings);
 
 // The adjustment chain (rotation, brightness/contrast/saturation, RGB, sharpen, effect) on the container
 // attached to proc.
@@ -112,6 +140,7 @@ struct BatchFileResult {
     std::string Error;   // why the file was not written (empty for a damaged file skipped on purpose)
     std::string Damage;  // what was missing or broken in the file's data ("" when it was whole)
     bool Raised = false; // the error was raised inside the work rather than reported by a reader
+    std::string Note;    // how the file was read when not by its extension ("read as PNG by its content")
 };
 
 struct BatchProgress {

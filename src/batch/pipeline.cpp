@@ -1,10 +1,16 @@
 // The per-file image pipeline: load for the box, fit, resample, adjust. The batch, the tests and the
 // window's live preview all come through here, so a preview shows what the batch writes.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "batch/batch.h"
+#include "io/identify.h"
 #include "io/img_io.h"
+#include "io/url_loader.h"
 #include "processing/img_proc.h"
 
 namespace tvx {
@@ -30,6 +36,56 @@ std::optional<FitSize> AskForReducedDecode(const std::string& source, const Batc
     return fit;
 }
 
+// The type a file is read as when its content decides: what its first bytes say, when its extension is
+// missing, unknown or says otherwise; iftUnknown when the extension stands (or the content says nothing).
+IOFileType TypeByContent(const std::string& source) {
+    const IOFileType content = FindFileFormat(source, false);
+    if (content == iftUnknown) return iftUnknown;
+    const FileFormatInfo* rec = FindFormatByExtension(FileExtensionOf(source));
+    if (!rec) return content;
+    // An icon directory is the same for both kinds: the extension tells which.
+    auto icon = [](IOFileType t) { return t == iftICO || t == iftCUR; };
+    if (rec->FileType == content || (icon(content) && icon(rec->FileType))) return iftUnknown;
+    return content;
+}
+
+// The name a user knows a type by.
+std::string TypeName(IOFileType t) {
+    switch (t) {
+        case iftTIFF: return "TIFF";
+        case iftGIF: return "GIF";
+        case iftJPEG: return "JPEG";
+        case iftPCX: return "PCX";
+        case iftBMP: return "BMP";
+        case iftICO: return "ICO";
+        case iftCUR: return "CUR";
+        case iftPNG: return "PNG";
+        case iftWMF: return "WMF";
+        case iftEMF: return "EMF";
+        case iftTGA: return "TGA";
+        case iftPXM: return "PNM";
+        case iftJP2: return "JPEG 2000";
+        case iftJ2K: return "JPEG 2000 code stream";
+        case iftAVI: return "AVI";
+        case iftWBMP: return "WBMP";
+        case iftDCX: return "DCX";
+        case iftRAW: return "camera RAW";
+        case iftPSD: return "PSD";
+        default: break;
+    }
+    const FileFormatInfo* rec = FindFormatByType(t);
+    return rec ? rec->FullName : "type " + std::to_string(int(t));
+}
+
+// Why a file that neither its name nor its content describes cannot be read.
+std::string Unidentified(const std::string& source) {
+    struct stat st {};
+    if (stat(source.c_str(), &st) != 0) return "Cannot open file \"" + source + "\". " + std::strerror(errno);
+    const std::string ext = FileExtensionOf(source);
+    return (ext.empty() ? std::string("the name has no extension") : "unknown file type \"" + ext + "\"") +
+           ", and the content matches no known image format";
+}
+
 std::string LoadFailure(const TImgIO& io, const std::string& source) {
     if (!io.AbortReason.empty()) return io.AbortReason;
     const std::string ext = FileExtensionOf(source);
@@ -41,9 +97,15 @@ std::string LoadFailure(const TImgIO& io, const std::string& source) {
 }  // namespace
 
 int64_t EstimateDecodeBytes(const std::string& source) {
+    if (IsWebAddress(source)) return 0;  // nothing is known before the download
     TImgIO header;
     try {
         header.ParamsFromFile(source);
+        // A file read by its content under a name that does not describe it.
+        if (header.Aborting && FindFileFormat(source, false) != iftUnknown) {
+            TFileStream f(source, TFileStream::OpenRead);
+            header.ParamsFromStream(f);
+        }
     } catch (const std::exception&) {
         return 0;
     }
@@ -63,10 +125,23 @@ FitSize FitSizeOf(const TImgBitmap& source, const BatchSettings& settings) {
     return ComputeFitSize(uint32_t(source.Width()), uint32_t(source.Height()), settings.BoxWidth, settings.BoxHeight);
 }
 
-std::string LoadForBatch(TImgIO& io, const std::string& source, const BatchSettings& settings, FitSize& fit) {
-    const std::optional<FitSize> reduced =
-        settings.FastJpegDecode ? AskForReducedDecode(source, settings, io) : std::nullopt;
-    io.LoadFromFile(source);
+std::string LoadForBatch(TImgIO& io, const std::string& source, const BatchSettings& settings, FitSize& fit,
+                         std::string* note) {
+    std::optional<FitSize> reduced;
+    if (IsWebAddress(source)) {
+        io.LoadFromURL(source);
+    } else if (const IOFileType byContent = settings.ReadByContent ? TypeByContent(source) : iftUnknown;
+               byContent != iftUnknown) {
+        if (note) *note = "read as " + TypeName(byContent) + " by its content";
+        if (!HasBuiltinReader(byContent))
+            return "the content is that of a " + TypeName(byContent) + " file, which this build cannot read";
+        io.LoadFromFileFormat(source, byContent);
+    } else if (settings.ReadByContent && !FindFormatByExtension(FileExtensionOf(source))) {
+        return Unidentified(source);
+    } else {
+        if (settings.FastJpegDecode) reduced = AskForReducedDecode(source, settings, io);
+        io.LoadFromFile(source);
+    }
     if (io.Aborting) return LoadFailure(io, source);
     const TImgBitmap& work = *io.AttachedImgBitmap();
     if (work.IsEmpty()) return "no image was read from the file";
@@ -101,6 +176,70 @@ void RenderBatchImage(TImgBitmap& source, FitSize fit, const BatchSettings& sett
     // Nothing in a batch is ever undone, and a snapshot changes no pixel: skip the copies.
     proc.AutoUndo = false;
     RenderBatchImage(proc, source, fit, settings, out);
+}
+
+namespace {
+
+// A text that carries GPS values: an XMP property such as exif:GPSLatitude. XML is not edited here, so a
+// packet that names one goes whole.
+bool NamesGps(const std::string& text) { return text.find(":GPS") != std::string::npos; }
+bool NamesGps(const std::vector<uint8_t>& data) {
+    static const char kGps[] = ":GPS";
+    return std::search(data.begin(), data.end(), kGps, kGps + 4) != data.end();
+}
+
+bool StartsWith(const std::vector<uint8_t>& data, const char* text, size_t n) {
+    return data.size() >= n && std::memcmp(data.data(), text, n) == 0;
+}
+bool IsIccChunk(const std::vector<uint8_t>& d) { return StartsWith(d, "ICC_PROFILE", 12); }
+bool IsExifBlock(const std::vector<uint8_t>& d) { return StartsWith(d, "Exif", 5); }
+// The main XMP block and the blocks that extend it.
+bool IsXmpBlock(const std::vector<uint8_t>& d) { return StartsWith(d, "http://ns.adobe.com/x", 21); }
+
+void DropMarkers(TImgMarkerList& markers, bool (*drop)(uint8_t code, const std::vector<uint8_t>& data)) {
+    for (int i = markers.Count() - 1; i >= 0; --i)
+        if (drop(markers.MarkerType(i), markers.MarkerData(i))) markers.DeleteMarker(i);
+}
+
+void DropPngText(TImgIOParams& p, size_t i) {
+    if (i < p.PngTextKeys.size()) p.PngTextKeys.erase(p.PngTextKeys.begin() + long(i));
+    if (i < p.PngTextValues.size()) p.PngTextValues.erase(p.PngTextValues.begin() + long(i));
+    if (i < p.PngTextIntl.size()) p.PngTextIntl.erase(p.PngTextIntl.begin() + long(i));
+}
+
+}  // namespace
+
+void PrepareMetadataForSave(TImgIOParams& p, const BatchSettings& settings) {
+    // The thumbnail shows the picture before the turn.
+    if (settings.RotateAngle != 0) p.EXIF_Thumbnail.clear();
+    if (settings.StripMetadata) {
+        p.ResetExifInfo();
+        p.IPTC_Info.Clear();
+        p.XmpPacket.clear();
+        // Of the markers only the ICC profile's chunks stay: comments, EXIF, XMP, IPTC, JFIF extensions
+        // with their thumbnails and the cameras' own blocks all go.
+        DropMarkers(p.JpegMarkers, [](uint8_t code, const std::vector<uint8_t>& d) { return !(code == 0xE2 && IsIccChunk(d)); });
+        p.GifComments.clear();
+        p.PngTextKeys.clear();
+        p.PngTextValues.clear();
+        p.PngTextIntl.clear();
+        p.TiffDocumentName.clear();
+        p.TiffImageDescription.clear();
+        p.TiffPageName.clear();
+        p.TGA_Descriptor.clear();
+        p.TGA_Author.clear();
+    }
+    if (settings.StripGps) {
+        p.ClearGps();
+        // An EXIF block the record does not hold as values would go out unchanged, GPS and all.
+        if (!p.EXIF_HasEXIFData)
+            DropMarkers(p.JpegMarkers, [](uint8_t code, const std::vector<uint8_t>& d) { return code == 0xE1 && IsExifBlock(d); });
+        if (NamesGps(p.XmpPacket)) p.XmpPacket.clear();
+        DropMarkers(p.JpegMarkers,
+                    [](uint8_t code, const std::vector<uint8_t>& d) { return code == 0xE1 && IsXmpBlock(d) && NamesGps(d); });
+        for (size_t i = p.PngTextValues.size(); i-- > 0;)
+            if (NamesGps(p.PngTextValues[i])) DropPngText(p, i);
+    }
 }
 
 }  // namespace tvx

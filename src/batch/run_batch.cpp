@@ -17,6 +17,7 @@
 #include "common/error.h"
 #include "image/img_bitmap.h"
 #include "io/img_io.h"
+#include "io/url_loader.h"
 
 namespace tvx {
 
@@ -47,7 +48,7 @@ BatchFileResult ProcessFile(const std::string& source, const std::string& readFr
         TImgIO io;
         io.SetAttachedImgBitmap(&work);
         FitSize fit;
-        r.Error = LoadForBatch(io, readFrom, settings, fit);
+        r.Error = LoadForBatch(io, readFrom, settings, fit, &r.Note);
         if (!r.Error.empty()) return r;
         r.Damage = io.DamageReason;
         if (!r.Damage.empty() && settings.SkipDamaged) return r;
@@ -55,6 +56,7 @@ BatchFileResult ProcessFile(const std::string& source, const std::string& readFr
 
         io.SetAttachedImgBitmap(&out);
         io.Params.JpegQuality = settings.JpegQuality;
+        PrepareMetadataForSave(io.Params, settings);
         if (InterruptedBy(settings)) {
             r.Error = kInterrupted;
             return r;
@@ -118,6 +120,12 @@ void CheckSettings(const BatchSettings& s) {
     if (s.Filter > rfProjectWB) throw Error("Unknown resampling filter " + std::to_string(int(s.Filter)) + ".");
     if (s.Effect < 0 || s.Effect > kGrayScaleEffect) throw Error("Unknown effect " + std::to_string(s.Effect) + ".");
     if (s.OutputType < 0 || s.OutputType > 3) throw Error("Unknown output type " + std::to_string(s.OutputType) + ".");
+    if (!s.OutputTypeExtension.empty()) {
+        const std::string& ext = s.OutputTypeExtension;
+        const bool named = ext.size() > 1 && ext[0] == '.' && ext.find('/') == std::string::npos;
+        if (!named || !HasBuiltinWriter(SaveTypeOfExtension(ext)))
+            throw Error("Files of type \"" + ext + "\" cannot be written by this build.");
+    }
 }
 
 // What is decided before any file is read: output names, files superseded by a later one of the same
@@ -174,7 +182,7 @@ Plan MakePlan(const std::vector<std::string>& files, const BatchSettings& settin
     std::vector<std::string> outKeys(n), srcKeys(n);
     std::map<std::string, size_t> lastWithOutput;
     for (size_t i = 0; i < n; ++i) {
-        plan.outputs[i] = BuildOutputName(files[i], settings);
+        plan.outputs[i] = RunOutputName(files[i], settings);
         outKeys[i] = PathKey(plan.outputs[i]);
         srcKeys[i] = PathKey(files[i]);
         lastWithOutput[outKeys[i]] = i;
@@ -210,6 +218,7 @@ Plan MakePlan(const std::vector<std::string>& files, const BatchSettings& settin
     std::map<std::string, std::vector<size_t>> sourceIndex;
     std::map<FileId, std::vector<size_t>> sourceIds;
     for (size_t i = 0; i < n; ++i) {
+        if (IsWebAddress(files[i])) continue;  // not a file that an output could replace
         sourceIndex[srcKeys[i]].push_back(i);
         if (auto id = IdOf(files[i])) sourceIds[*id].push_back(i);
     }
@@ -447,7 +456,7 @@ void RunInParallel(const std::vector<std::string>& files, const std::vector<std:
 }  // namespace
 
 BatchFileResult ProcessOneFile(const std::string& source, const BatchSettings& settings) {
-    return ProcessFile(source, source, BuildOutputName(source, settings), settings, {});
+    return ProcessFile(source, source, RunOutputName(source, settings), settings, {});
 }
 
 BatchSummary RunBatch(const std::vector<std::string>& files, const BatchSettings& settings,

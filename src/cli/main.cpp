@@ -21,6 +21,7 @@
 #include "batch/batch.h"
 #include "common/error.h"
 #include "io/engine.h"
+#include "io/file_format.h"
 #include "io/img_io.h"
 #include "io/stream.h"
 #include "common/system_memory.h"
@@ -47,8 +48,11 @@ constexpr int kMaxJobs = 256;
 const char kHelp[] = R"(Usage: tarvilex-batch -o DIR [options] INPUT...
 
 Fits every image into a box (keeping its aspect ratio), adjusts it and writes it into DIR.
-An INPUT is an image file or a folder; a folder contributes its readable images (not hidden
-files, no subfolders) in name order.
+An INPUT is an image file, a folder or an http:// or https:// address; a folder contributes its
+readable images (by extension; not hidden files, no subfolders) in name order. A file whose
+extension is missing, unknown or contradicted by its content is read by its content, with a note
+("read as PNG by its content"). The output of an address is named after the last segment of its
+path ("image" when that is empty or unsafe as a file name).
 
 Box and resampling:
   --size WxH            target box in pixels (default 100x75); W and H 0..9999, H at least 1
@@ -68,10 +72,15 @@ Adjustments (applied in this order after resampling):
                         LowPass2, GrayScale (default None)
 Output:
   -o, --output DIR      output folder (created when missing)
-  -t, --type TYPE       jpg, gif, bmp or png (default jpg); decides the output format
+  -t, --type TYPE       jpg, gif, bmp, png (default jpg) or the extension of any other type this
+                        build writes (tif, ...); decides the output format and extension
   -q, --quality Q       JPEG quality: low (25), med (50, default), high (75), max (100)
   -p, --prefix TEXT     put TEXT in front of every output name (default: keep the source name)
   --overwrite-sources   allow an output to replace one of the input files
+  --strip-gps           leave the GPS position out of the outputs (EXIF GPS, and XMP that names it)
+  --strip-metadata      leave all metadata out of the outputs: EXIF with its thumbnail, GPS,
+                        IPTC, XMP, comments and texts; the ICC colour profile stays, as dropping
+                        it would change the colours
 Run:
   -j, --jobs N          files handled at once (default: number of processor cores)
   --stop-at-error       end the run at the first file that fails
@@ -232,6 +241,40 @@ void SetMaxMemory(Options& o, const std::string& name, const std::string& v) {
 const char* const kTypes[4] = {"jpg", "gif", "bmp", "png"};
 const char* const kQualities[4] = {"low", "med", "high", "max"};
 
+// The values -t takes: the four types, then the first extension of every other type with a writer.
+std::string WritableTypes() {
+    std::string list;
+    for (const char* type : kTypes) list += std::string(list.empty() ? "" : ", ") + type;
+    for (const TImgFileFormat* f : KnownFileFormats()) {
+        const IOFileType t = f->FileType;
+        if (!f->Write || t == iftJPEG || t == iftGIF || t == iftBMP || t == iftPNG) continue;
+        const std::string exts = f->SaveExtensions;
+        list += ", " + Lower(exts.substr(0, exts.find(';')));
+    }
+    return list;
+}
+
+// -t: one of the window's four types, or the extension of any other type that this build writes (the
+// output keeps that extension).
+void SetType(Options& o, const std::string& name, const std::string& v) {
+    const std::string ext = Lower(v);
+    for (int i = 0; i < 4; ++i)
+        if (ext == kTypes[i]) {
+            o.settings.OutputType = i;
+            o.settings.OutputTypeExtension.clear();
+            return;
+        }
+    const IOFileType t = ext.find_first_of("./") == std::string::npos ? SaveTypeOfExtension(ext) : iftUnknown;
+    if (t != iftUnknown && HasBuiltinWriter(t)) {
+        o.settings.OutputTypeExtension = "." + ext;
+        return;
+    }
+    if (const TImgFileFormat* f = KnownFileFormat(t))
+        throw UsageError("option '" + name + "': \"" + f->FullName + "\" files ('" + v +
+                         "') cannot be written by this build (it writes " + WritableTypes() + ")");
+    throw UsageError("option '" + name + "': unknown value '" + v + "' (one of " + WritableTypes() + ")");
+}
+
 constexpr long long kIntMin = INT32_MIN, kIntMax = INT32_MAX;
 
 // Every option, in the order of the help text. Names are matched exactly; a value comes inline
@@ -258,16 +301,15 @@ const OptionRow kOptions[] = {
          o.settings.Effect = IndexOf(name, v, kEffectCaptions);
      }},
     {"-o", "--output", kValue, SetOutput},
-    {"-t", "--type", kValue,
-     [](Options& o, const std::string& name, const std::string& v) {
-         o.settings.OutputType = IndexOf(name, v, kTypes);
-     }},
+    {"-t", "--type", kValue, SetType},
     {"-q", "--quality", kValue,
      [](Options& o, const std::string& name, const std::string& v) {
          o.settings.JpegQuality = kQualityValues[IndexOf(name, v, kQualities)];
      }},
     {"-p", "--prefix", kValue, SetPrefix},
     {nullptr, "--overwrite-sources", kFlag, Raise<&Options::overwriteSources>},
+    {nullptr, "--strip-gps", kFlag, Raise<&BatchSettings::StripGps>},
+    {nullptr, "--strip-metadata", kFlag, Raise<&BatchSettings::StripMetadata>},
     {"-j", "--jobs", kValue, SetNumber<&BatchSettings::Jobs, 1, kMaxJobs>},
     {nullptr, "--stop-at-error", kFlag, Raise<&BatchSettings::StopAtError>},
     {nullptr, "--skip-damaged", kFlag, Raise<&BatchSettings::SkipDamaged>},
@@ -290,6 +332,7 @@ Options Parse(int argc, char** argv) {
     s.Jobs = cores ? static_cast<int>(std::min<unsigned>(cores, kMaxJobs)) : 1;
     s.OutputType = 0;
     s.JpegQuality = 50;
+    s.ReadByContent = true;
     bool optionsEnded = false;
 
     for (int a = 1; a < argc; ++a) {
@@ -373,6 +416,10 @@ public:
         std::fprintf(stderr, "warning: %s\n", Printable(text).c_str());
     }
     void FileDone(int done, const BatchFileResult& result) override {
+        if (!result.Note.empty()) {
+            Clear();
+            std::fprintf(stderr, "note: %s: %s\n", Printable(result.Source).c_str(), Printable(result.Note).c_str());
+        }
         if (!result.Damage.empty()) {
             Clear();
             const char* outcome = result.Written ? "written as far as it could be read" : "not written (--skip-damaged)";

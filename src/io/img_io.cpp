@@ -1,14 +1,20 @@
 #include "io/img_io.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <exception>
 
 #include "common/error.h"
 #include "image/img_mask.h"
 #include "io/file_format.h"
+#include "io/identify.h"
+#include "io/url_loader.h"
 #include "processing/resample.h"
 
 namespace tvx {
@@ -213,9 +219,10 @@ void UnregisterFileFormat(IOFileType t) {
 
 TImgIO::TImgIO() : Params(this), own_(std::make_unique<TImgBitmap>()) { bitmap_ = own_.get(); }
 
-TImgIO::~TImgIO() = default;
+TImgIO::~TImgIO() { EndAsync(); }
 
 void TImgIO::SetAttachedImgBitmap(TImgBitmap* bmp) {
+    AwaitAsyncTurn();  // a worker may be filling the container
     if (bmp && bmp == bitmap_) return;
     if (!bmp) {
         own_ = std::make_unique<TImgBitmap>();
@@ -227,6 +234,7 @@ void TImgIO::SetAttachedImgBitmap(TImgBitmap* bmp) {
 }
 
 void TImgIO::DoIntProgress(int percent) {
+    if (CancelRequested()) Fail(kOperationCancelled);
     if (OnProgress) OnProgress(this, percent);
 }
 
@@ -298,7 +306,7 @@ namespace {
 // Why a name cannot be routed by its extension, or "" when it can.
 std::string UnroutableName(const std::string& name) {
     if (name.empty()) return "no file name given";
-    if (Lower(name.substr(0, 7)) == "http://") return "loading from a web address is not available in this build";
+    if (IsWebAddress(name)) return "a web address cannot be read as a file";
     if (FileExtensionOf(name) == ".avi") return "video frames (\".avi\") cannot be read in this build";
     return "";
 }
@@ -307,6 +315,11 @@ std::string UnroutableName(const std::string& name) {
 
 void TImgIO::LoadFromFile(const std::string& name) {
     if (!bitmap_) return;
+    if (RunAsync([this, name] { LoadFromFile(name); })) return;
+    if (IsWebAddress(name)) {
+        LoadFromURL(name);
+        return;
+    }
     AbortReason.clear();
     DamageReason.clear();
     if (std::string why = UnroutableName(name); !why.empty()) {
@@ -325,18 +338,42 @@ void TImgIO::LoadFromFile(const std::string& name) {
 }
 
 void TImgIO::ParamsFromFile(const std::string& name) {
+    if (RunAsync([this, name] { ParamsFromFile(name); })) return;
     AbortReason.clear();
-    const FileFormatInfo* rec = UnroutableName(name).empty() ? FindFormatByExtension(FileExtensionOf(name)) : nullptr;
+    // The type comes from the content, checked against the extension: a name that the bytes contradict
+    // gives no type. Nothing is raised; a failure leaves FileType 0 and a reason.
+    const IOFileType t = UnroutableName(name).empty() ? FindFileFormat(name, true) : iftUnknown;
+    const FileFormatInfo* rec = t != iftUnknown ? FindFormatByType(t) : nullptr;
     if (!rec || !rec->Format || !rec->Format->Read) {
         Params.FileType = iftUnknown;
-        Fail(rec ? NoReaderReason(*rec) : "the file type cannot be told from the name");
+        if (rec) {
+            Fail(NoReaderReason(*rec));
+        } else if (std::string why = UnroutableName(name); !why.empty()) {
+            Fail(why);
+        } else if (struct stat st {}; stat(name.c_str(), &st) != 0) {
+            Fail("Cannot open file \"" + name + "\". " + std::strerror(errno));
+        } else {
+            const std::string ext = FileExtensionOf(name);
+            if (ext.empty())
+                Fail("the file name has no extension");
+            else if (!FindFormatByExtension(ext))
+                Fail("unknown file extension \"" + ext + "\"");
+            else
+                Fail("the file's content is not that of a \"" + ext + "\" file");
+        }
         return;
     }
-    LoadFileWith(name, *rec->Format, true);
+    try {
+        LoadFileWith(name, *rec->Format, true);
+    } catch (const std::exception& e) {
+        Params.FileType = iftUnknown;
+        Fail(e.what());
+    }
 }
 
 void TImgIO::LoadFromFileFormat(const std::string& name, IOFileType type) {
     if (!bitmap_) return;
+    if (RunAsync([this, name, type] { LoadFromFileFormat(name, type); })) return;
     AbortReason.clear();
     if (name.empty()) {
         Fail("no file name given");
@@ -393,6 +430,7 @@ void TImgIO::LoadByRecord(const std::string& name, const FileFormatInfo& rec, bo
 
 void TImgIO::SaveToFile(const std::string& name) {
     if (name.empty()) return;
+    if (RunAsync([this, name] { SaveToFile(name); })) return;
     AbortReason.clear();
     const std::string ext = FileExtensionOf(name);
     const IOFileType t = SaveTypeOfExtension(ext);
@@ -414,6 +452,7 @@ void TImgIO::SaveToFile(const std::string& name) {
 
 void TImgIO::SaveToFileFormat(const std::string& name, IOFileType type) {
     if (name.empty()) return;
+    if (RunAsync([this, name, type] { SaveToFileFormat(name, type); })) return;
     AbortReason.clear();
     if (const TImgFileFormat* f = BuiltinFormat(type); f && f->Write) {
         SaveFileWith(name, *f);
@@ -468,6 +507,7 @@ void TImgIO::SaveByRecord(const std::string& name, const FileFormatInfo& rec) {
 // --- by stream ---
 
 void TImgIO::LoadFromStreamFormat(TStream& s, IOFileType type) {
+    AwaitAsyncTurn();
     if (const TImgFileFormat* f = BuiltinFormat(type); f && f->Read) {
         LoadStreamWith(s, *f, false);
         return;
@@ -479,6 +519,7 @@ void TImgIO::LoadFromStreamFormat(TStream& s, IOFileType type) {
 }
 
 void TImgIO::SaveToStream(TStream& s, IOFileType type) {
+    AwaitAsyncTurn();
     if (const TImgFileFormat* f = BuiltinFormat(type); f && f->Write) {
         SaveStreamWith(s, *f);
         return;
@@ -531,6 +572,19 @@ void TImgIO::LoadStreamWith(TStream& s, const TImgFileFormat& format, bool param
     DoFinishWork();
 }
 
+namespace {
+// The bytes of the file a TIFF page is appended to: none when it does not exist yet; a file that
+// exists but cannot be read raises EFileError.
+std::vector<uint8_t> ExistingFileBytes(const std::string& name) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0 && errno == ENOENT) return {};
+    TFileStream f(name, TFileStream::OpenRead);
+    std::vector<uint8_t> data(size_t(std::max<int64_t>(f.Size(), 0)));
+    data.resize(size_t(std::max<int64_t>(f.Read(data.data(), int64_t(data.size())), 0)));
+    return data;
+}
+}  // namespace
+
 void TImgIO::SaveFileWith(const std::string& name, const TImgFileFormat& format) {
     Aborting = 1;
     AbortReason.clear();
@@ -541,7 +595,24 @@ void TImgIO::SaveFileWith(const std::string& name, const TImgFileFormat& format)
         AbortReason = e.what();
         throw;
     }
-    SaveStreamWith(out->Stream(), format);  // an exception discards the temporary file
+    if (format.FileType == iftTIFF && Params.TiffAppend) {
+        // The page joins a copy of the old file, which then goes whole through the temporary file: a
+        // failed append leaves the file as it was.
+        std::vector<uint8_t> old;
+        try {
+            old = ExistingFileBytes(name);
+        } catch (const EFileError& e) {
+            AbortReason = e.what();
+            throw;
+        }
+        TMemoryStream whole(std::move(old));
+        SaveStreamWith(whole, format);
+        const int64_t n = int64_t(whole.Data().size());
+        if (!Aborting && out->Stream().Write(whole.Data().data(), n) != n)
+            Fail("write error: the file took fewer bytes than written (disk full or device error?)");
+    } else {
+        SaveStreamWith(out->Stream(), format);  // an exception discards the temporary file
+    }
     FinishSave(*out);
     Params.FileName = name;
 }

@@ -138,7 +138,8 @@ public:
     void SaveToStream(TStream& s, IOFileType type);
 
     // Fills Params from the file's header without decoding pixels (the container is left alone); the
-    // type comes from the extension. Failures as for LoadFromFile.
+    // type comes from FindFileFormat (name, true). Never raises: any failure (no such file, a content
+    // that the extension contradicts, no reader) leaves FileType 0 and sets Aborting with a reason.
     void ParamsFromFile(const std::string& name);
 
     // --- by content ---
@@ -159,8 +160,36 @@ public:
     };
     UrlSettings Url;
     // Loads an "http://" or "https://" address (only those schemes, also across redirects, at most 5)
-    // by content; every failure sets Aborting with a reason.
+    // by content; every failure sets Aborting with a reason. Params.FileName becomes the address.
     void LoadFromURL(const std::string& url);
+
+    // --- asynchronous mode ---
+    // With AsyncMode on, a load or save by name or address (LoadFromFile, LoadFromFileFormat,
+    // LoadFromFileAuto, ParamsFromFile, LoadFromURL, SaveToFile, SaveToFileFormat and the per-format
+    // forms) called on any thread but this component's own workers runs on a new worker thread and
+    // returns at once (whether the container is attached or the component's own); OnAsyncDone, called
+    // on that worker, says when it has ended. The same call made on a worker (from OnProgress,
+    // OnFinishWork or OnAsyncDone) runs there and then. OnProgress and OnFinishWork are called on the
+    // worker too.
+    // A component has one parameter record, one container and one Aborting flag, so its operations take
+    // turns in the order they were called: a second load waits until the first has ended and its
+    // OnAsyncDone has returned. Read Params, Aborting and the container in OnAsyncDone or after
+    // WaitAsync, and attach another container only then. To run many loads at the same time, give each
+    // load its own component (with its own container): components share nothing.
+    // Stream operations run on the caller's thread, after the queued work (the stream is the caller's,
+    // and may be gone once the call returns). The destructor waits for every worker; it must not run on one.
+    bool AsyncMode = false;
+    // Called on the worker when an asynchronous operation has ended; ok is !Aborting.
+    std::function<void(TImgIO* sender, bool ok)> OnAsyncDone;
+    // True on one of this component's workers.
+    bool IsInIOThread() const;
+    // Waits until every queued and running operation has ended (returns at once on a worker).
+    void WaitAsync();
+    // Stops the queued and running operations and waits for them: a queued one reads and writes
+    // nothing, a running one stops at its next progress report; each ends with Aborting and
+    // kOperationCancelled. Operations called afterwards run normally.
+    void CancelAsync();
+    static constexpr const char* kOperationCancelled = "the operation was cancelled";
 
     // --- per format: the names the formats' descriptions use, each the by-type form of that format ---
     void LoadFromFileBMP(const std::string& name) { LoadFromFileFormat(name, iftBMP); }
@@ -179,6 +208,10 @@ public:
     void LoadFromStreamGIF(TStream& s) { LoadFromStreamFormat(s, iftGIF); }
     void SaveToFileGIF(const std::string& name) { SaveToFileFormat(name, iftGIF); }
     void SaveToStreamGIF(TStream& s) { SaveToStream(s, iftGIF); }
+    void LoadFromFileTIFF(const std::string& name) { LoadFromFileFormat(name, iftTIFF); }
+    void LoadFromStreamTIFF(TStream& s) { LoadFromStreamFormat(s, iftTIFF); }
+    void SaveToFileTIFF(const std::string& name) { SaveToFileFormat(name, iftTIFF); }
+    void SaveToStreamTIFF(TStream& s) { SaveToStream(s, iftTIFF); }
 
     // --- helpers of the protocol ---
     void DoFinishWork();
@@ -202,6 +235,28 @@ private:
     void FinishSave(TSafeFileWriter& out);
     TImgBitmap* bitmap_ = nullptr;
     std::unique_ptr<TImgBitmap> own_;
+
+    // --- asynchronous mode (img_io_async.cpp) ---
+    struct AsyncWorker;
+    struct AsyncState;
+    struct AsyncStateDeleter {
+        void operator()(AsyncState* s) const;
+    };
+    static AsyncState* NewAsyncState();
+    // Hands op to a new worker and answers true; false when the caller is to run it itself (not in
+    // asynchronous mode, after any queued work has ended; or on one of the workers).
+    bool RunAsync(const std::function<void()>& op);
+    // Waits for the queued work, unless called on a worker.
+    void AwaitAsyncTurn();
+    // A cancel request for the operation running on this thread.
+    bool CancelRequested() const;
+    void JoinAsyncWorkers();
+    void ReapAsyncWorkers();
+    void AsyncWorkerRun(AsyncWorker* w, std::function<void()> op);
+    void RunOperationReported(const std::function<void()>& op);
+    // The destructor's wait.
+    void EndAsync();
+    std::unique_ptr<AsyncState, AsyncStateDeleter> async_{NewAsyncState()};
 };
 
 }  // namespace tvx

@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "batch/batch.h"
 #include "batch/batch_fixtures.h"
 #include "image/img_bitmap.h"
+#include "io/identify.h"
 #include "test_util.h"
 
 extern char** environ;
@@ -101,7 +103,8 @@ TEST(Cli, UsageErrorsExitTwoAndTouchNothing) {
         {{"-o", out, "--height", "0", in}, "--height"},
         {{"-o", out, "--filter", "Sharpest", in}, "--filter"},
         {{"-o", out, "-e", "Sepia", in}, "-e"},
-        {{"-o", out, "-t", "tiff", in}, "-t"},
+        {{"-o", out, "-t", "webp", in}, "-t"},
+        {{"-o", out, "-t", ".png", in}, "-t"},
         {{"-o", out, "-q", "ultra", in}, "-q"},
         {{"-o", out, "-j", "0", in}, "-j"},
         {{"-o", out, "--rotate", "ninety", in}, "--rotate"},
@@ -442,6 +445,232 @@ TEST(Cli, DamagedFilesAreReportedAndCanBeSkipped) {
         EXPECT_EQ(fs::exists(out + "/cut.bmp"), !skip);
         EXPECT_TRUE(fs::exists(out + "/whole.bmp"));
     }
+}
+
+// A file whose extension is missing, unknown or contradicted by its content is read by its content and
+// the run says so; a file its name describes is read as before, and folders still list by extension.
+TEST(Cli, ReadsAFileByItsContentWhenTheNameDoesNotTell) {
+    ScratchDir dir;
+    TImgBitmap img(40, 30, px24RGB);
+    FillPattern(img, 3);
+    SaveImage(img, dir / "p.png");
+    for (const char* name : {"in/pic.gif", "in/noext", "in/q.unknown"}) {
+        fs::create_directories(dir / "in");
+        fs::copy_file(dir / "p.png", dir / name);
+    }
+    const std::string out = dir / "out";
+    CliResult r = RunCli(dir, {"-o", out, "-t", "bmp", "--size", "20x15", dir / "in/pic.gif", dir / "in/noext",
+                               dir / "in/q.unknown", dir / "p.png"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("4 written, 0 failed"), std::string::npos) << r.out;
+    for (const char* name : {"in/pic.gif", "in/noext", "in/q.unknown"})
+        EXPECT_NE(r.err.find("note: " + (dir / name) + ": read as PNG by its content\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("p.png"), std::string::npos) << r.err;
+    const auto want = ReadAll(out + "/p.bmp");
+    ASSERT_FALSE(want.empty());
+    for (const char* name : {"pic.bmp", "noext.bmp", "q.bmp"}) EXPECT_EQ(ReadAll(out + "/" + name), want) << name;
+
+    // Neither the name nor the content tells the type.
+    WriteAll(dir / "notes", std::vector<uint8_t>(200, 'x'));
+    r = RunCli(dir, {"-o", dir / "out2", "-t", "bmp", dir / "notes"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_NE(r.err.find("notes: the name has no extension, and the content matches no known image format"),
+              std::string::npos)
+        << r.err;
+
+    // A folder contributes the files its extensions name.
+    r = RunCli(dir, {"-o", dir / "out3", "-t", "bmp", dir / "in"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find("1 written, 0 failed"), std::string::npos) << r.out;
+    EXPECT_TRUE(fs::exists(dir / "out3/pic.bmp"));
+}
+
+// -t takes any extension of a type this build writes; a known type without a writer is refused up
+// front with the reason.
+TEST(Cli, TypeTakesEveryWritableExtension) {
+    ScratchDir dir;
+    MakeBmp(dir / "a.bmp", 40, 30, 1);
+    CliResult r = RunCli(dir, {"-o", dir / "out", "-t", "JPEG", dir / "a.bmp"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(FindFileFormat(dir / "out/a.jpeg", true), iftJPEG);
+
+    r = RunCli(dir, {"-o", dir / "tif", "-t", "tif", "--size", "20x15", dir / "a.bmp"});
+    if (HasBuiltinWriter(iftTIFF)) {
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(FindFileFormat(dir / "tif/a.tif", true), iftTIFF);
+        TImgBitmap img;
+        LoadImage(dir / "tif/a.tif", img);
+        EXPECT_EQ(img.Width(), 20);
+        EXPECT_EQ(img.Height(), 15);
+    } else {
+        EXPECT_EQ(r.exit, 2);
+        EXPECT_NE(r.err.find("option '-t': \"TIFF Bitmap\" files ('tif') cannot be written by this build"),
+                  std::string::npos)
+            << r.err;
+        EXPECT_FALSE(fs::exists(dir / "tif"));
+    }
+}
+
+TEST(UrlOutputName, LastPathSegmentMadeSafe) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"http://example.com/photos/cat.png", "cat.png"},
+        {"HTTPS://Example.com/A/Photo.PNG", "Photo.PNG"},
+        {"https://example.com/a/c.jpg?size=large&x=/y.png#top", "c.jpg"},
+        {"https://example.com/a/x.png#part/two", "x.png"},
+        {"https://user@example.com:8080/a/my%20photo.png", "my photo.png"},
+        {"https://example.com/a/100%25.png", "100%.png"},
+        {"https://example.com/a/%2541.png", "%41.png"},  // decoded once only
+        {"https://example.com/a/bad%zz%4.png", "bad%zz%4.png"},
+        {"https://example.com/a/caf%C3%A9.jpg", "caf\xC3\xA9.jpg"},
+        {"https://example.com", "image"},
+        {"https://example.com/", "image"},
+        {"https://example.com/dir/", "image"},
+        {"https://example.com/?name=cat.png", "image"},
+        {"https://example.com/a/..%2F..%2Fetc%2Fpasswd", "image"},
+        {"https://example.com/a/%2e%2e", "image"},
+        {"https://example.com/a/x..png", "image"},
+        {"https://example.com/a/-rf.png", "image"},
+        {"https://example.com/a/.hidden.png", "image"},
+        {"https://example.com/a/%2Dx.png", "image"},
+        {"https://example.com/a/line%0Abreak.png", "image"},
+        {"https://example.com/a/nul%00.png", "image"},
+        {"https://example.com/a/del%7F.png", "image"},
+    };
+    for (const auto& [url, name] : cases) EXPECT_EQ(UrlOutputName(url), name) << url;
+
+    BatchSettings s;
+    s.OutputFolder = "/out";
+    s.Naming = OutputNaming::Prefix;
+    s.PrefixText = "t_";
+    EXPECT_EQ(RunOutputName("https://example.com/a/cat.png?x=1", s), "/out/t_cat.jpg");
+    EXPECT_EQ(RunOutputName("https://example.com/", s), "/out/t_image.jpg");
+    s.OutputTypeExtension = ".tif";
+    EXPECT_EQ(RunOutputName("/in/cat.png", s), "/out/t_cat.tif");
+    EXPECT_EQ(RunOutputName("/in/cat", s), "/out/t_cat.tif");
+}
+
+// A web server for a folder on 127.0.0.1, stopped with the object.
+class FolderServer {
+public:
+    FolderServer(const ScratchDir& scratch, const std::string& root) {
+        const std::string script = scratch / "serve.py", portFile = scratch / "port";
+        std::ofstream(script) << R"(import functools, os, sys
+from http.server import ThreadingHTTPServer, SimpleHTTPRequestHandler
+root, port_file = sys.argv[1], sys.argv[2]
+server = ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(SimpleHTTPRequestHandler, directory=root))
+with open(port_file + '.tmp', 'w') as f:
+    f.write(str(server.server_address[1]))
+os.rename(port_file + '.tmp', port_file)
+server.serve_forever()
+)";
+        std::vector<std::string> all = {"/usr/bin/python3", script, root, portFile};
+        std::vector<char*> argv;
+        for (std::string& a : all) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 2, (scratch / "serve.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid_, all[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        for (int t = 0; t < 1000 && pid_ > 0 && port_ == 0; ++t) {
+            std::ifstream(portFile) >> port_;
+            if (port_ == 0) usleep(10000);
+        }
+    }
+    ~FolderServer() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool Running() const { return port_ > 0; }
+    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+// An address is fetched and its output named after the last segment of its path; a failed download
+// is reported with the server's answer and counted.
+TEST(Cli, ReadsWebAddresses) {
+    TVX_REQUIRE_TOOL(access("/usr/bin/python3", X_OK) == 0, "python3");
+    ScratchDir dir;
+    fs::create_directories(dir / "site/pics");
+    TImgBitmap img(40, 30, px24RGB);
+    FillPattern(img, 7);
+    SaveImage(img, dir / "site/pics/cat.png");
+    fs::copy_file(dir / "site/pics/cat.png", dir / "site/pics/download");
+    FolderServer server(dir, dir / "site");
+    ASSERT_TRUE(server.Running()) << Slurp(dir / "serve.log");
+    const std::string out = dir / "out";
+    CliResult r = RunCli(dir, {"-o", out, "-t", "bmp", "--size", "20x15", "-j", "2",
+                               server.Url("/pics/cat.png?size=large#top"), server.Url("/pics/download"),
+                               server.Url("/pics/missing.png")});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.out.find("2 written, 1 failed"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("missing.png: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("404"), std::string::npos) << r.err;
+    TImgBitmap got;
+    LoadImage(out + "/cat.bmp", got);
+    EXPECT_EQ(got.Width(), 20);
+    EXPECT_EQ(got.Height(), 15);
+    EXPECT_EQ(ReadAll(out + "/download.bmp"), ReadAll(out + "/cat.bmp"));
+    EXPECT_EQ(CountFiles(out), 2);
+}
+
+// Privacy: --strip-gps leaves out the position (EXIF GPS and an XMP packet naming it) and keeps the rest;
+// --strip-metadata leaves out every piece of metadata but the ICC profile.
+TEST(Cli, StripGpsAndStripMetadata) {
+    TVX_REQUIRE_TOOL(access("/usr/bin/exiftool", X_OK) == 0, "exiftool");
+    ScratchDir dir;
+    const std::string src = dir / "photo.jpg";
+    {
+        TImgIO io;
+        TImgBitmap& img = *io.AttachedImgBitmap();
+        img.Allocate(64, 48, px24RGB);
+        FillPattern(img, 2);
+        std::vector<uint8_t> icc = {'I', 'C', 'C', '_', 'P', 'R', 'O', 'F', 'I', 'L', 'E', 0, 1, 1};
+        icc.resize(200, 0x5A);
+        icc[14] = icc[15] = icc[16] = 0, icc[17] = 186;  // the profile's own length
+        io.Params.JpegMarkers.AddMarker(0xE2, icc);
+        io.Params.JpegMarkers.AddMarker(0xFE, std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
+        io.SaveToFile(src);
+        ASSERT_FALSE(io.Aborting) << io.AbortReason;
+    }
+    int status = 0;
+    RunCapture("/usr/bin/exiftool -q -overwrite_original -n -Make=TvxCam -Artist=Someone -ExifImageWidth=64 -GPSLatitude=48.85 "
+               "-GPSLatitudeRef=N -GPSLongitude=2.29 -GPSLongitudeRef=E -XMP-exif:GPSLatitude=48.85 "
+               "-XMP-dc:Title=Holiday -IPTC:Keywords=beach " + Quote(src), status);
+    ASSERT_EQ(status, 0);
+    auto listing = [&](const std::string& file) {
+        const auto out = RunCapture("/usr/bin/exiftool -a -G1 -s -n " + Quote(file), status);
+        return std::string(out.begin(), out.end());
+    };
+    auto hasGps = [](const std::string& text) { return text.find("GPS") != std::string::npos; };
+    ASSERT_TRUE(hasGps(listing(src)));
+
+    const std::string plain = dir / "plain", noGps = dir / "nogps", bare = dir / "bare";
+    for (const auto& [out, flag] : {std::pair{plain, ""}, std::pair{noGps, "--strip-gps"}, std::pair{bare, "--strip-metadata"}}) {
+        std::vector<std::string> args = {"-o", out, "-t", "jpg", "--size", "32x24", src};
+        if (*flag) args.insert(args.begin(), flag);
+        CliResult r = RunCli(dir, args);
+        ASSERT_EQ(r.exit, 0) << flag << r.err;
+    }
+    const std::string kept = listing(plain + "/photo.jpg");
+    EXPECT_TRUE(hasGps(kept)) << kept;
+    EXPECT_NE(kept.find("[ExifIFD]       ExifImageWidth                  : 32"), std::string::npos) << kept;
+
+    const std::string withoutGps = listing(noGps + "/photo.jpg");
+    EXPECT_FALSE(hasGps(withoutGps)) << withoutGps;
+    for (const char* still : {"[IFD0]          Make                            : TvxCam", "Keywords", "[File]          Comment"})
+        EXPECT_NE(withoutGps.find(still), std::string::npos) << still << "\n" << withoutGps;
+
+    const std::string nothing = listing(bare + "/photo.jpg");
+    for (const char* gone : {"[IFD0]", "[ExifIFD]", "[GPS]", "[XMP", "[IPTC]", "Comment", "TvxCam", "Holiday"})
+        EXPECT_EQ(nothing.find(gone), std::string::npos) << gone << "\n" << nothing;
+    const std::vector<uint8_t> bytes = ReadAll(bare + "/photo.jpg");
+    const std::string iccTag = "ICC_PROFILE";
+    EXPECT_NE(std::search(bytes.begin(), bytes.end(), iccTag.begin(), iccTag.end()), bytes.end());
 }
 
 }  // namespace

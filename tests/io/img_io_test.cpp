@@ -57,12 +57,13 @@ TEST(FileFormatRegistry, HoldsEveryRecordInStartUpOrder) {
     // Only the codecs of this build have a direction.
     for (const auto& rec : reg) {
         const bool built = rec.FileType == iftBMP || rec.FileType == iftJPEG || rec.FileType == iftPNG ||
-                           rec.FileType == iftGIF;
+                           rec.FileType == iftGIF || rec.FileType == iftTIFF;
         EXPECT_EQ(bool(rec.ReadFunction), built) << rec.FullName;
         EXPECT_EQ(bool(rec.WriteFunction), built) << rec.FullName;
     }
     EXPECT_EQ(ReadableExtensions(),
-              (std::vector<std::string>{"gif", "jpg", "jpeg", "jpe", "jif", "bmp", "dib", "rle", "png"}));
+              (std::vector<std::string>{"tif", "tiff", "fax", "g3n", "g3f", "xif", "gif", "jpg", "jpeg", "jpe", "jif",
+                                        "bmp", "dib", "rle", "png"}));
 }
 
 TEST(FileFormatRegistry, ExtensionLookupIgnoresCaseAndOneDot) {
@@ -96,10 +97,10 @@ TEST(TImgIORouting, ExtensionCaseDoesNotChangeTheRoute) {
     }
     // A format without a codec in this build answers the same way whatever the case.
     TImgIO a, b;
-    a.LoadFromFile(dir / "photo.TIF");
-    b.LoadFromFile(dir / "photo.tif");
+    a.LoadFromFile(dir / "photo.PCX");
+    b.LoadFromFile(dir / "photo.pcx");
     EXPECT_TRUE(a.Aborting);
-    EXPECT_EQ(a.AbortReason, "no reader for \"TIFF Bitmap\" files in this build");
+    EXPECT_EQ(a.AbortReason, "no reader for \"PaintBrush\" files in this build");
     EXPECT_EQ(a.AbortReason, b.AbortReason);
 }
 
@@ -117,15 +118,13 @@ TEST(TImgIORouting, RefusalsSetAbortingWithAReasonAndCreateNoFile) {
         {"double extension", false, "photo.jpeg.bak", "unknown file extension \".bak\"", true},
         {"no extension", false, "photo", "the file name has no extension", true},
         {"empty name", false, "", "no file name given", true},
-        {"web address", false, "http://example.com/a.bmp", "loading from a web address is not available in this build",
-         true},
         {"video", false, "clip.AVI", "video frames (\".avi\") cannot be read in this build", true},
         {"write-only format", false, "doc.pdf", "\"Adobe PDF\" files cannot be read", true},
         {"cursor", true, "x.cur", "\"Windows Cursor\" files cannot be written", false},
         {"metafile", true, "x.wmf", "\"Windows Metafile\" files cannot be written", false},
         {"camera raw", true, "x.NEF", "\"Camera RAW\" files cannot be written", false},
         {"unknown", true, "x.xyz", "unknown file extension \".xyz\"", false},
-        {"no writer in this build", true, "x.tif", "no writer for \"TIFF Bitmap\" files in this build", false},
+        {"no writer in this build", true, "x.pcx", "no writer for \"PaintBrush\" files in this build", false},
         {"no writer for .win", true, "x.win", "no writer for \"Targa Bitmap\" files in this build", false},
     };
     for (const auto& c : cases) {
@@ -364,9 +363,9 @@ TEST(TImgIOProtocol, StreamFormsRouteByType) {
     EXPECT_EQ(test::RgbBytes(*back.AttachedImgBitmap()), test::RgbBytes(*io.AttachedImgBitmap()));
 
     TMemoryStream none;
-    io.SaveToStream(none, iftTIFF);
+    io.SaveToStream(none, iftPCX);
     EXPECT_TRUE(io.Aborting);
-    EXPECT_EQ(io.AbortReason, "no writer for \"TIFF Bitmap\" files in this build");
+    EXPECT_EQ(io.AbortReason, "no writer for \"PaintBrush\" files in this build");
     EXPECT_EQ(none.Size(), 0);
     back.LoadFromStreamFormat(none, iftPCX);
     EXPECT_EQ(back.AbortReason, "no reader for \"PaintBrush\" files in this build");

@@ -10,7 +10,6 @@ namespace {
 // Known formats without code in this build: listed so that their names are recognised and refused with
 // a reason, and saved names are routed to them.
 constexpr unsigned kRW = fmfRead | fmfWrite;
-constexpr TImgFileFormat kTiff{iftTIFF, "TIFF Bitmap", "TIF;TIFF;FAX;G3N;G3F;XIF", "TIF;TIFF;FAX;G3F;G3N;XIF", kRW};
 constexpr TImgFileFormat kPcx{iftPCX, "PaintBrush", "PCX", "PCX", kRW};
 constexpr TImgFileFormat kIco{iftICO, "Windows Icon", "ICO", "ICO", kRW};
 constexpr TImgFileFormat kCur{iftCUR, "Windows Cursor", "CUR", "", fmfRead};
@@ -31,7 +30,7 @@ constexpr TImgFileFormat kPsd{iftPSD, "Photoshop PSD", "PSD", "PSD", kRW};
 
 // The registry's start-up order.
 const TImgFileFormat* const kFormats[] = {
-    &kTiff, &kGifFormat, &kJpegFormat, &kPcx, &kBmpFormat, &kIco, &kCur,  &kPngFormat, &kWmf, &kEmf,
+    &kTiffFormat, &kGifFormat, &kJpegFormat, &kPcx, &kBmpFormat, &kIco, &kCur,  &kPngFormat, &kWmf, &kEmf,
     &kTga,  &kPxm,       &kWbmp,       &kJp2, &kJ2k,       &kPs,  &kPdf, &kDcx,       &kRaw, &kPsd,
 };
 

@@ -8,5 +8,6 @@ extern const TImgFileFormat kBmpFormat;
 extern const TImgFileFormat kGifFormat;
 extern const TImgFileFormat kJpegFormat;
 extern const TImgFileFormat kPngFormat;
+extern const TImgFileFormat kTiffFormat;
 
 }  // namespace tvx

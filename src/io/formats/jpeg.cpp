@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "image/convert.h"
-#include "io/coders/tiff_ifd.h"
+#include "io/exif.h"
 #include "io/formats/writer_helpers.h"
 
 namespace tvx {
@@ -434,70 +434,6 @@ std::vector<uint8_t> ReadIccChunks(TStream& s) {
     return profile;
 }
 
-// The few EXIF values this reader uses, from IFD0 and IFD1 of the TIFF structure behind "Exif\0\0".
-struct ExifBasics {
-    bool hasResolution = false;
-    double xres = 0, yres = 0;
-    int unit = 2;  // 2 inches, 3 centimetres
-    int orientation = 1;
-    std::string description, make, model, software, dateTime;
-    std::vector<uint8_t> thumbnail;
-};
-
-// A resolution tag's value: RATIONAL only, and a zero denominator counts as no value.
-std::optional<double> ExifResolution(const TiffIfdEntry& e) {
-    if (e.Type != kTiffRational) return std::nullopt;
-    const std::optional<TiffRational> r = e.Rational(0);
-    if (!r || r->Denominator == 0) return std::nullopt;
-    return double(r->Numerator) / double(r->Denominator);
-}
-
-ExifBasics ParseExif(const std::vector<uint8_t>& payload) {
-    ExifBasics out;
-    if (payload.size() < 6 + 8) return out;
-    TiffDirectoryReader tiff(payload.data() + 6, payload.size() - 6);
-    if (!tiff.ReadHeader() || tiff.Magic() != 42) return out;
-    const std::optional<TiffIfd> ifd0 = tiff.ReadIfd(tiff.FirstIfdOffset());
-    if (!ifd0) return out;
-    std::optional<double> xres, yres;
-    auto text = [](const TiffIfdEntry& e, std::string& v) {
-        if (std::optional<std::string> s = e.String()) v = std::move(*s);
-    };
-    for (const TiffIfdEntry& e : ifd0->Entries) {
-        switch (e.Tag) {
-            case 0x010E: text(e, out.description); break;
-            case 0x010F: text(e, out.make); break;
-            case 0x0110: text(e, out.model); break;
-            case 0x0131: text(e, out.software); break;
-            case 0x0132: text(e, out.dateTime); break;
-            case 0x0112: out.orientation = int(e.Value()); break;
-            case 0x011A: xres = ExifResolution(e); break;
-            case 0x011B: yres = ExifResolution(e); break;
-            case 0x0128: out.unit = int(e.Value()); break;
-            default: break;
-        }
-    }
-    if (xres && yres) {
-        out.hasResolution = true;
-        out.xres = *xres;
-        out.yres = *yres;
-    }
-    // IFD1 describes the thumbnail. Its offset and length are taken from the value fields as they stand,
-    // whatever type the entries claim.
-    uint32_t thumbOffset = 0, thumbLength = 0;
-    if (const std::optional<TiffIfd> ifd1 = tiff.ReadIfd(ifd0->NextOffset)) {
-        for (const TiffIfdEntry& e : ifd1->Entries) {
-            if (e.Tag == 0x0201) thumbOffset = e.ValueOrOffset;
-            if (e.Tag == 0x0202) thumbLength = e.ValueOrOffset;
-        }
-    }
-    const uint8_t* t = tiff.Data();
-    const size_t n = tiff.Size();
-    if (thumbLength > 0 && thumbOffset < n && n - thumbOffset >= thumbLength)
-        out.thumbnail.assign(t + thumbOffset, t + thumbOffset + thumbLength);
-    return out;
-}
-
 // A DPI from an EXIF resolution (never negative: the rational is unsigned), truncated and kept inside
 // 32 bits; unit 3 is centimetres.
 int32_t ExifDpi(double v, int unit) {
@@ -544,21 +480,22 @@ void ParseMetadata(TImgBitmap& bmp, TImgIOParams& params, bool paramsOnly) {
         const auto& d = markers.MarkerData(app13);
         params.IPTC_Info.ParseAPP13(d.data(), d.size());
     }
-    const int app1 = markers.IndexOf(0xE1);
-    if (app1 >= 0 && IsExifPayload(markers.MarkerData(app1))) {
-        const ExifBasics exif = ParseExif(markers.MarkerData(app1));
+    // The first EXIF block, wherever it stands among the APP1 markers (an XMP block may come first).
+    int app1 = -1;
+    for (int i = 0; i < markers.Count() && app1 < 0; ++i)
+        if (markers.MarkerType(i) == 0xE1 && IsExifPayload(markers.MarkerData(i))) app1 = i;
+    if (app1 >= 0) {
+        const auto& d = markers.MarkerData(app1);
+        ReadExifApp1(d.data(), d.size(), params);
         params.EXIF_HasEXIFData = true;
-        params.EXIF_ImageDescription = exif.description;
-        params.EXIF_Make = exif.make;
-        params.EXIF_Model = exif.model;
-        params.EXIF_Software = exif.software;
-        params.EXIF_DateTime = exif.dateTime;
-        params.EXIF_Thumbnail = exif.thumbnail;
-        if (params.DpiX == 1 && params.DpiY == 1 && exif.hasResolution) {
-            params.DpiX = ExifDpi(exif.xres, exif.unit);
-            params.DpiY = ExifDpi(exif.yres, exif.unit);
+        params.EXIF_SourceWidth = params.JpegOriginalWidth;
+        params.EXIF_SourceHeight = params.JpegOriginalHeight;
+        if (params.DpiX == 1 && params.DpiY == 1 && params.EXIF_XResolution >= 0 && params.EXIF_YResolution >= 0) {
+            const int unit = params.EXIF_ResolutionUnit == 0 ? 2 : params.EXIF_ResolutionUnit;
+            params.DpiX = ExifDpi(params.EXIF_XResolution, unit);
+            params.DpiY = ExifDpi(params.EXIF_YResolution, unit);
         }
-        if (params.JpegEnableAdjustOrientation && !paramsOnly) ApplyOrientation(bmp, exif.orientation);
+        if (params.JpegEnableAdjustOrientation && !paramsOnly) ApplyOrientation(bmp, params.EXIF_Orientation);
     }
     for (int i = 0; i < markers.Count(); ++i) {
         if (markers.MarkerType(i) != 0xE1 || !IsXmpPayload(markers.MarkerData(i))) continue;
@@ -1166,8 +1103,29 @@ void JpegCodecWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressR
             markers.DeleteMarker(at);
         }
     }
-    // EXIF: the values are not encoded again yet, so the file's own EXIF block stays in the list and is
-    // written back as it came.
+    // EXIF: the groups are encoded anew for the image being written (its size, a thumbnail that still
+    // fits). The block takes the place of the first EXIF APP1 marker; further EXIF blocks go, as they
+    // would contradict it. A record without EXIF data leaves the list's own blocks alone.
+    if (params.EXIF_HasEXIFData) {
+        std::vector<uint8_t> block = BuildExifApp1(params, bmp.Width(), bmp.Height());
+        int at = -1;
+        for (int i = 0; i < markers.Count();) {
+            if (markers.MarkerType(i) != 0xE1 || !IsExifPayload(markers.MarkerData(i))) {
+                ++i;
+            } else if (at < 0) {
+                at = i++;
+            } else {
+                markers.DeleteMarker(i);
+            }
+        }
+        if (block.empty()) {
+            markers.DeleteMarker(at);
+        } else if (at >= 0) {
+            markers.SetMarker(at, 0xE1, std::move(block));
+        } else {
+            markers.AddMarker(0xE1, std::move(block));
+        }
+    }
     // XMP: the packet replaces the XMP block.
     if (!params.XmpPacket.empty()) {
         for (int i = 0; i < markers.Count(); ++i) {
