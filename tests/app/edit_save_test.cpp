@@ -87,7 +87,7 @@ private slots:
                              << "Tarvilex cannot write .pcx files yet, so an edited image could not be saved over "
                                 "\"scan.pcx\". The file is left as it is.";
         QTest::newRow("tiff") << "/pics/a.tif" << "";
-        QTest::newRow("targa") << "/pics/a.tga" << "cannot write .tga files yet";
+        QTest::newRow("JPEG 2000") << "/pics/a.jp2" << "cannot write .jp2 files yet";
         QTest::newRow("cursor, never written") << "/pics/arrow.cur" << "cannot write .cur files, so";
         QTest::newRow("unknown extension") << "/pics/a.xyz" << "cannot write .xyz files, so";
         QTest::newRow("no extension") << "/pics.d/page" << "\"page\" without an extension";

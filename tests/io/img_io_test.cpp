@@ -97,10 +97,10 @@ TEST(TImgIORouting, ExtensionCaseDoesNotChangeTheRoute) {
     }
     // A format without a codec in this build answers the same way whatever the case.
     TImgIO a, b;
-    a.LoadFromFile(dir / "photo.PCX");
-    b.LoadFromFile(dir / "photo.pcx");
+    a.LoadFromFile(dir / "photo.JP2");
+    b.LoadFromFile(dir / "photo.jp2");
     EXPECT_TRUE(a.Aborting);
-    EXPECT_EQ(a.AbortReason, "no reader for \"PaintBrush\" files in this build");
+    EXPECT_EQ(a.AbortReason, "no reader for \"JPEG2000\" files in this build");
     EXPECT_EQ(a.AbortReason, b.AbortReason);
 }
 
@@ -124,8 +124,8 @@ TEST(TImgIORouting, RefusalsSetAbortingWithAReasonAndCreateNoFile) {
         {"metafile", true, "x.wmf", "\"Windows Metafile\" files cannot be written", false},
         {"camera raw", true, "x.NEF", "\"Camera RAW\" files cannot be written", false},
         {"unknown", true, "x.xyz", "unknown file extension \".xyz\"", false},
-        {"no writer in this build", true, "x.pcx", "no writer for \"PaintBrush\" files in this build", false},
-        {"no writer for .win", true, "x.win", "no writer for \"Targa Bitmap\" files in this build", false},
+        {"no writer in this build", true, "x.jp2", "no writer for \"JPEG2000\" files in this build", false},
+        {"PostScript", true, "x.eps", "no writer for \"PostScript Level 2\" files in this build", false},
     };
     for (const auto& c : cases) {
         TImgIO io;
@@ -363,12 +363,12 @@ TEST(TImgIOProtocol, StreamFormsRouteByType) {
     EXPECT_EQ(test::RgbBytes(*back.AttachedImgBitmap()), test::RgbBytes(*io.AttachedImgBitmap()));
 
     TMemoryStream none;
-    io.SaveToStream(none, iftPCX);
+    io.SaveToStream(none, iftJ2K);
     EXPECT_TRUE(io.Aborting);
-    EXPECT_EQ(io.AbortReason, "no writer for \"PaintBrush\" files in this build");
+    EXPECT_EQ(io.AbortReason, "no writer for \"JPEG2000 Code Stream\" files in this build");
     EXPECT_EQ(none.Size(), 0);
-    back.LoadFromStreamFormat(none, iftPCX);
-    EXPECT_EQ(back.AbortReason, "no reader for \"PaintBrush\" files in this build");
+    back.LoadFromStreamFormat(none, iftJP2);
+    EXPECT_EQ(back.AbortReason, "no reader for \"JPEG2000\" files in this build");
 }
 
 TEST(TImgIOSafeSave, CancelledWriteKeepsTheExistingTarget) {

@@ -442,32 +442,6 @@ int32_t ExifDpi(double v, int unit) {
     return v >= 2147483647.0 ? 2147483647 : int32_t(v);
 }
 
-// Turns the container by an EXIF orientation (2..8); byte-sized pixels only (what this reader makes).
-void ApplyOrientation(TImgBitmap& bmp, int orientation) {
-    if (orientation < 2 || orientation > 8 || bmp.IsEmpty() || bmp.BitCount() % 8 != 0) return;
-    const int w = bmp.Width(), h = bmp.Height(), bpp = bmp.BitCount() / 8;
-    const bool swap = orientation >= 5;
-    TImgBitmap out(swap ? h : w, swap ? w : h, bmp.PixelFormat());
-    for (int dy = 0; dy < out.Height(); ++dy) {
-        uint8_t* d = out.Scanline(dy);
-        for (int dx = 0; dx < out.Width(); ++dx) {
-            int sx = dx, sy = dy;
-            switch (orientation) {
-                case 2: sx = w - 1 - dx; break;
-                case 3: sx = w - 1 - dx, sy = h - 1 - dy; break;
-                case 4: sy = h - 1 - dy; break;
-                case 5: sx = dy, sy = dx; break;
-                case 6: sx = dy, sy = h - 1 - dx; break;
-                case 7: sx = w - 1 - dy, sy = h - 1 - dx; break;
-                case 8: sx = w - 1 - dy, sy = dx; break;
-                default: break;
-            }
-            std::memcpy(d + size_t(dx) * bpp, bmp.Scanline(sy) + size_t(sx) * bpp, size_t(bpp));
-        }
-    }
-    out.TransferTo(bmp);
-}
-
 bool IsXmpPayload(const std::vector<uint8_t>& data) {
     return data.size() >= 30 && std::memcmp(data.data(), kXmpSignature, 24) == 0;
 }
@@ -495,7 +469,7 @@ void ParseMetadata(TImgBitmap& bmp, TImgIOParams& params, bool paramsOnly) {
             params.DpiX = ExifDpi(params.EXIF_XResolution, unit);
             params.DpiY = ExifDpi(params.EXIF_YResolution, unit);
         }
-        if (params.JpegEnableAdjustOrientation && !paramsOnly) ApplyOrientation(bmp, params.EXIF_Orientation);
+        if (params.JpegEnableAdjustOrientation && !paramsOnly) Orient(bmp, nullptr, params.EXIF_Orientation);
     }
     for (int i = 0; i < markers.Count(); ++i) {
         if (markers.MarkerType(i) != 0xE1 || !IsXmpPayload(markers.MarkerData(i))) continue;

@@ -1,5 +1,7 @@
 #include "io/formats/writer_helpers.h"
 
+#include "image/img_mask.h"
+
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -7,6 +9,56 @@
 #include <utility>
 
 namespace tvx {
+
+void Orient(TImgBitmap& img, TImgMask* mask, int orientation) {
+    if (orientation < 2 || orientation > 8 || img.IsEmpty()) return;
+    const int w = img.Width(), h = img.Height();
+    const bool swap = orientation >= 5;
+    const int ow = swap ? h : w, oh = swap ? w : h;
+    auto source = [&](int dx, int dy, int& sx, int& sy) {
+        sx = dx, sy = dy;
+        switch (orientation) {
+            case 2: sx = w - 1 - dx; break;
+            case 3: sx = w - 1 - dx, sy = h - 1 - dy; break;
+            case 4: sy = h - 1 - dy; break;
+            case 5: sx = dy, sy = dx; break;
+            case 6: sx = dy, sy = h - 1 - dx; break;
+            case 7: sx = w - 1 - dy, sy = h - 1 - dx; break;
+            case 8: sx = w - 1 - dy, sy = dx; break;
+            default: break;
+        }
+    };
+    TImgBitmap out;
+    out.SetMemoryThreshold(img.MemoryThreshold());
+    out.Allocate(ow, oh, img.PixelFormat());
+    for (int i = 0; i < img.PaletteLength(); ++i) out.SetPaletteEntry(i, img.PaletteEntry(i));
+    if (img.PixelFormat() == px8p) out.SetPaletteLength(img.PaletteLength());
+    const int bpp = img.BitCount() / 8;
+    for (int dy = 0; dy < oh; ++dy) {
+        uint8_t* d = out.Scanline(dy);
+        for (int dx = 0; dx < ow; ++dx) {
+            int sx, sy;
+            source(dx, dy, sx, sy);
+            if (img.BitCount() == 1)
+                out.SetBit(dx, dy, img.GetBit(sx, sy));
+            else
+                std::memcpy(d + size_t(dx) * bpp, img.Scanline(sy) + size_t(sx) * bpp, size_t(bpp));
+        }
+    }
+    out.TransferTo(img);
+    if (mask) {
+        auto turned = std::make_unique<TImgMask>(ow, oh, 8);
+        for (int dy = 0; dy < oh; ++dy) {
+            uint8_t* d = turned->RowAddress(dy);
+            for (int dx = 0; dx < ow; ++dx) {
+                int sx, sy;
+                source(dx, dy, sx, sy);
+                d[dx] = mask->RowAddress(sy)[sx];
+            }
+        }
+        *mask = std::move(*turned);
+    }
+}
 
 int NearestEntry(const TRGB* palette, int count, TRGB c) {
     int best = 0, bestD = INT_MAX;

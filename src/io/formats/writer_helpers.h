@@ -23,6 +23,12 @@ int32_t DpiFromPixelsPerMetre(double ppm);
 int32_t PixelsPerMetreFromDpi(double dpi);
 int32_t DpiFromPixelsPerCentimetre(double v);
 
+class TImgMask;
+
+// Turns the image (and its mask, when given) by an EXIF/TIFF orientation 2..8 (the stored picture as
+// seen mirrored or turned); other values leave it as it is.
+void Orient(TImgBitmap& img, TImgMask* mask, int orientation);
+
 // A copy of src's pixels (no alpha: the writers read it from the original) in the given format, kept in
 // memory or a temporary file by src's own threshold.
 std::unique_ptr<TImgBitmap> CopyAs(const TImgBitmap& src, TPixelFormat format);
