@@ -228,6 +228,8 @@ void PrepareMetadataForSave(TImgIOParams& p, const BatchSettings& settings) {
         p.TiffPageName.clear();
         p.TGA_Descriptor.clear();
         p.TGA_Author.clear();
+        p.ResetTgaInfo();
+        p.ResetPxmInfo();
     }
     if (settings.StripGps) {
         p.ClearGps();

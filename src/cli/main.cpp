@@ -73,7 +73,8 @@ Adjustments (applied in this order after resampling):
 Output:
   -o, --output DIR      output folder (created when missing)
   -t, --type TYPE       jpg, gif, bmp, png (default jpg) or the extension of any other type this
-                        build writes (tif, ...); decides the output format and extension
+                        build writes (tif, pcx, dcx, tga, ppm, pgm, pbm, wbmp, ico, psd, ...);
+                        decides the output format and extension
   -q, --quality Q       JPEG quality: low (25), med (50, default), high (75), max (100)
   -p, --prefix TEXT     put TEXT in front of every output name (default: keep the source name)
   --overwrite-sources   allow an output to replace one of the input files

@@ -188,6 +188,13 @@ bool IsAnymapHeader(const Probe& p) {
     for (int n = 0; n < kMaxAnymapTokens && next(token); ++n) {
         if (token[0] == '#') continue;
         if (wanted == 0) {
+            if (token == "P7") {
+                // The arbitrary map names its fields: the first one after the magic must be one of them.
+                std::string field;
+                while (next(field) && field[0] == '#') {}
+                return field == "WIDTH" || field == "HEIGHT" || field == "DEPTH" || field == "MAXVAL" ||
+                       field == "TUPLTYPE";
+            }
             if (token.size() != 2 || token[0] != 'P' || token[1] < '1' || token[1] > '6') return false;
         } else if (!positive(token)) {
             return false;

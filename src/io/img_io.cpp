@@ -595,7 +595,8 @@ void TImgIO::SaveFileWith(const std::string& name, const TImgFileFormat& format)
         AbortReason = e.what();
         throw;
     }
-    if (format.FileType == iftTIFF && Params.TiffAppend) {
+    Params.FileName = name;  // writers that take their layout from the extension (.pbm, .pgm) read it
+    if ((format.FileType == iftTIFF && Params.TiffAppend) || (format.FileType == iftDCX && Params.DcxAppend)) {
         // The page joins a copy of the old file, which then goes whole through the temporary file: a
         // failed append leaves the file as it was.
         std::vector<uint8_t> old;
@@ -614,7 +615,6 @@ void TImgIO::SaveFileWith(const std::string& name, const TImgFileFormat& format)
         SaveStreamWith(out->Stream(), format);  // an exception discards the temporary file
     }
     FinishSave(*out);
-    Params.FileName = name;
 }
 
 void TImgIO::SaveStreamWith(TStream& s, const TImgFileFormat& format) {

@@ -22,6 +22,11 @@ void TImgIOParams::SetDefaultParams() {
     SetPngDefaults();
     SetGifDefaults();
     SetTiffDefaults();
+    SetPcxDefaults();
+    SetPxmDefaults();
+    SetTgaDefaults();
+    SetIcoDefaults();
+    SetPsdDefaults();
 
     ResetInfo();
     OutputICCProfile.clear();
@@ -40,6 +45,11 @@ void TImgIOParams::ResetInfo() {
     ResetJpegInfo();
     ResetPngInfo();
     ResetGifInfo();
+    ResetPcxInfo();
+    ResetPxmInfo();
+    ResetTgaInfo();
+    ResetIcoInfo();
+    ResetPsdInfo();
 }
 
 }  // namespace tvx

@@ -9,8 +9,13 @@
 #include "image/pixel_format.h"
 #include "io/exif.h"
 #include "io/formats/gif_params.h"
+#include "io/formats/ico_params.h"
 #include "io/formats/jpeg_params.h"
+#include "io/formats/pcx_params.h"
 #include "io/formats/png_params.h"
+#include "io/formats/psd_params.h"
+#include "io/formats/pxm_params.h"
+#include "io/formats/tga_params.h"
 #include "io/formats/tiff_params.h"
 
 namespace tvx {
@@ -44,7 +49,8 @@ enum IOFileType : int32_t {
 
 // Each format's own fields come from its group (io/formats/*_params.h).
 class TImgIOParams : public TJpegParams, public TPngParams, public TGifParams, public TTiffParams,
-                     public TExifParams {
+                     public TExifParams, public TPcxParams, public TPxmParams, public TTgaParams,
+                     public TIcoParams, public TPsdParams {
 public:
     explicit TImgIOParams(TImgIO* owner = nullptr) : owner_(owner) { SetDefaultParams(); }
     // Every field to its default (the constructor's state).

@@ -83,9 +83,7 @@ private slots:
         QTest::newRow("gif") << "/pics/a.gif" << "";
         QTest::newRow("bmp") << "/pics/a.bmp" << "";
         QTest::newRow("dib") << "/pics/a.dib" << "";
-        QTest::newRow("pcx") << "/pics/scan.pcx"
-                             << "Tarvilex cannot write .pcx files yet, so an edited image could not be saved over "
-                                "\"scan.pcx\". The file is left as it is.";
+        QTest::newRow("pcx") << "/pics/scan.pcx" << "";
         QTest::newRow("tiff") << "/pics/a.tif" << "";
         QTest::newRow("JPEG 2000") << "/pics/a.jp2" << "cannot write .jp2 files yet";
         QTest::newRow("cursor, never written") << "/pics/arrow.cur" << "cannot write .cur files, so";

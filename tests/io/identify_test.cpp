@@ -191,7 +191,8 @@ std::vector<Case> EveryTest() {
         {"12 TGA of depth 15", Tga(2, 15), iftUnknown},
         {"12 TGA of width 0", Tga(10, 32, 0), iftUnknown},
         {"13 portable anymap", Text("P6\n# made by hand\n# two comments\n3 2\n255\n......"), iftPXM},
-        {"13 anymap P7", Text("P7\n3 2\n255\n"), iftUnknown},
+        {"13 anymap P7 without its fields", Text("P7\n3 2\n255\n"), iftUnknown},
+        {"13 arbitrary map P7", Text("P7\n# alpha\nWIDTH 3\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nENDHDR\n"), iftPXM},
         {"13 anymap of width 0", Text("P5 0 2 255 ......."), iftUnknown},
         {"14 JPEG at offset 0", WithJpegStartAt(0), iftJPEG},
         {"14 JPEG at offset 50", WithJpegStartAt(50), iftJPEG},
@@ -375,7 +376,7 @@ TEST(LoadFromStream, TakesTheTypeFromTheContent) {
         const char* reason;
     };
     const Row rows[] = {{Padded(Text("no image"), 64), "no known image format"},
-                        {Tga(2, 24), "Targa"}};
+                        {Padded(Bytes{0, 0, 0, 12, 0x6A, 0x50, 0x20, 0x20, 0x0D, 0x0A, 0x87, 0x0A}, 64), "JPEG2000"}};
     for (const Row& r : rows) {
         TMemoryStream t(r.bytes);
         io.Params.FileName = "old name";

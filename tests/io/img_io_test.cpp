@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 #include "common/error.h"
@@ -54,16 +55,19 @@ TEST(FileFormatRegistry, HoldsEveryRecordInStartUpOrder) {
         EXPECT_EQ(reg[i].FullName, expected[i].second) << i;
         EXPECT_TRUE(reg[i].InternalFormat);
     }
-    // Only the codecs of this build have a direction.
+    // Only the codecs of this build have a direction; cursors are read, never written.
+    const std::set<IOFileType> readers = {iftTIFF, iftGIF, iftJPEG, iftPCX, iftBMP, iftICO, iftCUR,
+                                          iftPNG,  iftTGA, iftPXM,  iftWBMP, iftDCX, iftPSD};
     for (const auto& rec : reg) {
-        const bool built = rec.FileType == iftBMP || rec.FileType == iftJPEG || rec.FileType == iftPNG ||
-                           rec.FileType == iftGIF || rec.FileType == iftTIFF;
+        const bool built = readers.count(rec.FileType) > 0;
         EXPECT_EQ(bool(rec.ReadFunction), built) << rec.FullName;
-        EXPECT_EQ(bool(rec.WriteFunction), built) << rec.FullName;
+        EXPECT_EQ(bool(rec.WriteFunction), built && rec.FileType != iftCUR) << rec.FullName;
     }
     EXPECT_EQ(ReadableExtensions(),
-              (std::vector<std::string>{"tif", "tiff", "fax", "g3n", "g3f", "xif", "gif", "jpg", "jpeg", "jpe", "jif",
-                                        "bmp", "dib", "rle", "png"}));
+              (std::vector<std::string>{"tif", "tiff", "fax", "g3n", "g3f", "xif", "gif", "jpg", "jpeg", "jpe",
+                                        "jif", "pcx", "bmp", "dib", "rle", "ico", "cur", "png", "tga", "targa",
+                                        "vda", "icb", "vst", "pix", "pxm", "ppm", "pgm", "pbm", "wbmp", "dcx",
+                                        "psd"}));
 }
 
 TEST(FileFormatRegistry, ExtensionLookupIgnoresCaseAndOneDot) {

@@ -10,28 +10,19 @@ namespace {
 // Known formats without code in this build: listed so that their names are recognised and refused with
 // a reason, and saved names are routed to them.
 constexpr unsigned kRW = fmfRead | fmfWrite;
-constexpr TImgFileFormat kPcx{iftPCX, "PaintBrush", "PCX", "PCX", kRW};
-constexpr TImgFileFormat kIco{iftICO, "Windows Icon", "ICO", "ICO", kRW};
-constexpr TImgFileFormat kCur{iftCUR, "Windows Cursor", "CUR", "", fmfRead};
 constexpr TImgFileFormat kWmf{iftWMF, "Windows Metafile", "WMF", "", fmfRead};
 constexpr TImgFileFormat kEmf{iftEMF, "Enhanced Windows Metafile", "EMF", "", fmfRead};
-// ".win" saves as Targa but is not read as one.
-constexpr TImgFileFormat kTga{iftTGA, "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", "TGA;TARGA;VDA;ICB;VST;WIN;PIX", kRW};
-constexpr TImgFileFormat kPxm{iftPXM, "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", "PXM;PBM;PGM;PPM", kRW};
-constexpr TImgFileFormat kWbmp{iftWBMP, "Wireless Bitmap", "WBMP", "WBMP", kRW};
 constexpr TImgFileFormat kJp2{iftJP2, "JPEG2000", "JP2", "JP2", kRW};
 constexpr TImgFileFormat kJ2k{iftJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", "J2K;JPC;J2C", kRW};
 constexpr TImgFileFormat kPs{iftPS, "PostScript Level 2", "PS;EPS", "PS;EPS", fmfWrite};
 constexpr TImgFileFormat kPdf{iftPDF, "Adobe PDF", "PDF", "PDF", fmfWrite};
-constexpr TImgFileFormat kDcx{iftDCX, "Multipage PCX", "DCX", "DCX", kRW};
 constexpr TImgFileFormat kRaw{iftRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", "",
                               fmfRead};
-constexpr TImgFileFormat kPsd{iftPSD, "Photoshop PSD", "PSD", "PSD", kRW};
 
 // The registry's start-up order.
 const TImgFileFormat* const kFormats[] = {
-    &kTiffFormat, &kGifFormat, &kJpegFormat, &kPcx, &kBmpFormat, &kIco, &kCur,  &kPngFormat, &kWmf, &kEmf,
-    &kTga,  &kPxm,       &kWbmp,       &kJp2, &kJ2k,       &kPs,  &kPdf, &kDcx,       &kRaw, &kPsd,
+    &kTiffFormat, &kGifFormat, &kJpegFormat, &kPcxFormat, &kBmpFormat, &kIcoFormat, &kCurFormat,  &kPngFormat, &kWmf, &kEmf,
+    &kTgaFormat,  &kPxmFormat,       &kWbmpFormat,       &kJp2, &kJ2k,       &kPs,  &kPdf, &kDcxFormat,       &kRaw, &kPsdFormat,
 };
 
 }  // namespace
