@@ -1,64 +1,28 @@
-// Feeds arbitrary bytes to the TGA reader (every image type, colour maps, run-length packets, the 2.0
-// footer and extension area). Every failure must say why; every image it accepts is written again and
-// the written file must read back whole at the same size.
+// Feeds arbitrary bytes to the Targa reader. Every failure must say why; every image it accepts is
+// written again (raw or run-length, true-colour or 8-bit, as the option bits pick) and must read back
+// whole at the same size.
 // seeds: tga
-#include <cstdint>
-#include <cstdlib>
-#include <memory>
-#include <string>
-
-#include "image/img_bitmap.h"
-#include "image/img_mask.h"
-#include "io/engine.h"
+#include "fuzz_support.h"
 #include "io/formats/formats.h"
-#include "io/img_io.h"
 
 using namespace tvx;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    StartEngine();
-    // Small enough that a lying header cannot make the fuzzer spend its time allocating.
-    SetMaxImagePixels(int64_t(1) << 16);
-    SetMaxDecodeBytes(int64_t(64) << 20);
+    fuzz::StartFuzzEngine();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The last byte picks the reader's and writer's options, so every branch is reachable.
     const uint8_t opts = size ? data[size - 1] : 0;
-
     TImgIOParams params;
-    uint8_t aborting = 0;
-    std::string reason, damage;
-    ProgressRec progress;
-    progress.Aborting = &aborting;
-    progress.Reason = &reason;
-    progress.Damage = &damage;
-
-    TMemoryStream in(data, size);
-    TImgBitmap bmp;
-    std::unique_ptr<TImgMask> mask;
     TReadOptions options;
     options.ParamsOnly = (opts & 0xC0) == 0xC0;
-    kTgaFormat.Read(in, bmp, params, progress, mask, options);
-    if (aborting && reason.empty()) std::abort();  // every failure says why
-    if (aborting || options.ParamsOnly || bmp.IsEmpty()) return 0;
-    if (mask && (mask->Width() != bmp.Width() || mask->Height() != bmp.Height())) std::abort();
-    bmp.SetAlphaFromMask(mask.get());
 
-    // Write with what the read left in the parameters, varied by the option bits.
+    TImgBitmap bmp;
+    if (!fuzz::ReadFuzzed(kTgaFormat, data, size, params, options, bmp)) return 0;
     params.TgaRle = opts & 1;
     if (opts & 2) params.SamplesPerPixel = 1;  // 8 bits: grey or colour-mapped
-    TMemoryStream out;
-    kTgaFormat.Write(out, bmp, params, progress);
-    if (aborting) std::abort();
-
-    TImgBitmap back;
-    std::unique_ptr<TImgMask> mask2;
-    TImgIOParams params2;
-    TMemoryStream again(out.Data());
-    damage.clear();
-    kTgaFormat.Read(again, back, params2, progress, mask2, TReadOptions{});
-    if (aborting || !damage.empty() || back.Width() != bmp.Width() || back.Height() != bmp.Height()) std::abort();
+    fuzz::WriteMustReadBack(kTgaFormat, bmp, params, TImgIOParams{});
     return 0;
 }
