@@ -4,6 +4,8 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QFormLayout>
@@ -16,6 +18,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLinearGradient>
+#include <QMimeData>
 #include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
@@ -30,15 +33,22 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
+#include <limits>
 
 #include "app/about_box.h"
 #include "app/batch_run.h"
 #include "app/batch_window.h"
 #include "app/dialogs.h"
 #include "app/edit_save.h"
+#include "app/frm_download.h"
+#include "app/frm_image_dialog.h"
 #include "app/frm_image_editor.h"
+#include "app/image_dialog.h"
+#include "app/img_thumb_view.h"
 #include "app/img_view.h"
+#include "app/update_check.h"
 #include "io/img_io.h"
 
 namespace {
@@ -105,6 +115,15 @@ TfrmBatch::TfrmBatch(QWidget* parent) : QWidget(parent) {
     setWindowTitle(QStringLiteral("Tarvilex! V2.0"));
     setFixedSize(kClientWidth, kClientHeight);
     run_ = new TBatchRun(this);
+    mxWebUpdate1 = new TUpdateCheck(this);
+    mxWebUpdate1->setObjectName(QStringLiteral("mxWebUpdate1"));
+    mxWebUpdate1->OnUpdateAvailable = [this](const QString& v, bool& may) { mxWebUpdate1UpdateAvailable(v, may); };
+    mxWebUpdate1->OnBeforeShowInfo = [this](bool& show) { mxWebUpdate1BeforeShowInfo(show); };
+    mxWebUpdate1->OnBeforeDownload = [this](const QString& name) { mxWebUpdate1BeforeDownload(name); };
+    mxWebUpdate1->OnDownload = [this](int64_t total, int64_t now) { mxWebUpdate1Download(total, now); };
+    mxWebUpdate1->OnAfterDownload = [this] { mxWebUpdate1AfterDownload(); };
+    mxWebUpdate1->OnDownloadError = [this] { mxWebUpdate1DownloadError(); };
+    mxWebUpdate1->OnCannotExecute = [this] { mxWebUpdate1CannotExecute(); };
     BuildControls();
     Connect();
 }
@@ -141,6 +160,10 @@ void TfrmBatch::BuildControls() {
     // Long paths lose their middle, not the file name.
     lvFiles->setTextElideMode(Qt::ElideLeft);
     lvFiles->installEventFilter(this);
+    // Files and folders dragged from the desktop's file manager land on the list's viewport.
+    lvFiles->setAcceptDrops(true);
+    lvFiles->viewport()->setAcceptDrops(true);
+    lvFiles->viewport()->installEventFilter(this);
     top->addWidget(lvFiles, 1);
 
     PageControl1 = new QTabWidget(this);
@@ -437,6 +460,30 @@ void TfrmBatch::closeEvent(QCloseEvent* e) {
 }
 
 bool TfrmBatch::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == lvFiles || (lvFiles && watched == lvFiles->viewport())) {
+        const QEvent::Type t = event->type();
+        if (t == QEvent::DragEnter || t == QEvent::DragMove) {
+            auto* drag = static_cast<QDragMoveEvent*>(event);
+            if (!Running() && drag->mimeData()->hasUrls() && DragHasLocalFiles(drag->mimeData()->urls())) {
+                drag->setDropAction(Qt::CopyAction);
+                drag->accept();
+            } else {
+                drag->ignore();
+            }
+            return true;
+        }
+        if (t == QEvent::Drop) {
+            auto* drop = static_cast<QDropEvent*>(event);
+            if (Running() || !drop->mimeData()->hasUrls()) {
+                drop->ignore();
+                return true;
+            }
+            drop->setDropAction(Qt::CopyAction);
+            drop->accept();
+            lvFilesDrop(drop->mimeData()->urls());
+            return true;
+        }
+    }
     if (event->type() == QEvent::KeyPress) {
         auto* key = static_cast<QKeyEvent*>(event);
         if (watched == lvFiles) return lvFilesKeyDown(key->key());
@@ -532,19 +579,15 @@ void TfrmBatch::btnAddFilesClick() { AddFiles(Dialogs().OpenImageFiles(this)); }
 
 void TfrmBatch::btnAddFolderClick() {
     const int row = SelectedRow();
-    const QString start = row >= 0 ? FolderPartOf(lvFiles->topLevelItem(row)->text(0)) : QString();
-    const QString folder = Dialogs().ChooseFolder(this, QStringLiteral("Add Folder"), start);
-    if (folder.isEmpty()) return;
-    std::string error;
-    const std::vector<std::string> images = tvx::ListFolderImages(EngineName(folder), &error);
-    if (!error.empty()) {
-        Dialogs().Message(this, QStringLiteral("Cannot list the folder %1: %2").arg(folder, QString::fromStdString(error)));
-        return;
-    }
-    QStringList names;
-    for (const std::string& name : images) names.append(QFile::decodeName(QByteArray::fromStdString(name)));
-    AddFiles(AppendNewNames(Rows(), names));
+    TfrmImageDialog picker(this);
+    picker.setWindowTitle(QStringLiteral("Add Folder"));
+    picker.SetStartFolder(PickerStartFolder(row >= 0 ? lvFiles->topLevelItem(row)->text(0) : QString()));
+    if (Dialogs().ExecModal(picker) != QDialog::Accepted) return;
+    // The grid's names in grid order; the picker (and the loads of its grid) end with this call.
+    AddFiles(AppendNewNames(Rows(), picker.mview->FileNames()));
 }
+
+void TfrmBatch::lvFilesDrop(const QList<QUrl>& urls) { AddFiles(AppendNewNames(Rows(), DroppedImageNames(urls))); }
 
 void TfrmBatch::btnRemoveClick() {
     const int row = SelectedRow();
@@ -582,6 +625,8 @@ void TfrmBatch::FormShow() {
     }
     // The JPEG entry is selected again without its change event: its radios follow it here.
     cboImageTypeChange();
+    // Read on a worker: the window is usable while the info page is fetched.
+    mxWebUpdate1->Start();
 }
 
 BatchControls TfrmBatch::Controls() const {
@@ -794,3 +839,41 @@ void TfrmBatch::OnRunFinished() {
     quietEnd_ = false;
     emit runFinished();
 }
+
+// --- the update check ---
+
+void TfrmBatch::mxWebUpdate1UpdateAvailable(const QString& newVersion, bool& mayUpdate) {
+    mayUpdate = Dialogs().AskYesNo(this, UpdateQuestionText(newVersion));
+    if (mayUpdate && !frmDownload) frmDownload = new TfrmDownload(this);
+}
+
+void TfrmBatch::mxWebUpdate1BeforeShowInfo(bool& showInfo) { showInfo = false; }
+
+void TfrmBatch::mxWebUpdate1BeforeDownload(const QString& fileName) {
+    if (!frmDownload) return;
+    frmDownload->Label1->setText(QStringLiteral("Downloading ") + QFileInfo(fileName).fileName());
+    frmDownload->show();
+}
+
+void TfrmBatch::mxWebUpdate1Download(qint64 total, qint64 downloaded) {
+    if (!frmDownload) return;
+    frmDownload->show();
+    // The bar counts in int: a very large file is counted in coarser steps.
+    while (total > std::numeric_limits<int>::max()) {
+        total >>= 1;
+        downloaded >>= 1;
+    }
+    frmDownload->XiProgressBar1->setRange(0, int(std::max<qint64>(0, total)));
+    frmDownload->XiProgressBar1->setValue(int(std::clamp<qint64>(downloaded, 0, std::max<qint64>(0, total))));
+}
+
+void TfrmBatch::mxWebUpdate1AfterDownload() {
+    if (!frmDownload) return;
+    frmDownload->close();
+    delete frmDownload;
+    frmDownload = nullptr;
+}
+
+void TfrmBatch::mxWebUpdate1DownloadError() { Dialogs().Message(this, DownloadErrorText(SupportEmail())); }
+
+void TfrmBatch::mxWebUpdate1CannotExecute() { Dialogs().Message(this, CannotExecuteText(SupportEmail())); }

@@ -3,7 +3,9 @@
 // view of the shown file (the processed one follows every change of a setting), and the buttons that add
 // and remove files, edit one, and run the batch.
 #include <QString>
+#include <QList>
 #include <QStringList>
+#include <QUrl>
 #include <QWidget>
 
 #include "batch/batch.h"
@@ -19,6 +21,8 @@ class QTabWidget;
 class QToolButton;
 class QTreeWidget;
 class TBatchRun;
+class TfrmDownload;
+class TUpdateCheck;
 class TImgView;
 struct BatchControls;
 
@@ -68,6 +72,9 @@ public:
     bool txtHeightKeyPress(QChar key);
     void btnAddFilesClick();
     void btnAddFolderClick();
+    // Files and folders dropped on the list from the file manager: readable files, and a folder's images
+    // as "Add Folder" lists them, each unless a row already has it (letter case aside).
+    void lvFilesDrop(const QList<QUrl>& urls);
     void btnRemoveClick();
     void Button2Click();
     void btnEditClick();
@@ -82,6 +89,18 @@ public:
     bool DirEditAfterDialog(const QString& chosen);
     void btnGoClick();
     void btnCancelClick();
+
+    // The update check, started by FormShow, and its events; the download window exists from the user's
+    // "Yes" until the download has ended.
+    TUpdateCheck* mxWebUpdate1 = nullptr;
+    TfrmDownload* frmDownload = nullptr;
+    void mxWebUpdate1UpdateAvailable(const QString& newVersion, bool& mayUpdate);
+    void mxWebUpdate1BeforeShowInfo(bool& showInfo);
+    void mxWebUpdate1BeforeDownload(const QString& fileName);
+    void mxWebUpdate1Download(qint64 total, qint64 downloaded);
+    void mxWebUpdate1AfterDownload();
+    void mxWebUpdate1DownloadError();
+    void mxWebUpdate1CannotExecute();
 
     // Appends one row per file (made absolute), duplicates included.
     void AddFiles(const QStringList& files);

@@ -32,6 +32,7 @@
 #include "app/batch_window.h"
 #include "app/dialogs.h"
 #include "app/frm_batch.h"
+#include "app/frm_image_dialog.h"
 #include "app/frm_image_editor.h"
 #include "app/img_view.h"
 #include "app_test_main.h"
@@ -499,14 +500,20 @@ private slots:
         MakeImage(Sample("rings.bmp"), in + "/.hidden.png");
         MakeImage(Sample("rings.bmp"), Dir("in/sub") + "/c.png");
         WriteAll(in + "/notes.txt", {'h', 'i'});
-        dialogs->folder = in;
+        // The user picks the folder in the picker and presses OK.
+        dialogs->exec = [in](QDialog& d) {
+            auto* picker = qobject_cast<TfrmImageDialog*>(&d);
+            if (!picker) return int(QDialog::Rejected);
+            picker->LsDirTree211DirChange(in);
+            return int(QDialog::Accepted);
+        };
         w->btnAddFolderClick();
-        QCOMPARE(dialogs->folderCaptions, QStringList({"Add Folder"}));
+        QCOMPARE(dialogs->execClasses, QStringList({"TfrmImageDialog"}));
         QCOMPARE(w->Rows(), QStringList({in + "/a.png", in + "/b.BMP"}));
         w->btnAddFolderClick();
         QCOMPARE(w->Rows(), QStringList({in + "/a.png", in + "/b.BMP"}));
-        // Cancelled chooser: nothing happens.
-        dialogs->folder.clear();
+        // Cancelled picker: nothing happens.
+        dialogs->exec = [](QDialog&) { return int(QDialog::Rejected); };
         w->btnAddFolderClick();
         QCOMPARE(w->Rows().size(), 2);
     }

@@ -1,0 +1,132 @@
+#pragma once
+// The update check behind the main window: reads the info page on a worker thread, compares the version
+// found there with ours, downloads the offered file with progress, checks its detached Ed25519 signature
+// against the key the build was given, keeps it in the user's download folder and starts it. No widgets:
+// the main window answers the events (all called on the thread that owns this object) and shows windows.
+//
+// Nothing taken from the info page reaches a shell or a path unchecked: addresses must be https (http only
+// for a loopback address) on the info page's own host and port, also across redirects; the client-side
+// name is cut to a plain base name; run parameters become separate arguments of a direct start.
+#include <QByteArray>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QUrl>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+// The tags read from the info page. A tag is written <mxVersion>2.1</mxVersion> anywhere in the page
+// (any case); the first one counts; its text is trimmed and the entities &amp; &lt; &gt; &quot; &#39;
+// are decoded.
+struct UpdateInfo {
+    QString Author, Email, ClientSideName, Download, Product, Redirection, RunParameters, Version;
+    // The detached signature of the download: 128 hex digits, or the address of a file holding the
+    // 64 signature bytes (raw, or as 128 hex digits).
+    QString Signature;
+};
+
+UpdateInfo ParseUpdateInfo(const QByteArray& page);
+
+// Dotted numbers ("2.10" > "2.9", "2.0" == "2.0.0"): -1, 0 or 1. A version that is not made of dotted
+// numbers compares as invalid: *valid (when given) becomes false and the result is 0.
+int CompareVersions(const QString& a, const QString& b, bool* valid = nullptr);
+
+// The client-side name as a plain file name: the part after the last "/" or "\"; a name that is empty,
+// begins with "." or "-", holds a control character or is too long becomes fallback.
+QString SafeClientName(const QString& name, const QString& fallback = QStringLiteral("tarvilex-update"));
+
+// Run parameters as separate arguments (double quotes group words, as a command line would); nothing in
+// them is interpreted further.
+QStringList SplitRunParameters(const QString& text);
+
+// https, or http to a loopback address (127.0.0.0/8, ::1, "localhost").
+bool IsAllowedUpdateAddress(const QUrl& url);
+// Same host (case-insensitive) and same port as the info page.
+bool IsSameHost(const QUrl& a, const QUrl& b);
+
+// crypto_sign_verify_detached of data with a 64-byte signature and a 32-byte public key.
+bool VerifyUpdateSignature(const QByteArray& data, const QByteArray& signature, const QByteArray& publicKey);
+// Hex digits (spaces ignored) as bytes; empty when the text is not hex of an even length.
+QByteArray FromHexStrict(const QString& text);
+
+// The messages of the main window's handlers, exactly as the users have always seen them.
+QString UpdateQuestionText(const QString& version);
+QString DownloadErrorText(const QString& supportEmail);
+QString CannotExecuteText(const QString& supportEmail);
+
+// The build's settings: info page (the environment variable TARVILEX_UPDATE_URL, when set, wins over the
+// build's TVX_UPDATE_URL), public key and support address.
+QString ConfiguredUpdateUrl();
+QByteArray ConfiguredPublicKey();
+QString SupportEmail();
+
+class TUpdateCheck : public QObject {
+    Q_OBJECT
+public:
+    explicit TUpdateCheck(QObject* parent = nullptr);
+    ~TUpdateCheck() override;  // stops a transfer in flight and waits for its worker
+
+    // --- settings (the constructor takes the build's) ---
+    QUrl InfoUrl;                      // empty: Start does nothing
+    QString CurrentVersion = QStringLiteral("2.0");
+    QByteArray PublicKey;              // 32 bytes; anything else and nothing is run
+    QString DownloadFolder;            // the user's download folder
+    int64_t MaxDownloadBytes = int64_t(256) << 20;
+    int64_t MaxPageBytes = 64 * 1024;
+    bool RunUpdate = true;             // start the downloaded file
+    bool Terminate = true;             // end the program after starting it
+    bool Overwrite = true;             // replace an earlier download of the same name
+    QString CaFile;                    // extra certificate authority file (tests); empty: the system's
+
+    // --- events (on this object's thread) ---
+    std::function<void(const QString& version, bool& mayUpdate)> OnUpdateAvailable;
+    std::function<void(bool& showInfo)> OnBeforeShowInfo;
+    std::function<void(const QString& fileName)> OnBeforeDownload;
+    std::function<void(int64_t total, int64_t downloaded)> OnDownload;
+    std::function<void()> OnAfterDownload;
+    std::function<void()> OnDownloadError;
+    std::function<void()> OnCannotExecute;
+
+    // --- how a verified file is started and the program ended (replaceable by tests) ---
+    // Starts program with args, detached and without a shell; false when it could not be started.
+    std::function<bool(const QString& program, const QStringList& args, const QString& folder)> Launch;
+    // Hands a package to the desktop's installer; false when that failed.
+    std::function<bool(const QString& path)> OpenPackage;
+    // Ends the program (uoTerminate).
+    std::function<void()> EndProgram;
+
+    // Reads the info page on a worker; returns at once. Does nothing without an info page address or while
+    // a check runs.
+    void Start();
+    bool Busy() const { return busy_; }
+    // Why the last check ended as it did ("" for a started update), for the log and the tests.
+    QString LastReason() const { return lastReason_; }
+    // The file the last download was kept as ("" when none was kept).
+    QString SavedFile() const { return savedFile_; }
+
+signals:
+    // The check has ended, however it ended.
+    void finished();
+
+private:
+    struct PageResult;
+    struct DownloadResult;
+    void PageArrived(const PageResult& r);
+    void StartDownload(const UpdateInfo& info, const QUrl& download, const QUrl& signature, const QString& name);
+    void DownloadEnded(const DownloadResult& r);
+    void Finish(const QString& reason);
+    void Progress(int64_t total, int64_t now);
+    void JoinWorker();
+
+    std::thread worker_;
+    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    bool busy_ = false;
+    int redirections_ = 0;
+    QUrl pageUrl_;  // the page being read (the info page, or where mxRedirection sent us)
+    UpdateInfo info_;
+    QString lastReason_, savedFile_;
+};

@@ -1,0 +1,828 @@
+// The update check against a local HTTP server on 127.0.0.1: the info page's tags, the version rule, the
+// download with its detached signature (keys made here), what is kept and how it is started, every
+// refusal (no key, bad or missing signature, too large, another host, a redirect elsewhere), and the main
+// window's handlers with their messages and the download window.
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProgressBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/dialogs.h"
+#include "app/frm_batch.h"
+#include "app/frm_download.h"
+#include "app/update_check.h"
+#include "app_test_main.h"
+
+extern char** environ;
+
+namespace {
+
+// Serves /files/NAME from the folder it is given; /moved/NAME redirects there on the same host,
+// /away/NAME to the same file under the name "localhost" (another host to the client). Every request's
+// path is appended to requests.log in that folder. Given a certificate and key, it serves the same over
+// TLS on a second port.
+const char* const kServerScript = R"PY(
+import os, ssl, sys, threading
+from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
+
+root = sys.argv[1]
+
+class Handler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def log_message(self, *args): pass
+    def body(self, code, data, extra=()):
+        self.send_response(code)
+        for k, v in extra: self.send_header(k, v)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+    def do_GET(self):
+        p = self.path.split("?")[0]
+        with open(os.path.join(root, "requests.log"), "a") as log:
+            log.write(p + "\n")
+        name = os.path.basename(p)
+        if p.startswith("/files/"):
+            try:
+                data = open(os.path.join(root, name), "rb").read()
+            except OSError:
+                return self.body(404, b"missing")
+            return self.body(200, data)
+        if p.startswith("/moved/"):
+            return self.body(302, b"moved", [("Location", "/files/" + name)])
+        if p.startswith("/away/"):
+            port = self.server.server_address[1]
+            return self.body(302, b"moved", [("Location", "http://localhost:%d/files/%s" % (port, name))])
+        self.body(404, b"not here")
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+    def handle_error(self, request, client_address): pass
+
+server = Server(("127.0.0.1", 0), Handler)
+threading.Thread(target=server.serve_forever, daemon=True).start()
+tls_port = 0
+if len(sys.argv) > 3:
+    secure = Server(("127.0.0.1", 0), Handler)
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[2], sys.argv[3])
+    secure.socket = ctx.wrap_socket(secure.socket, server_side=True)
+    threading.Thread(target=secure.serve_forever, daemon=True).start()
+    tls_port = secure.server_address[1]
+print(server.server_address[1], tls_port, flush=True)
+threading.Event().wait()
+)PY";
+
+// The "update": a shell script that writes its arguments, one per line, to the file named by its second
+// argument when the first is --mark.
+const char* const kUpdateScript = "#!/bin/sh\n[ \"$1\" = --mark ] && printf '%s\\n' \"$@\" > \"$2\"\n";
+
+class LocalServer {
+public:
+    LocalServer(const QString& script, const QString& root, const QString& cert, const QString& key) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+        posix_spawn_file_actions_addclose(&fa, fds[0]);
+        posix_spawn_file_actions_addclose(&fa, fds[1]);
+        std::string py = "/usr/bin/python3", u = "-u", s = QFile::encodeName(script).toStdString(),
+                    r = QFile::encodeName(root).toStdString();
+        std::vector<std::string> args = {py, u, s, r};
+        if (!cert.isEmpty()) args.insert(args.end(), {QFile::encodeName(cert).toStdString(), QFile::encodeName(key).toStdString()});
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(fds[1]);
+        if (FILE* f = fdopen(fds[0], "r")) {
+            if (std::fscanf(f, "%d %d", &port_, &tlsPort_) != 2) port_ = 0;
+            std::fclose(f);
+        } else {
+            close(fds[0]);
+        }
+    }
+    ~LocalServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool Running() const { return pid_ > 0 && port_ > 0; }
+    QString Url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path); }
+    QString TlsUrl(const QString& path) const { return QStringLiteral("https://127.0.0.1:%1%2").arg(tlsPort_).arg(path); }
+    int Port() const { return port_; }
+    int TlsPort() const { return tlsPort_; }
+
+private:
+    pid_t pid_ = -1;
+    int port_ = 0, tlsPort_ = 0;
+};
+
+struct KeyPair {
+    QByteArray pub, sec;
+    KeyPair() {
+        pub.resize(crypto_sign_PUBLICKEYBYTES);
+        sec.resize(crypto_sign_SECRETKEYBYTES);
+        crypto_sign_keypair(reinterpret_cast<unsigned char*>(pub.data()), reinterpret_cast<unsigned char*>(sec.data()));
+    }
+    QByteArray Sign(const QByteArray& data) const {
+        QByteArray sig(crypto_sign_BYTES, '\0');
+        crypto_sign_detached(reinterpret_cast<unsigned char*>(sig.data()), nullptr,
+                             reinterpret_cast<const unsigned char*>(data.constData()), data.size(),
+                             reinterpret_cast<const unsigned char*>(sec.constData()));
+        return sig;
+    }
+};
+
+void WriteFile(const QString& path, const QByteArray& data) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    QCOMPARE(f.write(data), data.size());
+}
+
+QByteArray ReadFile(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The text as one word of a shell command.
+std::string ShellWord(const std::string& s) {
+    std::string q = "'";
+    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+// The permission bits as the file system holds them.
+int ModeOf(const QString& path) {
+    struct stat st {};
+    return stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+
+// The info page as a server would publish it: tags inside ordinary HTML.
+QByteArray Page(const QString& version, const QString& download, const QString& signature,
+                const QString& clientName = QString(), const QString& runParameters = QString()) {
+    QString p = QStringLiteral("<html><head><title>Tarvilex updates</title></head><body>\n"
+                               "<mxProduct>Tarvilex</mxProduct><mxAuthor>The maker</mxAuthor>\n"
+                               "<mxEmail>support@tarvilex.example</mxEmail>\n");
+    p += QStringLiteral("<mxVersion>%1</mxVersion>\n").arg(version);
+    if (!download.isNull()) p += QStringLiteral("<mxDownload>%1</mxDownload>\n").arg(download);
+    if (!signature.isNull()) p += QStringLiteral("<mxSignature>%1</mxSignature>\n").arg(signature);
+    if (!clientName.isNull()) p += QStringLiteral("<mxClientSideName>%1</mxClientSideName>\n").arg(clientName);
+    if (!runParameters.isNull()) p += QStringLiteral("<mxRunParameters>%1</mxRunParameters>\n").arg(runParameters);
+    return (p + QStringLiteral("</body></html>\n")).toUtf8();
+}
+
+class FakeDialogs : public TDialogs {
+public:
+    bool yes = true;
+    QStringList questions, messages;
+    QList<QUrl> opened;
+    void Message(QWidget*, const QString& text) override { messages << text; }
+    bool AskYesNo(QWidget*, const QString& text) override {
+        questions << text;
+        return yes;
+    }
+    bool OpenUrl(const QUrl& url) override {
+        opened << url;
+        return true;
+    }
+};
+
+}  // namespace
+
+class UpdateCheckTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> root_;  // what the server serves
+    std::unique_ptr<LocalServer> server_;
+    KeyPair keys_, otherKeys_;
+    QByteArray update_;                    // the served update script
+    QString cert_;                         // the server's certificate ("" when openssl is missing)
+
+    // One check as a component, its events written into a log.
+    struct Run {
+        std::unique_ptr<TUpdateCheck> check = std::make_unique<TUpdateCheck>();
+        QTemporaryDir downloads;
+        QStringList events;
+        QStringList launched;  // program, then its arguments
+        int ended = 0;
+        qint64 lastTotal = -1, lastNow = -1;
+        bool answer = true;
+        bool launchWorks = true;
+        bool realLaunch = false;
+    };
+
+    std::unique_ptr<Run> Prepare(const QString& pageName) {
+        auto r = std::make_unique<Run>();
+        Run* p = r.get();
+        TUpdateCheck& u = *r->check;
+        u.InfoUrl = QUrl(server_->Url(QStringLiteral("/files/") + pageName));
+        u.PublicKey = keys_.pub;
+        u.DownloadFolder = r->downloads.path() + QStringLiteral("/Downloads");
+        u.OnBeforeShowInfo = [p](bool& show) {
+            p->events << QStringLiteral("BeforeShowInfo");
+            show = false;
+        };
+        u.OnUpdateAvailable = [p](const QString& v, bool& may) {
+            p->events << QStringLiteral("UpdateAvailable ") + v;
+            may = p->answer;
+        };
+        u.OnBeforeDownload = [p](const QString& name) { p->events << QStringLiteral("BeforeDownload ") + name; };
+        u.OnDownload = [p](int64_t total, int64_t now) {
+            p->lastTotal = total;
+            p->lastNow = now;
+        };
+        u.OnAfterDownload = [p] { p->events << QStringLiteral("AfterDownload"); };
+        u.OnDownloadError = [p] { p->events << QStringLiteral("DownloadError"); };
+        u.OnCannotExecute = [p] { p->events << QStringLiteral("CannotExecute"); };
+        const auto real = u.Launch;
+        u.Launch = [p, real](const QString& program, const QStringList& args, const QString& folder) {
+            p->launched = QStringList{program} + args;
+            if (!p->launchWorks) return false;
+            return p->realLaunch ? real(program, args, folder) : true;
+        };
+        u.EndProgram = [p] { ++p->ended; };
+        return r;
+    }
+
+    static void Check(Run& r) {
+        QSignalSpy done(r.check.get(), &TUpdateCheck::finished);
+        r.check->Start();
+        QVERIFY(r.check->Busy());
+        QVERIFY2(done.wait(30000), "the check did not end");
+        QVERIFY(!r.check->Busy());
+    }
+
+    QStringList Requests() const {
+        return QString::fromUtf8(ReadFile(root_->filePath(QStringLiteral("requests.log")))).split('\n', Qt::SkipEmptyParts);
+    }
+
+    QStringList DownloadedFiles(const Run& r) const {
+        return QDir(r.check->DownloadFolder).entryList(QDir::Files | QDir::Hidden | QDir::System);
+    }
+
+    QString HexSignature(const QByteArray& data) const { return QString::fromLatin1(keys_.Sign(data).toHex()); }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(sodium_init() >= 0);
+        if (access("/usr/bin/python3", X_OK) != 0) QSKIP("python3 is not installed");
+        root_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(root_->isValid());
+        WriteFile(root_->filePath(QStringLiteral("server.py")), kServerScript);
+        update_ = kUpdateScript;
+        WriteFile(root_->filePath(QStringLiteral("update.run")), update_);
+        WriteFile(root_->filePath(QStringLiteral("update.run.sig")), keys_.Sign(update_));
+        WriteFile(root_->filePath(QStringLiteral("update.run.hexsig")), keys_.Sign(update_).toHex() + "\n");
+        WriteFile(root_->filePath(QStringLiteral("wrong.sig")), keys_.Sign("something else"));
+        WriteFile(root_->filePath(QStringLiteral("other-key.sig")), otherKeys_.Sign(update_));
+        WriteFile(root_->filePath(QStringLiteral("tarvilex_2.1_amd64.deb")), "!<arch>\npretend package\n");
+        WriteFile(root_->filePath(QStringLiteral("tarvilex_2.1_amd64.deb.sig")), keys_.Sign("!<arch>\npretend package\n"));
+        // A certificate made for this run alone; the checks that use it name it as their only authority.
+        if (access("/usr/bin/openssl", X_OK) == 0) {
+            const std::string cmd = "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
+                                    "-addext subjectAltName=IP:127.0.0.1 -keyout " +
+                                    ShellWord(QFile::encodeName(root_->filePath("key.pem")).toStdString()) +
+                                    " -out " + ShellWord(QFile::encodeName(root_->filePath("cert.pem")).toStdString()) +
+                                    " >/dev/null 2>&1";
+            if (std::system(cmd.c_str()) == 0) cert_ = root_->filePath(QStringLiteral("cert.pem"));
+        }
+        server_ = std::make_unique<LocalServer>(root_->filePath(QStringLiteral("server.py")), root_->path(), cert_,
+                                                root_->filePath(QStringLiteral("key.pem")));
+        QVERIFY2(server_->Running(), "the local HTTP server did not start");
+    }
+
+    void cleanupTestCase() { server_.reset(); }
+
+    // --- the plain rules ---
+
+    void parsesTheTagsOfThePage() {
+        const UpdateInfo i = ParseUpdateInfo(
+            "<html><body>\n<MXVERSION> 2.1 </MXVERSION><mxDownload>\n  /files/a.run?x=1&amp;y=2\n</mxDownload>"
+            "<mxClientSideName>a.run</mxClientSideName><mxRunParameters>--quiet &quot;two words&quot;"
+            "</mxRunParameters><mxSignature>a.sig</mxSignature><mxProduct>Tarvilex</mxProduct>"
+            "<mxAuthor>Maker</mxAuthor><mxEmail>x@y.example</mxEmail><mxRedirection></mxRedirection>"
+            "<mxVersion>9.9</mxVersion></body></html>");
+        QCOMPARE(i.Version, QStringLiteral("2.1"));  // the first tag counts
+        QCOMPARE(i.Download, QStringLiteral("/files/a.run?x=1&y=2"));
+        QCOMPARE(i.ClientSideName, QStringLiteral("a.run"));
+        QCOMPARE(i.RunParameters, QStringLiteral("--quiet \"two words\""));
+        QCOMPARE(i.Signature, QStringLiteral("a.sig"));
+        QCOMPARE(i.Product, QStringLiteral("Tarvilex"));
+        QCOMPARE(i.Author, QStringLiteral("Maker"));
+        QCOMPARE(i.Email, QStringLiteral("x@y.example"));
+        QVERIFY(i.Redirection.isEmpty());
+        // Unclosed, misspelt or absent tags give nothing; binary junk does not upset the parser.
+        QVERIFY(ParseUpdateInfo("<mxVersion>2.1").Version.isEmpty());
+        QVERIFY(ParseUpdateInfo("<mxVersions>2.1</mxVersions>").Version.isEmpty());
+        QVERIFY(ParseUpdateInfo(QByteArray("\0\xff\xfe<mxVersion", 15)).Version.isEmpty());
+    }
+
+    void comparesVersionsAsDottedNumbers_data() {
+        QTest::addColumn<QString>("a");
+        QTest::addColumn<QString>("b");
+        QTest::addColumn<int>("order");
+        QTest::addColumn<bool>("valid");
+        QTest::newRow("newer minor") << "2.1" << "2.0" << 1 << true;
+        QTest::newRow("numbers, not text") << "2.10" << "2.9" << 1 << true;
+        QTest::newRow("ten") << "10.0" << "9.9" << 1 << true;
+        QTest::newRow("missing parts are zero") << "2.0.0" << "2.0" << 0 << true;
+        QTest::newRow("older") << "1.9.9" << "2.0" << -1 << true;
+        QTest::newRow("patch") << "2.0.1" << "2.0" << 1 << true;
+        QTest::newRow("leading zeros") << "2.01" << "2.1" << 0 << true;
+        QTest::newRow("letters") << "2.1beta" << "2.0" << 0 << false;
+        QTest::newRow("empty") << "" << "2.0" << 0 << false;
+        QTest::newRow("double dot") << "3..1" << "2.0" << 0 << false;
+        QTest::newRow("huge part") << "99999999999.0" << "2.0" << 0 << false;
+    }
+    void comparesVersionsAsDottedNumbers() {
+        QFETCH(QString, a);
+        QFETCH(QString, b);
+        QFETCH(int, order);
+        QFETCH(bool, valid);
+        bool ok = !valid;
+        QCOMPARE(CompareVersions(a, b, &ok), order);
+        QCOMPARE(ok, valid);
+        if (valid) QCOMPARE(CompareVersions(b, a), -order);
+    }
+
+    void reducesTheClientNameToABaseName_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("safe");
+        QTest::newRow("plain") << "tarvilex-2.1.run" << "tarvilex-2.1.run";
+        QTest::newRow("parent folders") << "../../.bashrc.d/evil.sh" << "evil.sh";
+        QTest::newRow("absolute") << "/usr/bin/tarvilex" << "tarvilex";
+        QTest::newRow("backslashes") << "..\\..\\setup.exe" << "setup.exe";
+        QTest::newRow("dot-dot alone") << ".." << "tarvilex-update";
+        QTest::newRow("ends in a slash") << "evil/" << "tarvilex-update";
+        QTest::newRow("hidden") << ".profile" << "tarvilex-update";
+        QTest::newRow("option-like") << "-rf" << "tarvilex-update";
+        QTest::newRow("newline") << "a\nb.sh" << "tarvilex-update";
+        QTest::newRow("empty") << "" << "tarvilex-update";
+        QTest::newRow("too long") << QString(300, 'a') << "tarvilex-update";
+        QTest::newRow("spaces kept") << "my update.run" << "my update.run";
+    }
+    void reducesTheClientNameToABaseName() {
+        QFETCH(QString, name);
+        QFETCH(QString, safe);
+        QCOMPARE(SafeClientName(name), safe);
+    }
+
+    void splitsRunParametersWithoutAShell() {
+        QCOMPARE(SplitRunParameters(QStringLiteral("--quiet \"two words\" $(rm -rf ~) ;reboot")),
+                 (QStringList{"--quiet", "two words", "$(rm", "-rf", "~)", ";reboot"}));
+        QVERIFY(SplitRunParameters(QString()).isEmpty());
+    }
+
+    void acceptsOnlyHttpsOrLoopbackHttp_data() {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("https") << "https://updates.example/x.htm" << true;
+        QTest::newRow("http remote") << "http://updates.example/x.htm" << false;
+        QTest::newRow("http loopback") << "http://127.0.0.1:8080/x.htm" << true;
+        QTest::newRow("http loopback range") << "http://127.1.2.3/x" << true;
+        QTest::newRow("http localhost") << "http://localhost/x" << true;
+        QTest::newRow("http ipv6 loopback") << "http://[::1]:8080/x" << true;
+        QTest::newRow("loopback look-alike") << "http://127.0.0.1.evil.example/x" << false;
+        QTest::newRow("ftp") << "ftp://updates.example/x" << false;
+        QTest::newRow("file") << "file:///etc/passwd" << false;
+        QTest::newRow("relative") << "/x.htm" << false;
+    }
+    void acceptsOnlyHttpsOrLoopbackHttp() {
+        QFETCH(QString, url);
+        QFETCH(bool, allowed);
+        QCOMPARE(IsAllowedUpdateAddress(QUrl(url)), allowed);
+    }
+
+    void comparesHostsAndPorts() {
+        QVERIFY(IsSameHost(QUrl("https://Updates.Example/a"), QUrl("https://updates.example:443/b")));
+        QVERIFY(!IsSameHost(QUrl("https://updates.example/a"), QUrl("https://updates.example.evil/a")));
+        QVERIFY(!IsSameHost(QUrl("https://updates.example/a"), QUrl("https://updates.example:8443/a")));
+        QVERIFY(!IsSameHost(QUrl("http://127.0.0.1:80/a"), QUrl("http://localhost:80/a")));
+    }
+
+    void verifiesSignatures() {
+        const QByteArray data = "payload";
+        QVERIFY(VerifyUpdateSignature(data, keys_.Sign(data), keys_.pub));
+        QVERIFY(!VerifyUpdateSignature(data + "!", keys_.Sign(data), keys_.pub));
+        QVERIFY(!VerifyUpdateSignature(data, otherKeys_.Sign(data), keys_.pub));
+        QVERIFY(!VerifyUpdateSignature(data, keys_.Sign(data).left(63), keys_.pub));
+        QVERIFY(!VerifyUpdateSignature(data, keys_.Sign(data), QByteArray()));
+        QCOMPARE(FromHexStrict(QStringLiteral("00 ff\n10")), QByteArray("\x00\xff\x10", 3));
+        QVERIFY(FromHexStrict(QStringLiteral("0g")).isEmpty());
+        QVERIFY(FromHexStrict(QStringLiteral("abc")).isEmpty());
+    }
+
+    void messagesAreTheProgramsOwn() {
+        QCOMPARE(UpdateQuestionText(QStringLiteral("2.1")), QStringLiteral("Version 2.1 is now available.  Ok to download?"));
+        QCOMPARE(DownloadErrorText(QStringLiteral("support@tarvilex.example")),
+                 QStringLiteral("An error has occurred during the update process.\nThe web site may be down or there "
+                                "could be a problem with your internet connection\nPlease try again.  If this error "
+                                "continues, pleas contact support@tarvilex.example"));
+        QCOMPARE(CannotExecuteText(QStringLiteral("support@tarvilex.example")),
+                 QStringLiteral("Error executing downloadeded file, please contact support@tarvilex.example"));
+    }
+
+    void theEnvironmentNamesTheInfoPage() {
+        const QByteArray saved = qgetenv("TARVILEX_UPDATE_URL");
+        const bool wasSet = qEnvironmentVariableIsSet("TARVILEX_UPDATE_URL");
+        qputenv("TARVILEX_UPDATE_URL", "https://updates.example/updates/tarvilex/2.0/tarvilex.htm");
+        QCOMPARE(TUpdateCheck().InfoUrl, QUrl("https://updates.example/updates/tarvilex/2.0/tarvilex.htm"));
+        qputenv("TARVILEX_UPDATE_URL", "");  // set but empty: no check, whatever the build says
+        QVERIFY(TUpdateCheck().InfoUrl.isEmpty());
+        if (wasSet)
+            qputenv("TARVILEX_UPDATE_URL", saved);
+        else
+            qunsetenv("TARVILEX_UPDATE_URL");
+        // Without an address, Start does nothing at all.
+        TUpdateCheck none;
+        none.InfoUrl = QUrl();
+        none.Start();
+        QVERIFY(!none.Busy());
+    }
+
+    // --- against the server ---
+
+    // A newer version, accepted, a good signature: the file is kept (mode 0700) in the download folder,
+    // started directly with its parameters as separate words, and the program is ended.
+    void goodSignatureRunsTheUpdate_data() {
+        QTest::addColumn<QString>("download");
+        QTest::addColumn<QString>("signature");
+        QTest::newRow("signature file") << "/files/update.run" << "/files/update.run.sig";
+        QTest::newRow("hex signature file, redirected on the same host") << "/moved/update.run"
+                                                                          << "update.run.hexsig";
+        QTest::newRow("inline hex signature") << "update.run" << "";
+    }
+    void goodSignatureRunsTheUpdate() {
+        QFETCH(QString, download);
+        QFETCH(QString, signature);
+        if (signature.isEmpty()) signature = HexSignature(update_);
+        auto r = Prepare(QStringLiteral("good.htm"));
+        const QString marker = r->downloads.filePath(QStringLiteral("marker file"));
+        const QString pwned = r->downloads.filePath(QStringLiteral("pwned"));
+        WriteFile(root_->filePath(QStringLiteral("good.htm")),
+                  Page(QStringLiteral("2.1"), download, signature, QString(),
+                       QStringLiteral("--mark \"%1\" $(touch %2)").arg(marker, pwned)));
+        r->realLaunch = true;
+        Check(*r);
+        QCOMPARE(r->check->LastReason(), QString());
+        QCOMPARE(r->events, (QStringList{"BeforeShowInfo", "UpdateAvailable 2.1", "BeforeDownload update.run",
+                                         "AfterDownload"}));
+        const QString saved = r->check->DownloadFolder + QStringLiteral("/update.run");
+        QCOMPARE(r->check->SavedFile(), saved);
+        QCOMPARE(ReadFile(saved), update_);
+        QCOMPARE(ModeOf(saved), 0700);
+        QCOMPARE(r->lastTotal, qint64(update_.size()));
+        QCOMPARE(r->lastNow, qint64(update_.size()));
+        QCOMPARE(r->launched.value(0), saved);
+        QCOMPARE(r->ended, 1);
+        QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(marker).size() > 0, 10000);
+        QCOMPARE(QString::fromUtf8(ReadFile(marker)),
+                 QStringLiteral("--mark\n%1\n$(touch\n%2)\n").arg(marker, pwned));
+        QVERIFY(!QFile::exists(pwned));
+    }
+
+    // "No" to the question: nothing is fetched beyond the page, nothing kept, nothing more said.
+    void declinedDownloadsNothing() {
+        auto r = Prepare(QStringLiteral("declined.htm"));
+        WriteFile(root_->filePath(QStringLiteral("declined.htm")),
+                  Page(QStringLiteral("2.1"), QStringLiteral("/files/declined.run"),
+                       QStringLiteral("/files/declined.run.sig")));
+        r->answer = false;
+        Check(*r);
+        QCOMPARE(r->events, (QStringList{"BeforeShowInfo", "UpdateAvailable 2.1"}));
+        QVERIFY(!Requests().contains(QStringLiteral("/files/declined.run")));
+        QVERIFY(!Requests().contains(QStringLiteral("/files/declined.run.sig")));
+        QVERIFY(DownloadedFiles(*r).isEmpty());
+        QVERIFY(r->launched.isEmpty());
+        QCOMPARE(r->ended, 0);
+        QCOMPARE(Requests().last(), QStringLiteral("/files/declined.htm"));
+    }
+
+    // No page, or no newer version on it: no event at all.
+    void nothingOfferedShowsNothing_data() {
+        QTest::addColumn<QString>("page");
+        QTest::addColumn<QString>("version");
+        QTest::newRow("page missing") << "no-such-page.htm" << "";
+        QTest::newRow("same version") << "same.htm" << "2.0";
+        QTest::newRow("same version, longer") << "same.htm" << "2.0.0";
+        QTest::newRow("older version") << "same.htm" << "1.9";
+        QTest::newRow("not a version") << "same.htm" << "<script>";
+        QTest::newRow("no version tag") << "same.htm" << QString();
+    }
+    void nothingOfferedShowsNothing() {
+        QFETCH(QString, page);
+        QFETCH(QString, version);
+        if (page == QLatin1String("same.htm")) {
+            QByteArray p = Page(version, QStringLiteral("/files/update.run"), QStringLiteral("/files/update.run.sig"));
+            if (version.isNull()) p.replace("<mxVersion></mxVersion>", "");
+            WriteFile(root_->filePath(page), p);
+        }
+        auto r = Prepare(page);
+        Check(*r);
+        QVERIFY(r->events.isEmpty());
+        QVERIFY(!r->check->LastReason().isEmpty());
+        QVERIFY(DownloadedFiles(*r).isEmpty());
+        QCOMPARE(r->ended, 0);
+    }
+
+    // Every refusal ends in the download-error event with nothing kept or run.
+    void refusedDownloadsRunNothing_data() {
+        QTest::addColumn<QString>("download");
+        QTest::addColumn<QString>("signature");
+        QTest::addColumn<int>("setup");  // 0 none, 1 no key, 2 size limit, 3 another key
+        const QString other = QStringLiteral("http://localhost:%1/files/update.run").arg(server_->Port());
+        QTest::newRow("download missing") << "/files/gone.run" << "/files/update.run.sig" << 0;
+        QTest::newRow("bad signature") << "/files/update.run" << "/files/wrong.sig" << 0;
+        QTest::newRow("signed with another key") << "/files/update.run" << "/files/other-key.sig" << 0;
+        QTest::newRow("no signature tag") << "/files/update.run" << QString() << 0;
+        QTest::newRow("signature file missing") << "/files/update.run" << "/files/gone.sig" << 0;
+        QTest::newRow("signature on another host") << "/files/update.run"
+                                                   << QStringLiteral("http://localhost:%1/files/update.run.sig")
+                                                          .arg(server_->Port())
+                                                   << 0;
+        QTest::newRow("no key configured") << "/files/update.run" << "/files/update.run.sig" << 1;
+        QTest::newRow("above the size limit") << "/files/update.run" << "/files/update.run.sig" << 2;
+        QTest::newRow("download on another host") << other << "/files/update.run.sig" << 0;
+        QTest::newRow("redirected to another host") << "/away/update.run" << "/files/update.run.sig" << 0;
+        QTest::newRow("plain http elsewhere") << "http://updates.example/update.run" << "/files/update.run.sig" << 0;
+        QTest::newRow("not a web address") << "file:///bin/sh" << "/files/update.run.sig" << 0;
+        QTest::newRow("no download tag") << QString() << "/files/update.run.sig" << 0;
+        QTest::newRow("key of the wrong size") << "/files/update.run" << "/files/update.run.sig" << 3;
+    }
+    void refusedDownloadsRunNothing() {
+        QFETCH(QString, download);
+        QFETCH(QString, signature);
+        QFETCH(int, setup);
+        auto r = Prepare(QStringLiteral("refused.htm"));
+        WriteFile(root_->filePath(QStringLiteral("refused.htm")),
+                  Page(QStringLiteral("2.1"), download, signature, QStringLiteral("update.run")));
+        if (setup == 1) r->check->PublicKey.clear();
+        if (setup == 2) r->check->MaxDownloadBytes = update_.size() - 1;
+        if (setup == 3) r->check->PublicKey = keys_.pub.left(31);
+        Check(*r);
+        QCOMPARE(r->events, (QStringList{"BeforeShowInfo", "UpdateAvailable 2.1", "BeforeDownload update.run",
+                                         "AfterDownload", "DownloadError"}));
+        QVERIFY(!r->check->LastReason().isEmpty());
+        QVERIFY2(DownloadedFiles(*r).isEmpty(), qPrintable(DownloadedFiles(*r).join(',')));
+        QVERIFY(r->launched.isEmpty());
+        QCOMPARE(r->ended, 0);
+    }
+
+    // A name from the page that climbs out of the download folder is kept as its base name inside it.
+    void climbingNameStaysInTheDownloadFolder() {
+        auto r = Prepare(QStringLiteral("climb.htm"));
+        WriteFile(root_->filePath(QStringLiteral("climb.htm")),
+                  Page(QStringLiteral("2.1"), QStringLiteral("/files/update.run"), QStringLiteral("/files/update.run.sig"),
+                       QStringLiteral("../../evil.sh")));
+        Check(*r);
+        QCOMPARE(r->check->LastReason(), QString());
+        QCOMPARE(DownloadedFiles(*r), QStringList{"evil.sh"});
+        QCOMPARE(r->launched.value(0), r->check->DownloadFolder + QStringLiteral("/evil.sh"));
+        QVERIFY(!QFile::exists(r->downloads.filePath(QStringLiteral("evil.sh"))));
+        QVERIFY(!QFile::exists(QFileInfo(r->downloads.path()).dir().filePath(QStringLiteral("evil.sh"))));
+    }
+
+    // A package goes to the desktop's installer (through the dialogs' OpenUrl), is not made executable and
+    // is not started itself; an earlier download of the same name is replaced.
+    void packageGoesToTheInstaller() {
+        FakeDialogs fake;
+        SetDialogs(&fake);
+        auto r = Prepare(QStringLiteral("deb.htm"));
+        r->check->OpenPackage = TUpdateCheck().OpenPackage;  // the real one
+        WriteFile(root_->filePath(QStringLiteral("deb.htm")),
+                  Page(QStringLiteral("2.1"), QStringLiteral("tarvilex_2.1_amd64.deb"),
+                       QStringLiteral("tarvilex_2.1_amd64.deb.sig")));
+        QVERIFY(QDir().mkpath(r->check->DownloadFolder));
+        const QString saved = r->check->DownloadFolder + QStringLiteral("/tarvilex_2.1_amd64.deb");
+        WriteFile(saved, "older download");
+        Check(*r);
+        SetDialogs(nullptr);
+        QCOMPARE(r->check->LastReason(), QString());
+        QCOMPARE(fake.opened, QList<QUrl>{QUrl::fromLocalFile(saved)});
+        QCOMPARE(ReadFile(saved), QByteArray("!<arch>\npretend package\n"));
+        QCOMPARE(ModeOf(saved), 0600);
+        QVERIFY(r->launched.isEmpty());
+        QCOMPARE(r->ended, 1);
+    }
+
+    void fileThatCannotStartIsReported() {
+        auto r = Prepare(QStringLiteral("good2.htm"));
+        WriteFile(root_->filePath(QStringLiteral("good2.htm")),
+                  Page(QStringLiteral("2.1"), QStringLiteral("/files/update.run"), QStringLiteral("/files/update.run.sig")));
+        r->launchWorks = false;
+        Check(*r);
+        QCOMPARE(r->events.last(), QStringLiteral("CannotExecute"));
+        QVERIFY(!r->events.contains(QStringLiteral("DownloadError")));
+        QCOMPARE(r->ended, 0);
+    }
+
+    // mxRedirection: the page has moved; followed once, and only on the same host.
+    void movedPageIsFollowedOnTheSameHostOnly_data() {
+        QTest::addColumn<QString>("target");
+        QTest::addColumn<bool>("offered");
+        QTest::newRow("same host") << "/files/moved-target.htm" << true;
+        QTest::newRow("another host") << QStringLiteral("http://localhost:%1/files/moved-target.htm").arg(server_->Port())
+                                      << false;
+        QTest::newRow("back to itself") << "/files/moving.htm" << false;
+    }
+    void movedPageIsFollowedOnTheSameHostOnly() {
+        QFETCH(QString, target);
+        QFETCH(bool, offered);
+        WriteFile(root_->filePath(QStringLiteral("moving.htm")),
+                  QStringLiteral("<mxRedirection>%1</mxRedirection><mxVersion>1.0</mxVersion>").arg(target).toUtf8());
+        WriteFile(root_->filePath(QStringLiteral("moved-target.htm")),
+                  Page(QStringLiteral("2.2"), QStringLiteral("update.run"), QStringLiteral("update.run.sig"),
+                       QString(), QString()).replace("</body>", "<mxRedirection>/files/moving.htm</mxRedirection></body>"));
+        auto r = Prepare(QStringLiteral("moving.htm"));
+        r->answer = false;
+        Check(*r);
+        QCOMPARE(r->events.contains(QStringLiteral("UpdateAvailable 2.2")), offered);
+        QCOMPARE(r->events.size(), offered ? 2 : 0);
+    }
+
+    // The check is dropped while the server keeps it waiting: the component goes at once, no event follows.
+    void droppedWhileWaitingEndsQuietly() {
+        const int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        QVERIFY(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
+        QVERIFY(listen(s, 4) == 0);
+        QVERIFY(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0);
+        auto r = Prepare(QStringLiteral("never.htm"));
+        r->check->InfoUrl = QUrl(QStringLiteral("http://127.0.0.1:%1/never.htm").arg(ntohs(a.sin_port)));
+        r->check->Start();
+        QTest::qWait(300);
+        QVERIFY(r->check->Busy());
+        r->check.reset();
+        QTest::qWait(100);
+        close(s);
+        QVERIFY(r->events.isEmpty());
+    }
+
+    // Over https: the certificate is checked (without the run's authority the page cannot be read, and
+    // nothing is shown); with it the update runs, and a download sent to plain http on another host is refused.
+    void httpsIsVerified() {
+        if (cert_.isEmpty()) QSKIP("openssl is not installed");
+        WriteFile(root_->filePath(QStringLiteral("tls.htm")),
+                  Page(QStringLiteral("2.1"), QStringLiteral("/moved/update.run"), QStringLiteral("update.run.sig")));
+        auto untrusted = Prepare(QStringLiteral("tls.htm"));
+        untrusted->check->InfoUrl = QUrl(server_->TlsUrl(QStringLiteral("/files/tls.htm")));
+        Check(*untrusted);
+        QVERIFY(untrusted->events.isEmpty());
+        QVERIFY(untrusted->check->LastReason().contains(QLatin1String("could not be read")));
+
+        auto trusted = Prepare(QStringLiteral("tls.htm"));
+        trusted->check->InfoUrl = QUrl(server_->TlsUrl(QStringLiteral("/files/tls.htm")));
+        trusted->check->CaFile = cert_;
+        Check(*trusted);
+        QCOMPARE(trusted->check->LastReason(), QString());
+        QCOMPARE(trusted->launched.value(0), trusted->check->DownloadFolder + QStringLiteral("/update.run"));
+        QCOMPARE(trusted->ended, 1);
+
+        // The http server's port on the same address is another host to an https page.
+        WriteFile(root_->filePath(QStringLiteral("tls-down.htm")),
+                  Page(QStringLiteral("2.1"), server_->Url(QStringLiteral("/files/update.run")),
+                       QStringLiteral("update.run.sig")));
+        auto downgraded = Prepare(QStringLiteral("tls-down.htm"));
+        downgraded->check->InfoUrl = QUrl(server_->TlsUrl(QStringLiteral("/files/tls-down.htm")));
+        downgraded->check->CaFile = cert_;
+        Check(*downgraded);
+        QCOMPARE(downgraded->events.last(), QStringLiteral("DownloadError"));
+        QVERIFY(downgraded->launched.isEmpty());
+    }
+
+    // --- the main window's handlers ---
+
+    void windowHandlersShowTheDownload() {
+        FakeDialogs fake;
+        SetDialogs(&fake);
+        TfrmBatch w;
+        fake.yes = false;
+        bool may = true;
+        w.mxWebUpdate1UpdateAvailable(QStringLiteral("2.1"), may);
+        QVERIFY(!may);
+        QVERIFY(!w.frmDownload);
+        fake.yes = true;
+        w.mxWebUpdate1UpdateAvailable(QStringLiteral("2.1"), may);
+        QVERIFY(may);
+        QCOMPARE(fake.questions, QStringList(2, QStringLiteral("Version 2.1 is now available.  Ok to download?")));
+        QVERIFY(w.frmDownload);
+        TfrmDownload* d = w.frmDownload;
+        QCOMPARE(d->windowTitle(), QStringLiteral("Download Progress"));
+        QCOMPARE(d->size(), QSize(313, 101));
+        QCOMPARE(d->Label1->text(), QStringLiteral("Label1"));
+        QCOMPARE(d->Label1->size(), QSize(289, 17));
+        QVERIFY(d->Label1->wordWrap());
+        QCOMPARE(d->XiProgressBar1->minimum(), 0);
+        QCOMPARE(d->XiProgressBar1->maximum(), 100);
+        QVERIFY(!d->isVisible());
+        bool show = true;
+        w.mxWebUpdate1BeforeShowInfo(show);
+        QVERIFY(!show);
+        w.mxWebUpdate1BeforeDownload(QStringLiteral("/home/user/Downloads/tarvilex.run"));
+        QCOMPARE(d->Label1->text(), QStringLiteral("Downloading tarvilex.run"));
+        QVERIFY(d->isVisible());
+        QVERIFY(!d->isModal());
+        w.mxWebUpdate1Download(5000, 1250);
+        QCOMPARE(d->XiProgressBar1->maximum(), 5000);
+        QCOMPARE(d->XiProgressBar1->value(), 1250);
+        w.mxWebUpdate1Download(qint64(6) << 30, qint64(3) << 30);  // beyond int: still half way
+        QCOMPARE(d->XiProgressBar1->value() * 2, d->XiProgressBar1->maximum());
+        QPointer<TfrmDownload> gone(d);
+        w.mxWebUpdate1AfterDownload();
+        QVERIFY(!w.frmDownload);
+        QVERIFY(gone.isNull());
+        w.mxWebUpdate1Download(10, 5);  // no window: nothing happens
+        QVERIFY(!w.frmDownload);
+        w.mxWebUpdate1DownloadError();
+        w.mxWebUpdate1CannotExecute();
+        SetDialogs(nullptr);
+        QCOMPARE(fake.messages, (QStringList{DownloadErrorText(SupportEmail()), CannotExecuteText(SupportEmail())}));
+        QCOMPARE(SupportEmail(), QStringLiteral("support@tarvilex.example"));
+    }
+
+    // The whole flow from showing the main window: "No" asks once and does nothing more; "Yes" with a bad
+    // signature shows the download-error message and leaves no download window behind.
+    void mainWindowRunsTheCheckWhenShown_data() {
+        QTest::addColumn<bool>("yes");
+        QTest::addColumn<QString>("signature");
+        QTest::addColumn<int>("messages");
+        QTest::addColumn<int>("ended");
+        QTest::newRow("declined") << false << "/files/update.run.sig" << 0 << 0;
+        QTest::newRow("bad signature") << true << "/files/wrong.sig" << 1 << 0;
+        QTest::newRow("accepted") << true << "/files/update.run.sig" << 0 << 1;
+    }
+    void mainWindowRunsTheCheckWhenShown() {
+        QFETCH(bool, yes);
+        QFETCH(QString, signature);
+        QFETCH(int, messages);
+        QFETCH(int, ended);
+        FakeDialogs fake;
+        fake.yes = yes;
+        SetDialogs(&fake);
+        WriteFile(root_->filePath(QStringLiteral("window.htm")),
+                  Page(QStringLiteral("2.1"), QStringLiteral("/files/update.run"), signature));
+        QTemporaryDir downloads;
+        TfrmBatch w;
+        TUpdateCheck& u = *w.mxWebUpdate1;
+        u.InfoUrl = QUrl(server_->Url(QStringLiteral("/files/window.htm")));
+        u.PublicKey = keys_.pub;
+        u.DownloadFolder = downloads.path();
+        QStringList launched;
+        int endCount = 0;
+        bool windowDuringDownload = false;
+        u.Launch = [&](const QString& program, const QStringList&, const QString&) {
+            launched << program;
+            return true;
+        };
+        u.EndProgram = [&] { ++endCount; };
+        const auto progress = u.OnDownload;
+        u.OnDownload = [&, progress](int64_t total, int64_t now) {
+            progress(total, now);
+            windowDuringDownload = w.frmDownload && w.frmDownload->isVisible() &&
+                                   w.frmDownload->Label1->text() == QLatin1String("Downloading update.run");
+        };
+        QSignalSpy done(&u, &TUpdateCheck::finished);
+        w.show();
+        QVERIFY(done.wait(30000));
+        SetDialogs(nullptr);
+        QCOMPARE(fake.questions, QStringList{QStringLiteral("Version 2.1 is now available.  Ok to download?")});
+        QCOMPARE(fake.messages.size(), messages);
+        if (messages) QCOMPARE(fake.messages.first(), DownloadErrorText(QStringLiteral("support@tarvilex.example")));
+        QCOMPARE(windowDuringDownload, yes);
+        QVERIFY(!w.frmDownload);
+        QCOMPARE(endCount, ended);
+        QCOMPARE(launched.size(), ended);
+        QCOMPARE(QDir(downloads.path()).isEmpty(), ended == 0);
+    }
+};
+
+TVX_APP_TEST_MAIN(UpdateCheckTest)
+#include "update_check_test.moc"

@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Builds the .deb from the build folder given, unpacks it into a clean folder and runs the command-line
+# program from there: the package holds what it needs, and its Depends name the libraries it links.
+set -euo pipefail
+build="$1"
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+
+cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out" >"$work/cpack.log" 2>&1 || { cat "$work/cpack.log"; exit 1; }
+deb="$(ls "$work"/out/*.deb)"
+dpkg-deb -I "$deb" >"$work/info"
+depends="$(sed -n 's/^ Depends: //p' "$work/info")"
+echo "Depends: $depends"
+for lib in libqt6widgets6 libjpeg62-turbo libpng16 libcurl libsodium; do
+  case "$depends" in *"$lib"*) ;; *) echo "Depends lacks $lib" >&2; exit 1 ;; esac
+done
+
+dpkg -x "$deb" "$work/root"
+for f in usr/bin/tarvilex usr/bin/tarvilex-batch usr/share/applications/tarvilex.desktop \
+         usr/share/icons/hicolor/256x256/apps/tarvilex.png usr/share/doc/tarvilex/manual/index.html; do
+  [ -e "$work/root/$f" ] || { echo "the package lacks $f" >&2; exit 1; }
+done
+version="$("$work/root/usr/bin/tarvilex-batch" --version)"
+echo "$version"
+case "$version" in *2.0*) ;; *) echo "unexpected version text" >&2; exit 1 ;; esac
