@@ -63,6 +63,16 @@ struct BatchSettings {
     // comments and texts, other application markers). The ICC profile stays: dropping it changes colours.
     bool StripGps = false;
     bool StripMetadata = false;
+    // Trees (the command line's --keep-tree, --auto-orient; off for the window). OutputSubfolders: per
+    // entry of the list, the folder under OutputFolder its output goes into ("" for OutputFolder itself;
+    // no "..", "." or empty parts), created when the file is saved; empty: all go to OutputFolder.
+    std::vector<std::string> OutputSubfolders;
+    // Turn each image upright by its EXIF orientation before fitting; the outputs carry orientation 1.
+    bool AutoOrient = false;
+    // Long runs (the command line's --skip-existing, --shard): skip an input whose output exists and is
+    // newer than it; handle only shard ShardIndex (1..ShardCount) of the list, by output name (0: all).
+    bool SkipExisting = false;
+    int ShardIndex = 0, ShardCount = 0;
 };
 
 // Captions of the window's lists, in value order: the filter list (rfNone .. rfBicubic), the effect list,
@@ -141,6 +151,9 @@ struct BatchFileResult {
     std::string Damage;  // what was missing or broken in the file's data ("" when it was whole)
     bool Raised = false; // the error was raised inside the work rather than reported by a reader
     std::string Note;    // how the file was read when not by its extension ("read as PNG by its content")
+    bool Skipped = false;     // not processed: its output was already up to date (SkipExisting)
+    bool Superseded = false;  // not processed: a later file of the list has the same output name
+    double Milliseconds = 0;  // time spent on the file
 };
 
 struct BatchProgress {
@@ -157,6 +170,7 @@ struct BatchSummary {
     int Written = 0;
     int Failed = 0;
     int Damaged = 0;                       // files with damaged data, written or (SkipDamaged) not
+    int Skipped = 0;                       // outputs already up to date (SkipExisting)
     std::vector<BatchFileResult> Results;  // in list order
     bool Stopped = false;                  // a failure ended the run before the end of the list
     bool Interrupted = false;              // Interrupt ended the run
@@ -173,6 +187,50 @@ BatchSummary RunBatch(const std::vector<std::string>& files, const BatchSettings
 // full paths, in name order. When the folder cannot be listed the result is empty and error, when given,
 // says why ("" otherwise).
 std::vector<std::string> ListFolderImages(const std::string& folder, std::string* error = nullptr);
+
+// --- inputs beyond one folder (input_tree.cpp) ---
+
+struct TreeImage {
+    std::string Path;       // full path, as the folder was given + the path inside it
+    std::string Subfolder;  // the folder it stands in, relative to the listed folder ("" at the top)
+};
+
+// The readable images of a folder at every depth (hidden files and folders left out), sorted by path
+// part by part. Symbolic links to folders are not followed and no folder is read twice, so loops are
+// impossible; skipFolder (the output folder, when it exists) is never entered. A sub-folder that cannot
+// be listed is added to problems; when the folder itself cannot be listed the result is empty and error
+// says why.
+std::vector<TreeImage> ListFolderTree(const std::string& folder, const std::string& skipFolder,
+                                      std::vector<std::string>* problems = nullptr, std::string* error = nullptr);
+
+// The entries of a list file: one per line (a trailing CR dropped), or separated by NUL bytes; empty
+// entries are left out. "-" reads the standard input. When the file cannot be read the result is empty
+// and error says why.
+std::vector<std::string> ReadInputList(const std::string& listFile, bool nulSeparated, std::string* error);
+
+// OutputSubfolders as one entry per file of a list of `count` ("" for those it does not reach).
+std::vector<std::string> SubfoldersOf(size_t count, const BatchSettings& settings);
+
+// RunOutputName of entry `index`, placed in its OutputSubfolders folder when it has one.
+std::string TreeOutputName(const std::string& source, size_t index, const BatchSettings& settings);
+
+// Raises tvx::Error when an OutputSubfolders entry is absolute or climbs out of the output folder.
+void CheckOutputSubfolders(const BatchSettings& settings);
+
+// Creates the folders between OutputFolder and output, refusing links and parts that climb out.
+// Returns "" or why the output cannot be placed.
+std::string MakeOutputSubfolders(const std::string& output, const BatchSettings& settings);
+
+// What a run would do, reading and writing no image: every entry's output and, for an entry refused up
+// front (superseded, not a regular file, replacing a source), why. Warnings are those RunBatch gives.
+struct BatchPlanEntry {
+    std::string Source;
+    std::string Output;
+    std::string Refusal;  // "" when the file would be processed
+    bool Skipped = false;  // refused as work already done (SkipExisting), not as a failure
+};
+std::vector<BatchPlanEntry> PlanBatch(const std::vector<std::string>& files, const BatchSettings& settings,
+                                      std::vector<std::string>* warnings);
 
 // Handles one file with its own I/O and processing state (what each worker runs).
 BatchFileResult ProcessOneFile(const std::string& source, const BatchSettings& settings);

@@ -27,12 +27,17 @@ std::optional<FitSize> AskForReducedDecode(const std::string& source, const Batc
     TImgIO header;
     header.ParamsFromFile(source);
     if (header.Aborting) return std::nullopt;  // the real load reports the problem
-    const uint32_t w = uint32_t(header.Params.JpegOriginalWidth), h = uint32_t(header.Params.JpegOriginalHeight);
+    // Turned upright, an orientation of 5..8 swaps the sides: the box fits the upright picture, and the
+    // reader is asked for the stored one.
+    const int orientation = header.Params.EXIF_Orientation;
+    const bool swapped = settings.AutoOrient && orientation >= 5 && orientation <= 8;
+    uint32_t w = uint32_t(header.Params.JpegOriginalWidth), h = uint32_t(header.Params.JpegOriginalHeight);
+    if (swapped) std::swap(w, h);
     const FitSize fit = ComputeFitSize(w, h, settings.BoxWidth, settings.BoxHeight);
     if (w > 0xFFFF || h > 0xFFFF || uint32_t(fit.first) * 2 > w || uint32_t(fit.second) * 2 > h) return std::nullopt;
     io.Params.JpegScale = 0;
-    io.Params.Width = fit.first;
-    io.Params.Height = fit.second;
+    io.Params.Width = swapped ? fit.second : fit.first;
+    io.Params.Height = swapped ? fit.first : fit.second;
     return fit;
 }
 
@@ -128,6 +133,9 @@ FitSize FitSizeOf(const TImgBitmap& source, const BatchSettings& settings) {
 std::string LoadForBatch(TImgIO& io, const std::string& source, const BatchSettings& settings, FitSize& fit,
                          std::string* note) {
     std::optional<FitSize> reduced;
+    // The readers turn the picture upright by its EXIF (JPEG) or its own (TIFF) orientation.
+    io.Params.JpegEnableAdjustOrientation = settings.AutoOrient;
+    io.Params.TiffAdjustOrientation = settings.AutoOrient;
     if (IsWebAddress(source)) {
         io.LoadFromURL(source);
     } else if (const IOFileType byContent = settings.ReadByContent ? TypeByContent(source) : iftUnknown;
@@ -212,6 +220,14 @@ void DropPngText(TImgIOParams& p, size_t i) {
 void PrepareMetadataForSave(TImgIOParams& p, const BatchSettings& settings) {
     // The thumbnail shows the picture before the turn.
     if (settings.RotateAngle != 0) p.EXIF_Thumbnail.clear();
+    if (settings.AutoOrient) {
+        // The picture now stands upright: a kept orientation must not turn it again, and the thumbnail
+        // still stands as the stored picture did.
+        auto turns = [](int32_t o) { return o >= 2 && o <= 8; };
+        if (turns(p.EXIF_Orientation) || turns(p.TiffOrientation)) p.EXIF_Thumbnail.clear();
+        if (p.EXIF_Orientation != 0) p.EXIF_Orientation = 1;
+        p.TiffOrientation = 1;
+    }
     if (settings.StripMetadata) {
         p.ResetExifInfo();
         p.IPTC_Info.Clear();

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "batch/batch.h"
+#include "batch/run_report.h"
 #include "processing/img_proc.h"
 #include "common/error.h"
 #include "image/img_bitmap.h"
@@ -37,8 +39,8 @@ std::string SaveFailure(const TImgIO& io, const std::string& output) {
 // and can still call it off (a run stopping at an earlier error).
 // readFrom is where the source's bytes are read: the source itself, or a copy kept of it because another
 // output of the run replaces it.
-BatchFileResult ProcessFile(const std::string& source, const std::string& readFrom, const std::string& output,
-                            const BatchSettings& settings, const std::function<bool()>& mayWrite) {
+BatchFileResult ProcessFileUntimed(const std::string& source, const std::string& readFrom, const std::string& output,
+                                   const BatchSettings& settings, const std::function<bool()>& mayWrite) {
     BatchFileResult r;
     r.Source = source;
     r.Output = output;
@@ -65,6 +67,7 @@ BatchFileResult ProcessFile(const std::string& source, const std::string& readFr
             r.Error = InterruptedBy(settings) ? kInterrupted : kNotReached;
             return r;
         }
+        if (!settings.OutputSubfolders.empty() && !(r.Error = MakeOutputSubfolders(output, settings)).empty()) return r;
         io.SaveToFile(output);
         if (io.Aborting) {
             r.Error = SaveFailure(io, output);
@@ -80,6 +83,15 @@ BatchFileResult ProcessFile(const std::string& source, const std::string& readFr
         r.Raised = true;
         r.Error = "unexpected error";
     }
+    return r;
+}
+
+// ProcessFileUntimed with the time it took (the run's report gives it per file).
+BatchFileResult ProcessFile(const std::string& source, const std::string& readFrom, const std::string& output,
+                            const BatchSettings& settings, const std::function<bool()>& mayWrite) {
+    const auto started = std::chrono::steady_clock::now();
+    BatchFileResult r = ProcessFileUntimed(source, readFrom, output, settings, mayWrite);
+    r.Milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     return r;
 }
 
@@ -126,6 +138,7 @@ void CheckSettings(const BatchSettings& s) {
         if (!named || !HasBuiltinWriter(SaveTypeOfExtension(ext)))
             throw Error("Files of type \"" + ext + "\" cannot be written by this build.");
     }
+    CheckOutputSubfolders(s);
 }
 
 // What is decided before any file is read: output names, files superseded by a later one of the same
@@ -182,7 +195,7 @@ Plan MakePlan(const std::vector<std::string>& files, const BatchSettings& settin
     std::vector<std::string> outKeys(n), srcKeys(n);
     std::map<std::string, size_t> lastWithOutput;
     for (size_t i = 0; i < n; ++i) {
-        plan.outputs[i] = RunOutputName(files[i], settings);
+        plan.outputs[i] = TreeOutputName(files[i], i, settings);
         outKeys[i] = PathKey(plan.outputs[i]);
         srcKeys[i] = PathKey(files[i]);
         lastWithOutput[outKeys[i]] = i;
@@ -197,6 +210,7 @@ Plan MakePlan(const std::vector<std::string>& files, const BatchSettings& settin
         r.Source = files[i];
         r.Output = plan.outputs[i];
         r.Error = "superseded by a later file with the same output name (" + files[last] + ")";
+        r.Superseded = true;
         plan.warnings.push_back(files[i] + " and " + files[last] + " both map to " + plan.outputs[i] +
                                 "; only the later one is written");
         plan.early[i] = std::move(r);
@@ -212,6 +226,17 @@ Plan MakePlan(const std::vector<std::string>& files, const BatchSettings& settin
             r.Error = std::string("not a regular file (") + kind + ")";
             plan.early[i] = std::move(r);
         }
+    }
+
+    // Work already done (SkipExisting): an output newer than its source is left as it is.
+    for (size_t i = 0; i < n && settings.SkipExisting; ++i) {
+        if (plan.early[i] || !OutputIsCurrent(files[i], plan.outputs[i])) continue;
+        BatchFileResult r;
+        r.Source = files[i];
+        r.Output = plan.outputs[i];
+        r.Error = "the output is newer than the source";
+        r.Skipped = true;
+        plan.early[i] = std::move(r);
     }
 
     // Entries by source, by name and by file identity (another spelling or a link of the same file).
@@ -277,7 +302,8 @@ std::vector<std::string> KeepReplacedSources(const std::vector<std::string>& fil
 }
 
 // A damaged file left out on purpose (SkipDamaged) is not a failure.
-bool Failed(const BatchFileResult& r) { return !r.Written && r.Damage.empty(); }
+// Neither is a file skipped because its output is up to date.
+bool Failed(const BatchFileResult& r) { return !r.Written && r.Damage.empty() && !r.Skipped; }
 
 // Whether r ends the run: any failure with StopAtError, an error raised inside the work with
 // StopAtRaisedError.
@@ -326,7 +352,9 @@ struct Delivery {
     // Returns false when the run must stop here (a failure with StopAtError, an interruption).
     bool Deliver(size_t i, BatchFileResult r) {
         const bool failed = Failed(r);
-        if (failed)
+        if (r.Skipped)
+            ++summary.Skipped;
+        else if (failed)
             ++summary.Failed;
         else if (r.Written)
             ++summary.Written;
@@ -459,9 +487,39 @@ BatchFileResult ProcessOneFile(const std::string& source, const BatchSettings& s
     return ProcessFile(source, source, RunOutputName(source, settings), settings, {});
 }
 
+std::vector<BatchPlanEntry> PlanBatch(const std::vector<std::string>& files, const BatchSettings& settings,
+                                      std::vector<std::string>* warnings) {
+    CheckSettings(settings);
+    if (settings.ShardCount > 1) {  // the share RunBatch would handle
+        BatchSettings whole = settings;
+        whole.ShardCount = whole.ShardIndex = 0;
+        const std::vector<std::string> outputs = MakePlan(files, settings).outputs;
+        if (!settings.OutputSubfolders.empty())
+            whole.OutputSubfolders = ShardShare(SubfoldersOf(files.size(), settings), outputs, settings);
+        return PlanBatch(ShardShare(files, outputs, settings), whole, warnings);
+    }
+    const Plan plan = MakePlan(files, settings);
+    if (warnings) *warnings = plan.warnings;
+    std::vector<BatchPlanEntry> entries(files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+        const std::optional<BatchFileResult>& early = plan.early[i];
+        entries[i] = {files[i], plan.outputs[i], early ? early->Error : std::string(), early && early->Skipped};
+    }
+    return entries;
+}
+
 BatchSummary RunBatch(const std::vector<std::string>& files, const BatchSettings& settings,
                       BatchProgress* progress) {
     CheckSettings(settings);
+    if (settings.ShardCount > 1) {  // this process's share only, decided by the planned output names
+        BatchSettings whole = settings;
+        whole.ShardCount = whole.ShardIndex = 0;
+        const std::vector<std::string> outputs = MakePlan(files, settings).outputs;
+        // Sub-folders go by list position: the share keeps those of its own entries.
+        if (!settings.OutputSubfolders.empty())
+            whole.OutputSubfolders = ShardShare(SubfoldersOf(files.size(), settings), outputs, settings);
+        return RunBatch(ShardShare(files, outputs, settings), whole, progress);
+    }
     const size_t n = files.size();
     Plan plan = MakePlan(files, settings);
 

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdint>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "batch/batch.h"
+#include "batch/run_report.h"
 #include "common/error.h"
 #include "io/engine.h"
 #include "io/file_format.h"
@@ -54,6 +56,14 @@ extension is missing, unknown or contradicted by its content is read by its cont
 ("read as PNG by its content"). The output of an address is named after the last segment of its
 path ("image" when that is empty or unsafe as a file name).
 
+Inputs:
+  -r, --recursive       folders contribute their images at every depth, sorted by path; links to
+                        folders are not followed, hidden files and folders and DIR are left out
+  --files-from FILE     read more INPUTs from FILE, one per line ('-': the standard input)
+  -0, --null            the --files-from lists are separated by NUL bytes, not lines
+  --auto-orient         turn each image upright by its EXIF orientation before fitting; kept
+                        EXIF says orientation 1
+
 Box and resampling:
   --size WxH            target box in pixels (default 100x75); W and H 0..9999, H at least 1
   --width N             box width only (0..9999)
@@ -77,6 +87,10 @@ Output:
                         decides the output format and extension
   -q, --quality Q       JPEG quality: low (25), med (50, default), high (75), max (100)
   -p, --prefix TEXT     put TEXT in front of every output name (default: keep the source name)
+  --keep-tree           write each output of a folder input into the sub-folder of DIR that
+                        matches where it stood in that folder (created as needed); files named
+                        directly go to DIR itself
+  --dry-run             print every input -> output and the warnings; read no image, write nothing
   --overwrite-sources   allow an output to replace one of the input files
   --strip-gps           leave the GPS position out of the outputs (EXIF GPS, and XMP that names it)
   --strip-metadata      leave all metadata out of the outputs: EXIF with its thumbnail, GPS,
@@ -91,6 +105,17 @@ Run:
                         default: half of the smaller of the free memory and the job's limit);
                         a file that needs more alone is refused, workers wait for each other
   --sync                flush every output to the disk before it replaces the old file
+  --skip-existing       skip an input whose output exists and is newer than it (counted as
+                        skipped): running an interrupted command again finishes its work
+  --report FILE         one JSON object per input (JSON Lines: input, output, status, reason,
+                        sizes, milliseconds) written as files finish, then a summary object;
+                        "%k" in FILE becomes the shard number
+  --shard K/N           handle only share K of N (1 <= K <= N) of the inputs, chosen by their
+                        output names; the N shards together write what one run would
+  --shard-from-env      take K and N from a Slurm array (SLURM_ARRAY_TASK_ID, _MIN, _COUNT) or
+                        a Kubernetes Indexed Job (JOB_COMPLETION_INDEX, with --shard-count N)
+  --progress-every S    when standard error is not a terminal, a progress line every S seconds
+                        (default 10; 0: after every file)
   --help, --version
 
 Output names: DIR/[prefix]name with the extension replaced by the type's extension (appended when
@@ -105,7 +130,8 @@ files and prints its closing line. Put -- before file names that start with "-".
 
 Exit status: 0 when every file was written whole, 1 when some failed or were damaged, 2 for a
 usage error (nothing is read or written then), 128 + the signal's number when interrupted. A
-closing line "N written, M failed, D damaged" is always printed.
+closing line "N written, M failed" is always printed, followed by ", S skipped" and ", D damaged"
+when they are not zero. Statuses: written, damaged, skipped, superseded (counted as failed), failed.
 )";
 
 struct Options {
@@ -116,6 +142,14 @@ struct Options {
     bool sync = false;
     bool help = false;
     bool version = false;
+    // Trees: -r, --keep-tree, --files-from with -0, --dry-run.
+    bool recursive = false, keepTree = false, nulLists = false, dryRun = false;
+    std::vector<std::pair<size_t, std::string>> inputLists;  // (place among the inputs, list file)
+    // Long runs: --report, --shard / --shard-from-env / --shard-count, --progress-every.
+    std::string reportPattern;
+    bool shardGiven = false, shardFromEnv = false;
+    int shardCount = 0;
+    int progressEvery = 10;  // seconds between progress lines when standard error is not a terminal
 };
 
 class UsageError : public std::runtime_error {
@@ -239,6 +273,18 @@ void SetMaxMemory(Options& o, const std::string& name, const std::string& v) {
     o.settings.MemoryBudget = *n * unit;
 }
 
+// --shard K/N with 1 <= K <= N.
+void SetShard(Options& o, const std::string& name, const std::string& v) {
+    const size_t slash = v.find('/');
+    const auto k = slash == std::string::npos ? std::nullopt : ParseInt(v.substr(0, slash));
+    const auto n = slash == std::string::npos ? std::nullopt : ParseInt(v.substr(slash + 1));
+    if (!k || !n || *n < 1 || *n > 1000000 || *k < 1 || *k > *n)
+        throw UsageError("option '" + name + "' needs K/N with 1 <= K <= N (for example 2/8), got '" + v + "'");
+    o.settings.ShardIndex = static_cast<int>(*k);
+    o.settings.ShardCount = static_cast<int>(*n);
+    o.shardGiven = true;
+}
+
 const char* const kTypes[4] = {"jpg", "gif", "bmp", "png"};
 const char* const kQualities[4] = {"low", "med", "high", "max"};
 
@@ -311,11 +357,33 @@ const OptionRow kOptions[] = {
     {nullptr, "--overwrite-sources", kFlag, Raise<&Options::overwriteSources>},
     {nullptr, "--strip-gps", kFlag, Raise<&BatchSettings::StripGps>},
     {nullptr, "--strip-metadata", kFlag, Raise<&BatchSettings::StripMetadata>},
+    {"-r", "--recursive", kFlag, Raise<&Options::recursive>},
+    {nullptr, "--keep-tree", kFlag, Raise<&Options::keepTree>},
+    {nullptr, "--files-from", kValue,
+     [](Options& o, const std::string& name, const std::string& v) {
+         if (v.empty()) throw UsageError("option '" + name + "' needs a file name ('-' for the standard input)");
+         o.inputLists.emplace_back(o.inputs.size(), v);
+     }},
+    {"-0", "--null", kFlag, Raise<&Options::nulLists>},
+    {nullptr, "--dry-run", kFlag, Raise<&Options::dryRun>},
+    {nullptr, "--auto-orient", kFlag, Raise<&BatchSettings::AutoOrient>},
     {"-j", "--jobs", kValue, SetNumber<&BatchSettings::Jobs, 1, kMaxJobs>},
     {nullptr, "--stop-at-error", kFlag, Raise<&BatchSettings::StopAtError>},
     {nullptr, "--skip-damaged", kFlag, Raise<&BatchSettings::SkipDamaged>},
     {nullptr, "--max-memory", kValue, SetMaxMemory},
     {nullptr, "--sync", kFlag, Raise<&Options::sync>},
+    {nullptr, "--skip-existing", kFlag, Raise<&BatchSettings::SkipExisting>},
+    {nullptr, "--report", kValue,
+     [](Options& o, const std::string& name, const std::string& v) {
+         if (v.empty()) throw UsageError("option '" + name + "' needs a file name");
+         o.reportPattern = v;
+     }},
+    {nullptr, "--shard", kValue, SetShard},
+    {nullptr, "--shard-from-env", kFlag, Raise<&Options::shardFromEnv>},
+    {nullptr, "--shard-count", kValue,
+     [](Options& o, const std::string& name, const std::string& v) { o.shardCount = IntIn(name, v, 1, 1000000); }},
+    {nullptr, "--progress-every", kValue,
+     [](Options& o, const std::string& name, const std::string& v) { o.progressEvery = IntIn(name, v, 0, 86400); }},
     {"-h", "--help", kFlag, Raise<&Options::help>},
     {nullptr, "--version", kFlag, Raise<&Options::version>},
 };
@@ -324,6 +392,20 @@ const OptionRow* FindOption(const std::string& name) {
     for (const OptionRow& row : kOptions)
         if (name == row.longName || (row.shortName && name == row.shortName)) return &row;
     return nullptr;
+}
+
+// --files-from: each list's entries take the list's place among the inputs. A list that cannot be read
+// is a usage error, before any image is read.
+void ReadInputLists(Options& o) {
+    if (o.nulLists && o.inputLists.empty()) throw UsageError("option '-0' needs --files-from");
+    for (auto it = o.inputLists.rbegin(); it != o.inputLists.rend(); ++it) {
+        std::string error;
+        std::vector<std::string> entries = ReadInputList(it->second, o.nulLists, &error);
+        if (!error.empty())
+            throw UsageError("option '--files-from': cannot read " +
+                             (it->second == "-" ? std::string("the standard input") : it->second) + ": " + error);
+        o.inputs.insert(o.inputs.begin() + static_cast<std::ptrdiff_t>(it->first), entries.begin(), entries.end());
+    }
 }
 
 Options Parse(int argc, char** argv) {
@@ -378,8 +460,15 @@ Options Parse(int argc, char** argv) {
     }
     if (o.help || o.version) return o;
     if (!o.haveOutput) throw UsageError("the output folder is missing (-o DIR)");
-    if (o.inputs.empty()) throw UsageError("no INPUT given");
+    ReadInputLists(o);
+    if (o.inputs.empty() && o.inputLists.empty()) throw UsageError("no INPUT given");
     s.ProtectSources = !o.overwriteSources;
+    if (o.shardGiven && o.shardFromEnv) throw UsageError("option '--shard' and '--shard-from-env' exclude each other");
+    if (o.shardCount && !o.shardFromEnv) throw UsageError("option '--shard-count' goes with '--shard-from-env'");
+    if (o.shardFromEnv) {
+        const std::string why = ShardFromEnvironment(o.shardCount, s.ShardIndex, s.ShardCount);
+        if (!why.empty()) throw UsageError("option '--shard-from-env': " + why);
+    }
     return o;
 }
 
@@ -405,11 +494,34 @@ std::string Printable(const std::string& text) {
     return out;
 }
 
+// The run's report (--report), written as files finish; opened before anything is read.
+RunReport gReport;
+
+// "1:02:03" or "4:05".
+std::string Duration(double seconds) {
+    const long long t = static_cast<long long>(seconds + 0.5);
+    char buf[32];
+    if (t >= 3600)
+        std::snprintf(buf, sizeof buf, "%lld:%02lld:%02lld", t / 3600, t / 60 % 60, t % 60);
+    else
+        std::snprintf(buf, sizeof buf, "%lld:%02lld", t / 60, t % 60);
+    return buf;
+}
+
+// The closing line: "N written, M failed", then ", S skipped" and ", D damaged" when not zero.
+void PrintClosingLine(long long written, long long failed, long long skipped, long long damaged) {
+    std::string line = std::to_string(written) + " written, " + std::to_string(failed) + " failed";
+    if (skipped) line += ", " + std::to_string(skipped) + " skipped";
+    if (damaged) line += ", " + std::to_string(damaged) + " damaged";
+    std::printf("%s\n", line.c_str());
+}
+
 class CliProgress : public BatchProgress {
 public:
-    CliProgress() : tty_(isatty(STDERR_FILENO) == 1) {}
+    explicit CliProgress(int plainEvery = 10) : tty_(isatty(STDERR_FILENO) == 1), plainEvery_(plainEvery) {}
     void Begin(int fileCount) override {
         total_ = fileCount;
+        started_ = lastPlain_ = std::chrono::steady_clock::now();
         Draw(0);
     }
     void Warning(const std::string& text) override {
@@ -417,6 +529,8 @@ public:
         std::fprintf(stderr, "warning: %s\n", Printable(text).c_str());
     }
     void FileDone(int done, const BatchFileResult& result) override {
+        gReport.Add(result);
+        if (result.Skipped) ++skipped_;
         if (!result.Note.empty()) {
             Clear();
             std::fprintf(stderr, "note: %s: %s\n", Printable(result.Source).c_str(), Printable(result.Note).c_str());
@@ -427,22 +541,49 @@ public:
             std::fprintf(stderr, "warning: %s: damaged: %s; %s\n", Printable(result.Source).c_str(),
                          Printable(result.Damage).c_str(), outcome);
         }
-        if (!result.Written && !result.Error.empty()) {
+        if (!result.Written && !result.Error.empty() && !result.Skipped) {  // a skip is no error
             Clear();
             std::fprintf(stderr, "error: %s: %s\n", Printable(result.Source).c_str(), Printable(result.Error).c_str());
         }
         Draw(done);
     }
     void End() override { Clear(); }
+    int Total() const { return total_; }
 
 private:
+    // Files done of the total, the rate and the time left. The rate counts the files actually handled:
+    // skipped ones take no time and would make the estimate far too short.
+    std::string Figures(int done) const {
+        const double elapsed =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+        const int handled = done - skipped_;
+        std::string text = std::to_string(done) + "/" + std::to_string(total_);
+        if (handled > 0 && elapsed > 0) {
+            const double rate = handled / elapsed;
+            char buf[96];
+            std::snprintf(buf, sizeof buf, ", %.1f files/s, %s left", rate,
+                          Duration((total_ - done) / rate).c_str());
+            text += buf;
+        }
+        return text;
+    }
+    // A bar redrawn in place on a terminal; elsewhere (a log) a plain line every plainEvery_ seconds, so
+    // that short runs stay quiet and long ones show they are alive.
     void Draw(int done) {
-        if (!tty_ || total_ <= 0) return;
+        if (total_ <= 0) return;
+        if (!tty_) {
+            const auto now = std::chrono::steady_clock::now();
+            const bool due = std::chrono::duration<double>(now - lastPlain_).count() >= plainEvery_;
+            if (done == 0 || !due) return;
+            lastPlain_ = now;
+            std::fprintf(stderr, "progress: %s\n", Figures(done).c_str());
+            return;
+        }
         constexpr int kWidth = 30;
         const int filled = static_cast<int>(static_cast<long long>(done) * kWidth / total_);
         std::string bar(static_cast<size_t>(filled), '#');
         bar.append(static_cast<size_t>(kWidth - filled), ' ');
-        std::fprintf(stderr, "\r[%s] %d/%d", bar.c_str(), done, total_);
+        std::fprintf(stderr, "\r[%s] %s\033[K", bar.c_str(), Figures(done).c_str());
         std::fflush(stderr);
         drawn_ = true;
     }
@@ -455,18 +596,68 @@ private:
     bool tty_;
     bool drawn_ = false;
     int total_ = 0;
+    int plainEvery_;
+    int skipped_ = 0;
+    std::chrono::steady_clock::time_point started_, lastPlain_;
 };
+
+// The images a folder input gives (at every depth with -r), and the sub-folder of each, placed from
+// `at` on in subfolders.
+std::vector<std::string> ListFolderInput(const std::string& folder, const Options& o, size_t at,
+                                         std::vector<std::string>& subfolders, std::string* error) {
+    subfolders.resize(at);
+    if (!o.recursive) {
+        std::vector<std::string> images = ListFolderImages(folder, error);
+        subfolders.resize(at + images.size());
+        return images;
+    }
+    std::vector<std::string> problems;
+    std::vector<TreeImage> tree = ListFolderTree(folder, o.settings.OutputFolder, &problems, error);
+    for (const std::string& p : problems) std::fprintf(stderr, "warning: %s\n", Printable(p).c_str());
+    std::vector<std::string> images;
+    images.reserve(tree.size());
+    for (TreeImage& t : tree) {
+        images.push_back(std::move(t.Path));
+        subfolders.push_back(std::move(t.Subfolder));
+    }
+    return images;
+}
+
+// --dry-run: the input -> output mapping and the warnings of the run, on nothing read or written.
+int DryRun(const std::vector<std::string>& files, const BatchSettings& settings, int extraFailures) {
+    std::vector<std::string> warnings;
+    const std::vector<BatchPlanEntry> plan = PlanBatch(files, settings, &warnings);
+    for (const std::string& w : warnings) std::fprintf(stderr, "warning: %s\n", Printable(w).c_str());
+    int refused = extraFailures, toWrite = 0, skipped = 0;
+    for (const BatchPlanEntry& e : plan) {
+        if (e.Refusal.empty()) {
+            ++toWrite;
+            std::printf("%s -> %s\n", Printable(e.Source).c_str(), Printable(e.Output).c_str());
+        } else if (e.Skipped) {
+            ++skipped;
+            std::fprintf(stderr, "skipped: %s: %s\n", Printable(e.Source).c_str(), Printable(e.Refusal).c_str());
+        } else {
+            ++refused;
+            std::fprintf(stderr, "error: %s: %s\n", Printable(e.Source).c_str(), Printable(e.Refusal).c_str());
+        }
+    }
+    std::fflush(stderr);
+    std::printf("dry run: %d to write, %d refused%s; nothing written\n", toWrite, refused,
+                skipped ? (", " + std::to_string(skipped) + " skipped").c_str() : "");
+    return refused ? kExitFailed : kExitOk;
+}
 
 int Run(const Options& o) {
     BatchSettings settings = o.settings;
     int extraFailures = 0;
+    std::vector<std::string> subfolders;  // per file, for --keep-tree
 
     std::vector<std::string> files;
     for (const std::string& input : o.inputs) {
         std::error_code ec;
         if (fs::is_directory(input, ec)) {
             std::string error;
-            std::vector<std::string> images = ListFolderImages(input, &error);
+            std::vector<std::string> images = ListFolderInput(input, o, files.size(), subfolders, &error);
             if (!error.empty()) {
                 std::fprintf(stderr, "error: %s: cannot list the folder: %s\n", Printable(input).c_str(),
                              error.c_str());
@@ -479,13 +670,18 @@ int Run(const Options& o) {
             files.push_back(input);
         }
     }
+    if (o.keepTree && std::any_of(subfolders.begin(), subfolders.end(), [](auto& f) { return !f.empty(); })) {
+        subfolders.resize(files.size());
+        settings.OutputSubfolders = subfolders;
+    }
+    if (o.dryRun) return DryRun(files, settings, extraFailures);
 
     std::error_code ec;
     if (!fs::exists(settings.OutputFolder, ec)) {
         if (!fs::create_directories(settings.OutputFolder, ec) && ec) {
             std::fprintf(stderr, "error: option '-o': cannot create the output folder %s: %s\n",
                          Printable(settings.OutputFolder).c_str(), ec.message().c_str());
-            std::printf("0 written, %zu failed, 0 damaged\n", files.size() + static_cast<size_t>(extraFailures));
+            PrintClosingLine(0, static_cast<long long>(files.size()) + extraFailures, 0, 0);
             return kExitFailed;
         }
         std::fprintf(stderr, "created output folder %s\n", Printable(settings.OutputFolder).c_str());
@@ -496,21 +692,30 @@ int Run(const Options& o) {
     TSafeFileWriter::SyncToDisk = o.sync;
     settings.Interrupt = &gInterrupt;
 
-    CliProgress progress;
+    CliProgress progress(o.progressEvery);
+    const auto started = std::chrono::steady_clock::now();
     BatchSummary summary = RunBatch(files, settings, &progress);
+    if (gReport.IsOpen()) {
+        const std::string shard = settings.ShardCount > 0 ? std::to_string(settings.ShardIndex) + "/" +
+                                                                std::to_string(settings.ShardCount)
+                                                          : "";
+        gReport.Close(summary, extraFailures,
+                      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),
+                      shard);
+    }
     if (summary.Stopped) {
-        const size_t left = files.size() - summary.Results.size();
+        const size_t left = static_cast<size_t>(progress.Total()) - summary.Results.size();
         std::fprintf(stderr, "stopped at the first error; %zu file%s not processed\n", left, left == 1 ? "" : "s");
     }
     const int signal = gInterrupt.load();
     if (signal) {
-        const size_t left = files.size() - static_cast<size_t>(summary.Written);
+        // This process's share of the list (a shard), less what is done.
+        const size_t left = static_cast<size_t>(progress.Total() - summary.Written - summary.Skipped);
         std::fprintf(stderr, "interrupted (%s); %zu file%s not written\n", strsignal(signal), left,
                      left == 1 ? "" : "s");
     }
     std::fflush(stderr);
-    std::printf("%d written, %d failed, %d damaged\n", summary.Written, summary.Failed + extraFailures,
-                summary.Damaged);
+    PrintClosingLine(summary.Written, summary.Failed + extraFailures, summary.Skipped, summary.Damaged);
     std::fflush(stdout);
     if (signal) return 128 + signal;
     const bool allWritten = summary.Failed == 0 && extraFailures == 0 && summary.Damaged == 0 && !summary.Stopped;
@@ -557,6 +762,16 @@ int main(int argc, char** argv) {
         if (fs::exists(options.settings.OutputFolder, ec) && !fs::is_directory(options.settings.OutputFolder, ec)) {
             std::fprintf(stderr, "tarvilex-batch: option '-o': %s exists and is not a folder\n",
                          Printable(options.settings.OutputFolder).c_str());
+            return kExitUsage;
+        }
+    }
+    if (!options.reportPattern.empty() && !options.dryRun) {  // a dry run writes no file at all
+        // A report that cannot be written is known before any file is read.
+        const std::string name = ReportFileName(options.reportPattern, options.settings.ShardIndex);
+        const std::string why = gReport.Open(name);
+        if (!why.empty()) {
+            std::fprintf(stderr, "tarvilex-batch: option '--report': cannot write %s: %s\n", Printable(name).c_str(),
+                         why.c_str());
             return kExitUsage;
         }
     }

@@ -10,12 +10,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "batch/batch.h"
 #include "batch/batch_fixtures.h"
+#include "batch/run_report.h"
 #include "image/img_bitmap.h"
 #include "io/identify.h"
 #include "test_util.h"
@@ -368,7 +370,7 @@ TEST(Cli, AFifoInputIsRefusedAndTheRunEnds) {
     CliResult r = WaitCli(dir, SpawnCli(dir, {"-o", dir / "out", dir / "x.png", dir / "b.bmp"}), 60);
     EXPECT_EQ(r.exit, 1) << r.err;
     EXPECT_NE(r.err.find("x.png: not a regular file (a FIFO)"), std::string::npos) << r.err;
-    EXPECT_NE(r.out.find("1 written, 1 failed, 0 damaged"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out, "1 written, 1 failed\n");
 }
 
 // The example: a's output replaces xa.jpg, which is itself an input; xa's output must still be
@@ -671,6 +673,306 @@ TEST(Cli, StripGpsAndStripMetadata) {
     const std::vector<uint8_t> bytes = ReadAll(bare + "/photo.jpg");
     const std::string iccTag = "ICC_PROFILE";
     EXPECT_NE(std::search(bytes.begin(), bytes.end(), iccTag.begin(), iccTag.end()), bytes.end());
+}
+
+// --- long runs: --skip-existing, --report, --shard, progress lines ---
+
+// Clears the scheduler variables that --shard-from-env reads (the tests may themselves run under one).
+void ClearSchedulerEnv() {
+    for (const char* v : {"SLURM_ARRAY_TASK_ID", "SLURM_ARRAY_TASK_MIN", "SLURM_ARRAY_TASK_COUNT", "JOB_COMPLETION_INDEX"})
+        unsetenv(v);
+}
+
+TEST(CliLongRuns, ShardAndReportUsageErrorsTouchNothing) {
+    ClearSchedulerEnv();
+    ScratchDir dir;
+    MakeBmp(dir / "a.bmp", 8, 6, 1);
+    const std::string in = dir / "a.bmp", out = dir / "out";
+    struct Case {
+        std::vector<std::string> args;
+        const char* named;
+    };
+    const Case cases[] = {
+        {{"--shard", "0/3"}, "--shard"},
+        {{"--shard", "4/3"}, "--shard"},
+        {{"--shard", "3"}, "--shard"},
+        {{"--shard", "1/0"}, "--shard"},
+        {{"--shard", "a/b"}, "--shard"},
+        {{"--shard", "1/2", "--shard-from-env", "--shard-count", "2"}, "--shard-from-env"},
+        {{"--shard-count", "3"}, "--shard-count"},
+        {{"--shard-from-env"}, "--shard-from-env"},
+        {{"--shard-from-env", "--shard-count", "0"}, "--shard-count"},
+        {{"--report", dir / "no/such/folder/r.jsonl"}, "--report"},
+        {{"--report", dir.path()}, "--report"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-o", out};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(in);
+        CliResult r = RunCli(dir, args);
+        EXPECT_EQ(r.exit, 2) << c.named << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.named), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out)) << c.named;
+    }
+    // Out of range from the environment: an Indexed Job's index at or past the count.
+    setenv("JOB_COMPLETION_INDEX", "3", 1);
+    CliResult r = RunCli(dir, {"-o", out, "--shard-from-env", "--shard-count", "3", in});
+    ClearSchedulerEnv();
+    EXPECT_EQ(r.exit, 2) << r.err;
+    EXPECT_NE(r.err.find("JOB_COMPLETION_INDEX"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out));
+}
+
+// Checks a report with Python's json module: every line one object, and prints "status input" per file
+// and "summary written failed skipped" at the end.
+std::string ReadReportWithPython(const ScratchDir& dir, const std::string& report) {
+    const std::string script =
+        "import json,sys\n"
+        "for line in open(sys.argv[1],encoding='utf-8').read().splitlines():\n"
+        "  o=json.loads(line)\n"
+        "  if o['type']=='file':\n"
+        "    assert set(o)>={'input','output','status','reason','source_bytes','output_bytes','milliseconds'}, o\n"
+        "    assert o['status'] in ('written','damaged','skipped','superseded','failed'), o\n"
+        "    assert (o['output_bytes'] or 0)>0 or o['status'] not in ('written','skipped'), o\n"
+        "    print(o['status'], o['input'].rsplit('/',1)[-1])\n"
+        "  else:\n"
+        "    print('summary', o['written'], o['failed'], o['skipped'])\n";
+    const std::string py = dir / "read_report.py";
+    WriteAll(py, std::vector<uint8_t>(script.begin(), script.end()));
+    int status = -1;
+    const std::vector<uint8_t> out = RunCapture("/usr/bin/python3 " + Quote(py) + " " + Quote(report) + " 2>&1", status);
+    std::string text(out.begin(), out.end());
+    if (status != 0) text = "python failed: " + text;
+    return text;
+}
+
+// The resumable run: killed midway, the same command with --skip-existing writes exactly the
+// outputs that are missing and leaves the finished ones alone; the killed run's report is valid.
+TEST(CliLongRuns, AKilledRunResumesWithSkipExisting) {
+    TVX_REQUIRE_TOOL(access("/usr/bin/python3", X_OK) == 0, "/usr/bin/python3");
+    ScratchDir dir;
+    const int kFiles = 40;
+    std::vector<std::string> args = {"-o", dir / "out", "-t", "png", "--size", "300x200", "-f", "Lanczos3", "-j", "1",
+                                     "--skip-existing"};
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = dir / ("in" + std::to_string(100 + i) + ".bmp");
+        MakeBmp(name, 900, 700, i);
+        args.push_back(name);
+    }
+    auto outputs = [&]() {
+        std::map<std::string, ino_t> found;
+        if (!fs::exists(dir / "out")) return found;
+        for (const auto& e : fs::directory_iterator(dir / "out"))
+            if (e.path().extension() == ".png") {
+                struct stat st {};
+                stat(e.path().c_str(), &st);
+                found[e.path().filename().string()] = st.st_ino;
+            }
+        return found;
+    };
+    std::vector<std::string> first = args;
+    first.insert(first.end() - kFiles, {"--report", dir / "killed.jsonl"});
+    const pid_t pid = SpawnCli(dir, first);
+    ASSERT_GT(pid, 0);
+    for (int waited = 0; outputs().size() < 3 && waited < 60000; waited += 5) usleep(5000);
+    kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    const auto before = outputs();
+    ASSERT_GE(before.size(), 3u);
+    if (before.size() == size_t(kFiles)) GTEST_SKIP() << "the run finished before it could be killed";
+
+    // Every line the killed run left is a whole object, one per finished file, with no summary.
+    const std::string killed = ReadReportWithPython(dir, dir / "killed.jsonl");
+    EXPECT_EQ(killed.find("python failed"), std::string::npos) << killed;
+    EXPECT_EQ(killed.find("summary"), std::string::npos) << killed;
+    const size_t reported = size_t(std::count(killed.begin(), killed.end(), '\n'));
+    EXPECT_LE(reported, before.size());
+    EXPECT_GE(reported + 1, before.size()) << killed;  // at most the file whose save had just finished
+
+    std::vector<std::string> second = args;
+    second.insert(second.end() - kFiles, {"--report", dir / "resumed.jsonl"});
+    CliResult r = RunCli(dir, second);
+    EXPECT_EQ(r.exit, 0) << r.err;
+    const size_t missing = kFiles - before.size();
+    EXPECT_EQ(r.out, std::to_string(missing) + " written, 0 failed, " + std::to_string(before.size()) + " skipped\n");
+    const auto after = outputs();
+    EXPECT_EQ(after.size(), size_t(kFiles));
+    for (const auto& [name, ino] : before) EXPECT_EQ(after.at(name), ino) << name << " was written again";
+    const std::string resumed = ReadReportWithPython(dir, dir / "resumed.jsonl");
+    for (const auto& [name, ino] : before) {
+        const std::string stem = name.substr(0, name.size() - 4);
+        EXPECT_NE(resumed.find("skipped " + stem + ".bmp\n"), std::string::npos) << name << "\n" << resumed;
+    }
+    EXPECT_NE(resumed.find("summary " + std::to_string(missing) + " 0 " + std::to_string(before.size())),
+              std::string::npos)
+        << resumed;
+}
+
+// Every status in one report, the closing line's optional parts, a shard's "%k", and plain progress lines
+// when standard error is a file.
+TEST(CliLongRuns, ReportStatusesClosingLineAndProgress) {
+    TVX_REQUIRE_TOOL(access("/usr/bin/python3", X_OK) == 0, "/usr/bin/python3");
+    ClearSchedulerEnv();
+    ScratchDir dir;
+    fs::create_directories(dir / "x");
+    MakeBmp(dir / "a.bmp", 20, 10, 1);
+    MakeBmp(dir / "x/a.bmp", 20, 10, 2);  // competes with a.bmp for out/a.png
+    MakeBmp(dir / "b.bmp", 20, 10, 3);
+    WriteAll(dir / "bad.bmp", {'B', 'M', 1, 2, 3});
+    const std::vector<std::string> inputs = {dir / "a.bmp", dir / "x/a.bmp", dir / "b.bmp", dir / "bad.bmp"};
+    std::vector<std::string> args = {"-o", dir / "out", "-t", "png", "--skip-existing", "--progress-every", "0",
+                                     "--report", dir / "r%k.jsonl"};
+    args.insert(args.end(), inputs.begin(), inputs.end());
+    CliResult r = RunCli(dir, args);
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_EQ(r.out, "2 written, 2 failed\n");
+    EXPECT_NE(r.err.find("progress: 4/4"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" files/s, "), std::string::npos) << r.err;
+    EXPECT_EQ(ReadReportWithPython(dir, dir / "r1.jsonl"),
+              "superseded a.bmp\nwritten a.bmp\nwritten b.bmp\nfailed bad.bmp\nsummary 2 2 0\n");
+
+    // Again, with the outputs up to date: nothing is written.
+    r = RunCli(dir, args);
+    EXPECT_EQ(r.out, "0 written, 2 failed, 2 skipped\n");
+    EXPECT_EQ(r.err.find("b.bmp"), std::string::npos) << "a skip is not an error\n" << r.err;
+    EXPECT_EQ(ReadReportWithPython(dir, dir / "r1.jsonl"),
+              "superseded a.bmp\nskipped a.bmp\nskipped b.bmp\nfailed bad.bmp\nsummary 0 2 2\n");
+
+    // As shard 2 of 2 of an Indexed Job: its own report, and only outputs of its shard.
+    setenv("JOB_COMPLETION_INDEX", "1", 1);
+    std::vector<std::string> shard = {"-o", dir / "s", "-t", "png", "--shard-from-env", "--shard-count", "2",
+                                      "--report", dir / "r%k.jsonl"};
+    shard.insert(shard.end(), inputs.begin(), inputs.end());
+    r = RunCli(dir, shard);
+    ClearSchedulerEnv();
+    const std::string report = ReadReportWithPython(dir, dir / "r2.jsonl");
+    EXPECT_EQ(report.find("python failed"), std::string::npos) << report;
+    for (const char* name : {"a.png", "b.png", "bad.png"}) {
+        const bool mine = ShardOfOutput("s/" + std::string(name), "s", 2) == 2;
+        const std::string stem = std::string(name).substr(0, std::string(name).size() - 4);
+        EXPECT_EQ(report.find(" " + stem + ".bmp\n") != std::string::npos, mine) << name << "\n" << report;
+    }
+}
+
+}  // namespace
+}  // namespace tvx
+
+namespace tvx {
+namespace {
+
+// A photo tree with the output folder inside it: the outputs keep the tree, and a second run does not
+// read them back.
+TEST(CliTree, RecursiveKeepTreeNeverReadsItsOwnOutputs) {
+    ScratchDir dir;
+    const std::string photos = dir / "photos", small = dir / "photos/small";
+    fs::create_directories(dir / "photos/2020/may");
+    fs::create_directories(dir / "photos/.hidden");
+    MakeBmp(dir / "photos/a.bmp", 12, 8, 1);
+    MakeBmp(dir / "photos/2020/a.bmp", 12, 8, 2);
+    MakeBmp(dir / "photos/2020/may/b.bmp", 12, 8, 3);
+    MakeBmp(dir / "photos/.hidden/c.bmp", 12, 8, 4);
+    fs::create_directory_symlink(photos, dir / "photos/2020/up");  // a loop, were links followed
+    for (int run = 0; run < 2; ++run) {
+        CliResult r = RunCli(dir, {"-r", photos, "-o", small, "--keep-tree", "-t", "bmp", "--size", "6x4", "-j", "2"});
+        EXPECT_EQ(r.exit, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("3 written, 0 failed", 0), 0u) << "run " << run << ": " << r.out;
+    }
+    for (const char* f : {"small/a.bmp", "small/2020/a.bmp", "small/2020/may/b.bmp"})
+        EXPECT_TRUE(fs::exists(dir / ("photos/" + std::string(f)))) << f;
+    EXPECT_FALSE(fs::exists(dir / "photos/small/small"));
+    EXPECT_FALSE(fs::exists(dir / "photos/small/.hidden"));
+
+    // Without --keep-tree the same names compete and the last in path order wins, with a warning.
+    const std::string flat = dir / "flat";
+    CliResult r = RunCli(dir, {"--recursive", photos, "-o", flat, "-t", "bmp", "--size", "6x4"});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("both map to"), std::string::npos) << r.err;
+    EXPECT_EQ(ReadAll(flat + "/a.bmp"), ReadAll(small + "/a.bmp"));  // photos/a.bmp comes after 2020/a.bmp
+    EXPECT_EQ(CountFiles(flat), 2);
+
+    // A file named directly stays an input, even inside the output folder, and goes to DIR itself.
+    r = RunCli(dir, {"-r", "--keep-tree", "-o", small, "-p", "s_", "-t", "bmp", small + "/2020/a.bmp"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(fs::exists(small + "/s_a.bmp"));
+}
+
+TEST(CliTree, FilesFromListsAndTheirErrors) {
+    ScratchDir dir;
+    fs::create_directories(dir / "f");
+    MakeBmp(dir / "a.bmp", 12, 8, 1);
+    MakeBmp(dir / "f/b.bmp", 12, 8, 2);
+    MakeBmp(dir / "new\nline.bmp", 12, 8, 3);
+    {
+        std::ofstream list(dir / "list");
+        list << dir / "a.bmp" << "\r\n\n" << dir / "f" << "\n";
+    }
+    const std::string out = dir / "out";
+    CliResult r = RunCli(dir, {"-o", out, "-t", "bmp", "--files-from", dir / "list"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("2 written", 0), 0u) << r.out;
+    EXPECT_TRUE(fs::exists(out + "/a.bmp") && fs::exists(out + "/b.bmp"));
+
+    // NUL-separated on the standard input: names with line breaks survive.
+    const std::string cmd = "printf '%s\\0' " + Quote(dir / "new\nline.bmp") + " | " + Quote(TVX_CLI_PATH) +
+                            " -0 --files-from - -t bmp -o " + Quote(dir / "out0") + " 2>/dev/null";
+    int status = 0;
+    const std::vector<uint8_t> said = RunCapture(cmd, status);
+    EXPECT_EQ(status, 0) << std::string(said.begin(), said.end());
+    EXPECT_TRUE(fs::exists(dir / "out0/new\nline.bmp"));
+
+    // A list that cannot be read is a usage error before anything is read or written.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-o", dir / "bad", "--files-from", dir / "missing", dir / "a.bmp"},
+          std::vector<std::string>{"-o", dir / "bad", "--files-from", dir / "f"},
+          std::vector<std::string>{"-o", dir / "bad", "-0", dir / "a.bmp"}}) {
+        r = RunCli(dir, args);
+        EXPECT_EQ(r.exit, 2) << r.err;
+        EXPECT_NE(r.err.find(args[2]), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "bad"));
+    }
+}
+
+TEST(CliTree, DryRunPrintsTheMappingAndWritesNothing) {
+    ScratchDir dir;
+    fs::create_directories(dir / "in/sub");
+    MakeBmp(dir / "in/x.bmp", 12, 8, 1);
+    MakeBmp(dir / "in/sub/x.bmp", 12, 8, 2);
+    const std::string out = dir / "out";
+    CliResult r = RunCli(dir, {"--dry-run", "-r", "--keep-tree", "-o", out, "-t", "png", dir / "in"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(r.out.find(dir / "in/sub/x.bmp -> " + out + "/sub/x.png\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(dir / "in/x.bmp -> " + out + "/x.png\n"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(out));
+
+    // The warnings and refusals a real run would give, still without writing.
+    r = RunCli(dir, {"--dry-run", "-r", "-o", out, "-t", "png", dir / "in"});
+    EXPECT_EQ(r.exit, 1) << r.err;
+    EXPECT_NE(r.err.find("both map to"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("1 to write, 1 refused"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(out));
+}
+
+TEST(CliTree, AutoOrientTurnsTheImageUpright) {
+    TVX_REQUIRE_TOOL(HaveImageMagick(), "ImageMagick");
+    TVX_REQUIRE_TOOL(access("/usr/bin/exiftool", X_OK) == 0, "exiftool");
+    ScratchDir dir;
+    const std::string jpg = dir / "p.jpg";
+    int status = 0;
+    RunCapture("/usr/bin/convert -size 48x32 xc:red " + Quote(jpg) + " && /usr/bin/exiftool -q -overwrite_original "
+               "-Orientation#=6 " + Quote(jpg), status);
+    ASSERT_EQ(status, 0);
+    for (bool orient : {false, true}) {
+        const std::string out = dir / (orient ? "up" : "as-stored");
+        std::vector<std::string> args = {"-o", out, "-t", "bmp", "--size", "48x48", jpg};
+        if (orient) args.insert(args.begin(), "--auto-orient");
+        CliResult r = RunCli(dir, args);
+        ASSERT_EQ(r.exit, 0) << r.err;
+        TImgBitmap img;
+        LoadImage(out + "/p.bmp", img);
+        EXPECT_EQ(img.Width(), orient ? 32 : 48);
+        EXPECT_EQ(img.Height(), orient ? 48 : 32);
+    }
 }
 
 }  // namespace
