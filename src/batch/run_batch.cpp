@@ -370,6 +370,15 @@ struct Delivery {
     }
 };
 
+// A file the run ended before: nothing was read or written.
+BatchFileResult NotStarted(const std::string& source, const std::string& output) {
+    BatchFileResult r;
+    r.Source = source;
+    r.Output = output;
+    r.Error = kInterrupted;
+    return r;
+}
+
 void RunOneAtATime(const std::vector<std::string>& files, const std::vector<std::string>& readFrom, const Plan& plan,
                    const BatchSettings& settings, Delivery& delivery) {
     for (size_t i = 0; i < files.size(); ++i) {
@@ -377,7 +386,7 @@ void RunOneAtATime(const std::vector<std::string>& files, const std::vector<std:
         if (plan.early[i])
             r = *plan.early[i];
         else if (InterruptedBy(settings))
-            r = BatchFileResult{files[i], plan.outputs[i], false, kInterrupted, ""};
+            r = NotStarted(files[i], plan.outputs[i]);
         else
             r = ProcessFile(files[i], readFrom[i], plan.outputs[i], settings, {});
         if (!delivery.Deliver(i, std::move(r))) return;
@@ -435,7 +444,7 @@ void RunInParallel(const std::vector<std::string>& files, const std::vector<std:
             }
             BatchFileResult r;
             if (InterruptedBy(settings)) {
-                r = BatchFileResult{files[i], plan.outputs[i], false, kInterrupted, ""};
+                r = NotStarted(files[i], plan.outputs[i]);
             } else {
                 const int64_t planned = budget.Take(EstimateDecodeBytes(readFrom[i]));
                 r = ProcessFile(files[i], readFrom[i], plan.outputs[i], settings, mayWriteFor(i));
