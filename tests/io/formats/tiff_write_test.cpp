@@ -654,7 +654,9 @@ TEST(TiffWrite, StripsAreCutAtAboutHalfAMegabyte) {
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(TiffinfoComplaints(files[i]), "");
-        if (cases[i].compression != 7) EXPECT_EQ(FirstDifference(PillowRaw(files[i], 0), expected[i]), "");
+        if (cases[i].compression != 7) {
+            EXPECT_EQ(FirstDifference(PillowRaw(files[i], 0), expected[i]), "");
+        }
     }
 }
 
@@ -911,35 +913,35 @@ TEST(TiffWrite, ShortWritesAndEmptyImagesFailWithAReason) {
 // ---------------------------------------------------------------------------------------------------
 // Appending
 
-struct PageSpec {
+struct PageRecipe {
     std::function<void(TImgBitmap&)> make;
     int bps, spp, compression;
 };
 
-const PageSpec kPageA{MakeRgb, 8, 3, 5};
-const PageSpec kPageB{MakeGrey8, 8, 1, 0};
-const PageSpec kPageC{MakeOneBit, 1, 1, 4};
-const PageSpec kPageD{MakeDozen, 8, 1, 9};
+const PageRecipe kPageA{MakeRgb, 8, 3, 5};
+const PageRecipe kPageB{MakeGrey8, 8, 1, 0};
+const PageRecipe kPageC{MakeOneBit, 1, 1, 4};
+const PageRecipe kPageD{MakeDozen, 8, 1, 9};
 
-Written AddPage(const PageSpec& spec, std::vector<uint8_t> file, int imageIndex, bool append = true) {
+Written AddPage(const PageRecipe& page, std::vector<uint8_t> file, int imageIndex, bool append = true) {
     TImgBitmap img;
-    spec.make(img);
+    page.make(img);
     TImgIOParams params;
-    params.BitsPerSample = spec.bps;
-    params.SamplesPerPixel = spec.spp;
-    params.TiffCompression = spec.compression;
+    params.BitsPerSample = page.bps;
+    params.SamplesPerPixel = page.spp;
+    params.TiffCompression = page.compression;
     params.ImageIndex = imageIndex;
     return WriteTiff(img, params, std::move(file), append);
 }
 
-std::vector<uint8_t> PageRgba(const PageSpec& spec) {
+std::vector<uint8_t> PageRgba(const PageRecipe& page) {
     TImgBitmap img;
-    spec.make(img);
+    page.make(img);
     return test::RgbaBytes(img);
 }
 
 // Each page of the file, as Pillow reads it, equals the given page.
-void ExpectPages(const std::string& file, const std::vector<const PageSpec*>& pages) {
+void ExpectPages(const std::string& file, const std::vector<const PageRecipe*>& pages) {
     EXPECT_EQ(TiffinfoComplaints(file), "");
     const auto info = PillowInfo(file);
     ASSERT_TRUE(HasLine(info, "frames " + std::to_string(pages.size()))) << info[0];
@@ -1041,13 +1043,13 @@ TEST(TiffAppend, SavingByNameAppendsToTheFileThere) {
     TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
     ScratchDir dir;
     const std::string f = dir / "pages.tif";
-    const PageSpec* specs[] = {&kPageA, &kPageB, &kPageC};
-    for (const PageSpec* spec : specs) {
+    const PageRecipe* recipes[] = {&kPageA, &kPageB, &kPageC};
+    for (const PageRecipe* page : recipes) {
         TImgIO io;
-        spec->make(*io.AttachedImgBitmap());
-        io.Params.BitsPerSample = spec->bps;
-        io.Params.SamplesPerPixel = spec->spp;
-        io.Params.TiffCompression = spec->compression;
+        page->make(*io.AttachedImgBitmap());
+        io.Params.BitsPerSample = page->bps;
+        io.Params.SamplesPerPixel = page->spp;
+        io.Params.TiffCompression = page->compression;
         io.Params.TiffAppend = true;
         io.Params.ImageIndex = 99;
         io.SaveToFile(f);
