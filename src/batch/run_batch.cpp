@@ -95,13 +95,33 @@ BatchFileResult ProcessFile(const std::string& source, const std::string& readFr
     return r;
 }
 
-// A comparable form of a path: absolute, with symbolic links of the existing part resolved.
-std::string PathKey(const std::string& path) {
-    std::error_code ec;
-    std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
-    if (ec) p = std::filesystem::absolute(path, ec).lexically_normal();
-    return p.string();
-}
+// Comparable forms of paths: absolute, with symbolic links of the existing part of the folder resolved.
+// A folder is resolved once for all its files (resolving costs a system call per component, which for
+// thousands of files in one folder was most of a rerun's time). A link in the last component is found
+// by file identity instead (IdOf), so the two together catch every spelling of one file.
+class PathKeys {
+public:
+    std::string operator()(const std::string& path) {
+        std::error_code ec;
+        if (cwd_.empty()) cwd_ = std::filesystem::current_path(ec);
+        const std::filesystem::path p = ec ? std::filesystem::path(path) : cwd_ / path;
+        if (ec || !p.has_filename() || p.filename() == "." || p.filename() == "..") return Resolve(path);
+        const std::string folder = p.parent_path().string();
+        auto it = folders_.find(folder);
+        if (it == folders_.end()) it = folders_.emplace(folder, Resolve(p.parent_path())).first;
+        return (std::filesystem::path(it->second) / p.filename()).string();
+    }
+
+private:
+    static std::string Resolve(const std::filesystem::path& path) {
+        std::error_code ec;
+        std::filesystem::path p = std::filesystem::weakly_canonical(path, ec);
+        if (ec) p = std::filesystem::absolute(path, ec).lexically_normal();
+        return p.string();
+    }
+    std::map<std::string, std::string> folders_;
+    std::filesystem::path cwd_;
+};
 
 struct FileId {
     dev_t dev;
@@ -109,21 +129,27 @@ struct FileId {
     friend bool operator<(const FileId& a, const FileId& b) { return a.dev != b.dev ? a.dev < b.dev : a.ino < b.ino; }
 };
 
-std::optional<FileId> IdOf(const std::string& path) {
+// What the plan needs of a path's file, from one stat taken when the plan starts.
+using FileStat = std::optional<struct stat>;
+FileStat StatOf(const std::string& path) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileId{st.st_dev, st.st_ino};
+    if (IsWebAddress(path) || stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+std::optional<FileId> IdOf(const FileStat& st) {
+    if (!st) return std::nullopt;
+    return FileId{st->st_dev, st->st_ino};
 }
 
 // What a path that exists is when it is not a regular file ("a FIFO", ...); nullptr for a regular file or a
 // path that does not exist (its load reports that).
-const char* NotARegularFile(const std::string& path) {
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return nullptr;
-    if (S_ISFIFO(st.st_mode)) return "a FIFO";
-    if (S_ISDIR(st.st_mode)) return "a folder";
-    if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return "a device";
-    if (S_ISSOCK(st.st_mode)) return "a socket";
+const char* NotARegularFile(const FileStat& st) {
+    if (!st || S_ISREG(st->st_mode)) return nullptr;
+    if (S_ISFIFO(st->st_mode)) return "a FIFO";
+    if (S_ISDIR(st->st_mode)) return "a folder";
+    if (S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode)) return "a device";
+    if (S_ISSOCK(st->st_mode)) return "a socket";
     return "not a plain file";
 }
 
@@ -194,8 +220,12 @@ Plan MakePlan(const std::vector<std::string>& files, const BatchSettings& settin
     plan.early.resize(n);
     std::vector<std::string> outKeys(n), srcKeys(n);
     std::map<std::string, size_t> lastWithOutput;
+    PathKeys PathKey;
+    std::vector<FileStat> srcStat(n), outStat(n);
     for (size_t i = 0; i < n; ++i) {
+        srcStat[i] = StatOf(files[i]);
         plan.outputs[i] = TreeOutputName(files[i], i, settings);
+        outStat[i] = StatOf(plan.outputs[i]);
         outKeys[i] = PathKey(plan.outputs[i]);
         srcKeys[i] = PathKey(files[i]);
         lastWithOutput[outKeys[i]] = i;
@@ -219,7 +249,7 @@ Plan MakePlan(const std::vector<std::string>& files, const BatchSettings& settin
     // Only regular files are read: opening a FIFO would wait for a writer forever, a device would never end.
     for (size_t i = 0; i < n; ++i) {
         if (plan.early[i]) continue;
-        if (const char* kind = NotARegularFile(files[i])) {
+        if (const char* kind = NotARegularFile(srcStat[i])) {
             BatchFileResult r;
             r.Source = files[i];
             r.Output = plan.outputs[i];
@@ -230,7 +260,7 @@ Plan MakePlan(const std::vector<std::string>& files, const BatchSettings& settin
 
     // Work already done (SkipExisting): an output newer than its source is left as it is.
     for (size_t i = 0; i < n && settings.SkipExisting; ++i) {
-        if (plan.early[i] || !OutputIsCurrent(files[i], plan.outputs[i])) continue;
+        if (plan.early[i] || !OutputIsCurrent(srcStat[i], outStat[i])) continue;
         BatchFileResult r;
         r.Source = files[i];
         r.Output = plan.outputs[i];
@@ -245,14 +275,14 @@ Plan MakePlan(const std::vector<std::string>& files, const BatchSettings& settin
     for (size_t i = 0; i < n; ++i) {
         if (IsWebAddress(files[i])) continue;  // not a file that an output could replace
         sourceIndex[srcKeys[i]].push_back(i);
-        if (auto id = IdOf(files[i])) sourceIds[*id].push_back(i);
+        if (auto id = IdOf(srcStat[i])) sourceIds[*id].push_back(i);
     }
     plan.replacedBy.resize(n);
     for (size_t i = 0; i < n; ++i) {
         if (plan.early[i]) continue;
         std::set<size_t> hits;
         if (auto it = sourceIndex.find(outKeys[i]); it != sourceIndex.end()) hits.insert(it->second.begin(), it->second.end());
-        if (auto id = IdOf(plan.outputs[i]))
+        if (auto id = IdOf(outStat[i]))
             if (auto it = sourceIds.find(*id); it != sourceIds.end()) hits.insert(it->second.begin(), it->second.end());
         if (hits.empty()) continue;
         if (settings.ProtectSources) {

@@ -157,6 +157,7 @@ void RunReport::WriteLine(const std::string& line) {
 }
 
 void RunReport::Add(const BatchFileResult& r) {
+    if (fd_ < 0) return;  // no report asked for: not even the two stats of a line
     const char* status = FileStatus(r);
     std::string reason = r.Error;
     if (!r.Damage.empty()) reason = r.Damage;

@@ -3,8 +3,11 @@
 // skipping outputs that are already up to date.
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include "batch/batch.h"
 
@@ -62,5 +65,7 @@ std::string ShardFromEnvironment(int shardCount, int& k, int& n);
 // Whether output exists and was modified after source (a run may then skip source). A web address or a
 // source that cannot be examined is never up to date.
 bool OutputIsCurrent(const std::string& source, const std::string& output);
+// The same from stats already taken (nullopt: the file could not be examined).
+bool OutputIsCurrent(const std::optional<struct stat>& source, const std::optional<struct stat>& output);
 
 }  // namespace tvx

@@ -85,13 +85,17 @@ std::string ShardFromEnvironment(int shardCount, int& k, int& n) {
     return "neither SLURM_ARRAY_TASK_ID (a Slurm array) nor JOB_COMPLETION_INDEX (a Kubernetes Indexed Job) is set";
 }
 
+bool OutputIsCurrent(const std::optional<struct stat>& in, const std::optional<struct stat>& out) {
+    if (!in || !out || !S_ISREG(out->st_mode)) return false;
+    if (out->st_mtim.tv_sec != in->st_mtim.tv_sec) return out->st_mtim.tv_sec > in->st_mtim.tv_sec;
+    return out->st_mtim.tv_nsec > in->st_mtim.tv_nsec;
+}
+
 bool OutputIsCurrent(const std::string& source, const std::string& output) {
     if (IsWebAddress(source)) return false;
     struct stat in {}, out {};
     if (stat(source.c_str(), &in) != 0 || stat(output.c_str(), &out) != 0) return false;
-    if (!S_ISREG(out.st_mode)) return false;
-    if (out.st_mtim.tv_sec != in.st_mtim.tv_sec) return out.st_mtim.tv_sec > in.st_mtim.tv_sec;
-    return out.st_mtim.tv_nsec > in.st_mtim.tv_nsec;
+    return OutputIsCurrent(std::optional<struct stat>(in), std::optional<struct stat>(out));
 }
 
 }  // namespace tvx

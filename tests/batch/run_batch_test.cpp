@@ -240,13 +240,21 @@ TEST_F(RunBatchTest, StopAtErrorWritesNothingAfterTheFailure) {
 TEST_F(RunBatchTest, ProtectedSourcesAreNotReplaced) {
     MakeBmp(dir / "a.bmp", 12, 8, 1);
     const auto before = ReadAll(dir / "a.bmp");
-    settings.OutputFolder = dir.path().string() + "/./";  // the same folder, spelled differently
     settings.ProtectSources = true;
-    BatchSummary sum = RunBatch({dir / "a.bmp"}, settings, nullptr);
-    EXPECT_EQ(sum.Written, 0);
-    EXPECT_EQ(sum.Failed, 1);
-    EXPECT_NE(sum.Results[0].Error.find("would replace the source file"), std::string::npos);
-    EXPECT_EQ(ReadAll(dir / "a.bmp"), before);
+    // The same folder, spelled differently: the source's folder is resolved once for all its files.
+    fs::create_directory(dir / "sub");
+    fs::create_directory_symlink(dir.path(), dir / "link");
+    BatchSummary sum;
+    for (const std::string& folder : {dir.path().string() + "/./", dir / "sub/..", dir / "link", dir / "link/sub/../"}) {
+        SCOPED_TRACE(folder);
+        settings.OutputFolder = folder;
+        sum = RunBatch({dir / "a.bmp"}, settings, nullptr);
+        EXPECT_EQ(sum.Written, 0);
+        EXPECT_EQ(sum.Failed, 1);
+        EXPECT_NE(sum.Results[0].Error.find("would replace the source file"), std::string::npos);
+        EXPECT_EQ(ReadAll(dir / "a.bmp"), before);
+    }
+    settings.OutputFolder = dir.path().string() + "/./";
 
     // Without the protection the source is replaced, as the window's batch does.
     settings.ProtectSources = false;
