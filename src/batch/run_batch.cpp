@@ -17,6 +17,7 @@
 #include "batch/run_report.h"
 #include "processing/img_proc.h"
 #include "common/error.h"
+#include "common/system_memory.h"
 #include "image/img_bitmap.h"
 #include "io/img_io.h"
 #include "io/url_loader.h"
@@ -561,6 +562,7 @@ BatchSummary RunBatch(const std::vector<std::string>& files, const BatchSettings
     }
     const size_t n = files.size();
     Plan plan = MakePlan(files, settings);
+    KeepFreedImageMemory();
 
     BatchProgress quiet;
     BatchProgress& sink = progress ? *progress : quiet;

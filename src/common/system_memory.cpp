@@ -1,5 +1,6 @@
 #include "common/system_memory.h"
 
+#include <malloc.h>
 #include <sys/sysinfo.h>
 
 #include <algorithm>
@@ -51,6 +52,16 @@ int64_t DefaultMemoryBudget() {
     const int64_t limit = ControlGroupMemoryLimit();
     if (limit > 0) m = m > 0 ? std::min(m, limit) : limit;
     return m > 0 ? m / 2 : int64_t(1) << 30;
+}
+
+void KeepFreedImageMemory() {
+    static const bool done = [] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        // A freed block at the top of the heap stays unless more than this is free there.
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        return true;
+    }();
+    (void)done;
 }
 
 }  // namespace tvx

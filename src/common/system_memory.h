@@ -12,4 +12,9 @@ int64_t ControlGroupMemoryLimit();
 // rather than killed. 1 GiB when the system tells neither.
 int64_t DefaultMemoryBudget();
 
+// Lets freed blocks of up to 32 MiB (a decoded photo of 10 megapixels) stay with the process, so that the
+// next file of a batch reuses the pages instead of mapping and faulting in fresh ones; that cost a fifth
+// of a batch's time. Larger blocks still go back to the system when freed. Idempotent.
+void KeepFreedImageMemory();
+
 }  // namespace tvx

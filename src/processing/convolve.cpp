@@ -8,6 +8,7 @@
 #include "common/numeric.h"
 #include "common/error.h"
 #include "processing/img_proc.h"
+#include "processing/simd.h"
 
 namespace tvx {
 
@@ -119,7 +120,13 @@ void TImgProc::ApplyFilter(const TConvolutionKernel& kernel) {
         const uint8_t* own = img.Scanline(y);
         const uint8_t* below = img.Scanline(std::min(y + 1, h - 1));
         uint8_t* out = result.Scanline(y);
+        // Columns with both neighbours go to the vector kernel when it runs; the edges stay here.
+        const int xa = std::max(x1, 1), xb = std::min(x2, w - 1);
+        const bool inner = xa < xb && simd::Convolve3x3(above + xa * 3, own + xa * 3, below + xa * 3, (xb - xa) * 3,
+                                                        kernel.k, divisor, out + xa * 3);
         for (int x = x1; x < x2; ++x) {
+            if (inner && x == xa) x = xb;
+            if (x >= x2) break;
             const int l = left[size_t(x)], c = x * 3, r = right[size_t(x)];
             for (int ch = 0; ch < 3; ++ch) {
                 const int64_t sum = t[0][above[l + ch]] + t[1][above[c + ch]] + t[2][above[r + ch]] +
@@ -175,7 +182,15 @@ void TImgProc::Sharpen(int amount, int windowSize) {
             }
             const int64_t rows = rhi - rlo + 1;
             uint8_t* out = result.Scanline(y);
+            // Columns whose window lies inside the row share one count: the vector kernel's run.
+            const int xa = std::max(x1, half), xb = std::min(x2, w - half);
+            const bool inner = xa < xb && simd::SharpenRun(colPre.data() + xa * 3, rowPre.data() + xa * 3,
+                                                           colSum.data() + xa * 3, own + xa * 3, (xb - xa) * 3,
+                                                           3 * half, 3 * half + 3, int64_t(2 * half) * (rows - 1),
+                                                           factor, out + xa * 3);
             for (int x = x1; x < x2; ++x) {
+                if (inner && x == xa) x = xb;
+                if (x >= x2) break;
                 const int clo = std::max(0, x - half), chi = std::min(w - 1, x + half);
                 const int64_t count = (int64_t(chi - clo + 1) - 1) * (rows - 1);
                 for (int ch = 0; ch < 3; ++ch) {

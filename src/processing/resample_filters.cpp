@@ -13,6 +13,7 @@
 #include "common/numeric.h"
 #include "processing/img_proc.h"
 #include "processing/resample.h"
+#include "processing/simd.h"
 
 namespace tvx {
 
@@ -238,11 +239,24 @@ void ContributorResample(int srcW, int srcH, RowOf rowOf, TImgBitmap& dst, TResa
     const double k = 100.0 / (double(dstW) + double(srcH) + 0.5);
 
     TImgBitmap work(dstW, srcH, C == 3 ? px24RGB : px8g);
+    // The vector kernel takes the positions it computes exactly; the plain loop does the rest (all of
+    // them without the kernel).
+    const bool vector = simd::Enabled();
+    std::optional<simd::HorizontalTaps> taps;
+    std::vector<int32_t> all;
+    if (vector) {
+        taps.emplace(C, srcW, dstW, cx.first.data(), cx.index.data(), cx.weight.data(), cx.sum.data());
+    } else {
+        all.resize(size_t(dstW));
+        for (int i = 0; i < dstW; ++i) all[size_t(i)] = i;
+    }
+    const std::vector<int32_t>& plain = vector ? taps->Rest() : all;
     ParallelParts(srcH, progress.Threads(), 64, [&](int r0, int r1) {
         for (int r = r0; r < r1; ++r) {
             const uint8_t* s = rowOf(r);
             uint8_t* out = work.Scanline(r);
-            for (int i = 0; i < dstW; ++i) {
+            if (vector) taps->Run(s, out);
+            for (const int32_t i : plain) {
                 int32_t acc[C] = {};
                 for (int32_t n = cx.first[i]; n < cx.first[i + 1]; ++n) {
                     const int32_t w = cx.weight[n];
@@ -264,17 +278,27 @@ void ContributorResample(int srcW, int srcH, RowOf rowOf, TImgBitmap& dst, TResa
     ParallelParts(strips, progress.Threads(), 1, [&](int s0, int s1) {
         std::vector<int32_t> acc(size_t(kStrip) * C);
         std::vector<uint8_t> part(size_t(kStrip) * C);
+        std::vector<const uint8_t*> tapRows;
         for (int x0 = s0 * kStrip; x0 < std::min(dstW, s1 * kStrip); x0 += kStrip) {
             const int x1 = std::min(dstW, x0 + kStrip);
             const int n = (x1 - x0) * C;
             for (int y = 0; y < dstH; ++y) {
-                std::fill(acc.begin(), acc.begin() + n, 0);
-                for (int32_t q = cy.first[y]; q < cy.first[y + 1]; ++q) {
-                    const int32_t w = cy.weight[q];
-                    const uint8_t* p = wrow[size_t(cy.index[q])] + size_t(x0) * C;
-                    for (int t = 0; t < n; ++t) acc[size_t(t)] += w * int32_t(p[t]);
+                const int32_t q0 = cy.first[y], taps = cy.first[y + 1] - q0;
+                bool done = false;
+                if (vector) {
+                    tapRows.resize(size_t(taps));
+                    for (int32_t q = 0; q < taps; ++q) tapRows[size_t(q)] = wrow[size_t(cy.index[q0 + q])] + size_t(x0) * C;
+                    done = simd::VerticalRow(n, tapRows.data(), &cy.weight[size_t(q0)], taps, cy.sum[y], part.data());
                 }
-                for (int t = 0; t < n; ++t) part[size_t(t)] = FinishContribution(acc[size_t(t)], cy.sum[y]);
+                if (!done) {
+                    std::fill(acc.begin(), acc.begin() + n, 0);
+                    for (int32_t q = q0; q < q0 + taps; ++q) {
+                        const int32_t w = cy.weight[q];
+                        const uint8_t* p = wrow[size_t(cy.index[q])] + size_t(x0) * C;
+                        for (int t = 0; t < n; ++t) acc[size_t(t)] += w * int32_t(p[t]);
+                    }
+                    for (int t = 0; t < n; ++t) part[size_t(t)] = FinishContribution(acc[size_t(t)], cy.sum[y]);
+                }
                 uint8_t* out = dst.Scanline(y) + size_t(x0) * (Grey ? 3 : C);
                 StoreRow<C, Grey>(part.data(), x1 - x0, out);
             }
