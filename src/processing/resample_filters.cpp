@@ -373,6 +373,7 @@ void FastLinearResample(int srcW, int srcH, RowOf rowOf, TImgBitmap& dst, const 
 
     const int n = dstW * C;
     std::vector<int64_t> sum;
+    std::vector<const uint8_t*> rows;
     if (!(ys > 1.0)) sum.resize(size_t(n));
     for (int j = 0; j < dstH; ++j) {
         progress(int(k * double(srcH + j)));
@@ -383,11 +384,15 @@ void FastLinearResample(int srcW, int srcH, RowOf rowOf, TImgBitmap& dst, const 
             const int32_t f = int32_t((pos - double(h)) * double(kFracOne));
             const uint8_t* a = work.Scanline(h);
             const uint8_t* b = work.Scanline(h + 1 < srcH ? h + 1 : h);
+            if (simd::LerpRows(a, b, f, n, out)) continue;
             for (int t = 0; t < n; ++t) out[t] = Lerp17(a[t], b[t], f);
         } else {
             const int32_t r0 = std::min(int32_t(pos), int32_t(srcH - 1));
             const int32_t r1 =
                 std::clamp(int32_t(double(std::min(j + 1, dstH - 1)) / ys), r0, int32_t(srcH - 1));
+            rows.clear();
+            for (int32_t r = r0; r <= r1; ++r) rows.push_back(work.Scanline(r));
+            if (simd::MeanOfRows(rows.data(), int(rows.size()), n, out)) continue;
             std::fill(sum.begin(), sum.end(), 0);
             for (int32_t r = r0; r <= r1; ++r) {
                 const uint8_t* a = work.Scanline(r);

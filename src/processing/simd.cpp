@@ -288,6 +288,35 @@ __attribute__((target("avx2"))) void Sharpen(const int64_t* colPre, const int64_
     }
 }
 
+__attribute__((target("avx2"))) void MeanRows(const uint8_t* const* rows, int count, int n, uint8_t* out) {
+    const __m256 d = _mm256_set1_ps(float(count));
+    int t = 0;
+    for (; t + 8 <= n; t += 8) {
+        __m256i sum = _mm256_setzero_si256();
+        for (int r = 0; r < count; ++r) sum = _mm256_add_epi32(sum, Widen8(rows[r] + t));
+        // The mean of bytes is below 256 and the sum below 2^24: the float quotient truncates exactly.
+        Store8(_mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(sum), d)), out + t);
+    }
+    for (; t < n; ++t) {
+        int32_t sum = 0;
+        for (int r = 0; r < count; ++r) sum += rows[r][t];
+        out[t] = uint8_t(sum / count);
+    }
+}
+
+__attribute__((target("avx2"))) void Lerp(const uint8_t* a, const uint8_t* b, int32_t frac, int n, uint8_t* out) {
+    const __m256i f = _mm256_set1_epi32(frac);
+    int t = 0;
+    for (; t + 8 <= n; t += 8) {
+        const __m256i va = Widen8(a + t);
+        const __m256i step = _mm256_srai_epi32(_mm256_mullo_epi32(_mm256_sub_epi32(Widen8(b + t), va), f), 17);
+        // The plain loop keeps the low byte of the sum; so does this.
+        const __m256i v = _mm256_and_si256(_mm256_add_epi32(va, step), _mm256_set1_epi32(255));
+        Store8(v, out + t);
+    }
+    for (; t < n; ++t) out[t] = uint8_t(a[t] + (((b[t] - a[t]) * frac) >> 17));
+}
+
 }  // namespace
 
 void HorizontalTaps::Run(const uint8_t* src, uint8_t* out) const {
@@ -336,7 +365,23 @@ bool SharpenRun(const int64_t* colPre, const int64_t* rowPre, const int64_t* col
     return true;
 }
 
+bool MeanOfRows(const uint8_t* const* rows, int count, int n, uint8_t* out) {
+    if (!Enabled() || count <= 0 || count > kMaxExactDivisor) return false;
+    MeanRows(rows, count, n, out);
+    return true;
+}
+
+bool LerpRows(const uint8_t* a, const uint8_t* b, int32_t frac, int n, uint8_t* out) {
+    if (!Enabled() || frac < 0 || frac >= (1 << 17)) return false;
+    Lerp(a, b, frac, n, out);
+    return true;
+}
+
 #else
+
+bool MeanOfRows(const uint8_t* const*, int, int, uint8_t*) { return false; }
+
+bool LerpRows(const uint8_t*, const uint8_t*, int32_t, int, uint8_t*) { return false; }
 
 bool Convolve3x3(const uint8_t*, const uint8_t*, const uint8_t*, int, const int32_t*, int64_t, uint8_t*) {
     return false;

@@ -59,4 +59,10 @@ bool Convolve3x3(const uint8_t* above, const uint8_t* own, const uint8_t* below,
 bool SharpenRun(const int64_t* colPre, const int64_t* rowPre, const int64_t* colSum, const uint8_t* own, int n,
                 int lo, int hi, int64_t count, double factor, uint8_t* out);
 
+// The fast resampler's vertical pass: out[t] = (sum of rows[r][t] over the count rows) / count, truncated;
+// false (nothing written) when count is too large for the exact quotient.
+bool MeanOfRows(const uint8_t* const* rows, int count, int n, uint8_t* out);
+// out[t] = a[t] + (((b[t] - a[t]) * frac) >> 17) for a 17-bit fraction; false when the kernels do not run.
+bool LerpRows(const uint8_t* a, const uint8_t* b, int32_t frac, int n, uint8_t* out);
+
 }  // namespace tvx::simd

@@ -69,7 +69,8 @@ std::string Resampled(const TImgBitmap& src, int w, int h, TResampleFilter filte
 TEST(SimdResample, VectorAndPlainGiveTheSameBytes) {
     if (!VectorsAvailable()) GTEST_SKIP() << "this processor or build has no vector kernels";
     std::mt19937 rng(7);
-    const TResampleFilter filters[] = {rfTriangle, rfHermite, rfBell, rfBSpline, rfLanczos3, rfMitchell, rfNearest, rfLinear};
+    const TResampleFilter filters[] = {rfTriangle, rfHermite, rfBell,    rfBSpline, rfLanczos3,
+                                       rfMitchell, rfNearest,  rfLinear, rfFastLinear};
     const int widths[] = {1, 2, 3, 7, 17, 255};
     int compared = 0;
     for (const int w : widths)
@@ -100,7 +101,7 @@ TEST(SimdResample, LargeShrinkGivesTheSameBytes) {
     std::mt19937 rng(11);
     TImgBitmap src(1531, 1023, px24RGB);
     Randomise(src, rng, true);
-    for (const TResampleFilter f : {rfLanczos3, rfMitchell, rfTriangle}) {
+    for (const TResampleFilter f : {rfLanczos3, rfMitchell, rfTriangle, rfFastLinear}) {
         SCOPED_TRACE(int(f));
         EXPECT_EQ(FirstDifference(Resampled(src, 401, 267, f, false), Resampled(src, 401, 267, f, true)), -1);
     }
