@@ -123,6 +123,13 @@ FitSize FitSizeOf(const TImgBitmap& source, const BatchSettings& settings);
 std::string LoadForBatch(TImgIO& io, const std::string& source, const BatchSettings& settings, FitSize& fit,
                          std::string* note = nullptr);
 
+// Loads source and resamples it to fit into out: the batch's first two steps, with RenderBatchImage's
+// resample. A JPEG file is resampled row by row as it decodes, so its whole picture is never held (the
+// container attached to io stays empty); anything else is loaded whole into that container first. The
+// same bytes either way. Returns what LoadForBatch returns.
+std::string LoadResampled(TImgIO& io, const std::string& source, const BatchSettings& settings, TImgBitmap& out,
+                          std::string* note = nullptr);
+
 // Bytes decoding source will take, from its header (0 when the header cannot be read: the load reports
 // that): the decoded image, and a progressive JPEG's coefficient buffers.
 int64_t EstimateDecodeBytes(const std::string& source);

@@ -8,10 +8,12 @@
 #include <optional>
 
 #include "batch/batch.h"
+#include "io/file_format.h"
 #include "io/identify.h"
 #include "io/img_io.h"
 #include "io/url_loader.h"
 #include "processing/img_proc.h"
+#include "processing/resample.h"
 
 namespace tvx {
 
@@ -155,6 +157,71 @@ std::string LoadForBatch(TImgIO& io, const std::string& source, const BatchSetti
     if (work.IsEmpty()) return "no image was read from the file";
     // A reduced decode keeps the size that the full image fits to, so both modes give the same size.
     fit = reduced ? *reduced : FitSizeOf(work, settings);
+    return "";
+}
+
+namespace {
+
+// Resamples the rows a reader hands over into the batch's fitted size, which it learns from the decoded
+// size when the first row is due.
+class FittingRowSink : public TRowSink {
+public:
+    FittingRowSink(const BatchSettings& settings, std::optional<FitSize> reduced)
+        : settings_(settings), reduced_(reduced) {}
+    bool Begin(int width, int height) override {
+        fit_ = reduced_ ? *reduced_ : ComputeFitSize(uint32_t(width), uint32_t(height), settings_.BoxWidth, settings_.BoxHeight);
+        resampler_.emplace(width, height, fit_.first, fit_.second, settings_.Filter);
+        return true;
+    }
+    void Row(int y, const uint8_t* bgr) override { resampler_->Row(y, bgr); }
+    // Whether the reader took this path (else the picture is in the container).
+    bool Used() const { return resampler_.has_value(); }
+    FitSize Fit() const { return fit_; }
+    void Finish(TImgBitmap& out) { resampler_->Finish(out); }
+
+private:
+    const BatchSettings& settings_;
+    std::optional<FitSize> reduced_;
+    FitSize fit_{};
+    std::optional<TRowResampler> resampler_;
+};
+
+}  // namespace
+
+std::string LoadResampled(TImgIO& io, const std::string& source, const BatchSettings& settings, TImgBitmap& out,
+                          std::string* note) {
+    const FileFormatInfo* rec = FindFormatByExtension(FileExtensionOf(source));
+    const bool rowByRow = rec && rec->FileType == iftJPEG && !IsWebAddress(source) && !settings.AutoOrient &&
+                          TRowResampler::Supports(settings.Filter) &&
+                          !(settings.ReadByContent && TypeByContent(source) != iftUnknown);
+    FitSize fit;
+    if (rowByRow) {
+        std::optional<FitSize> reduced;
+        if (settings.FastJpegDecode) reduced = AskForReducedDecode(source, settings, io);
+        FittingRowSink sink(settings, reduced);
+        io.RowSink = &sink;
+        try {
+            io.LoadFromFile(source);
+        } catch (...) {
+            io.RowSink = nullptr;
+            throw;
+        }
+        io.RowSink = nullptr;
+        if (io.Aborting) return LoadFailure(io, source);
+        if (sink.Used()) {
+            sink.Finish(out);
+            return "";
+        }
+        // The reader kept the picture whole (a CMYK file, say): on as below.
+        if (io.AttachedImgBitmap()->IsEmpty()) return "no image was read from the file";
+        fit = reduced ? *reduced : FitSizeOf(*io.AttachedImgBitmap(), settings);
+    } else if (std::string error = LoadForBatch(io, source, settings, fit, note); !error.empty()) {
+        return error;
+    }
+    TImgProc proc;
+    proc.AutoUndo = false;
+    proc.SetAttachedImgBitmap(io.AttachedImgBitmap());
+    proc.ResampleInto(out, fit.first, fit.second, settings.Filter);
     return "";
 }
 

@@ -50,12 +50,15 @@ BatchFileResult ProcessFileUntimed(const std::string& source, const std::string&
         TImgBitmap work, out;
         TImgIO io;
         io.SetAttachedImgBitmap(&work);
-        FitSize fit;
-        r.Error = LoadForBatch(io, readFrom, settings, fit, &r.Note);
+        r.Error = LoadResampled(io, readFrom, settings, out, &r.Note);
         if (!r.Error.empty()) return r;
         r.Damage = io.DamageReason;
         if (!r.Damage.empty() && settings.SkipDamaged) return r;
-        RenderBatchImage(work, fit, settings, out);
+        work.FreeImage();  // the picture is in out now
+        TImgProc proc;
+        proc.AutoUndo = false;  // nothing in a batch is undone
+        proc.SetAttachedImgBitmap(&out);
+        ApplyAdjustments(proc, settings);
 
         io.SetAttachedImgBitmap(&out);
         io.Params.JpegQuality = settings.JpegQuality;

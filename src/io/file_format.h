@@ -16,9 +16,22 @@ namespace tvx {
 
 struct ProgressRec;
 
+// Takes a picture's rows as the reader decodes them, in place of the container. A reader that can deliver
+// 24-bit colour rows (blue, green, red) calls Begin with the decoded size; when Begin accepts, the rows
+// go to Row and the container is left empty. A reader that cannot (or a refusal) fills the container as
+// always. Rows a damaged file never delivers are never passed.
+class TRowSink {
+public:
+    virtual ~TRowSink() = default;
+    virtual bool Begin(int width, int height) = 0;
+    virtual void Row(int y, const uint8_t* bgr) = 0;
+};
+
 struct TReadOptions {
     // Fill the parameter record from the header and leave the container alone.
     bool ParamsOnly = false;
+    // Where decoded rows go instead of the container, when the reader can deliver them (JPEG does).
+    TRowSink* Rows = nullptr;
 };
 
 // Fills the container and the parameters from the stream's position; transparency that the format

@@ -558,6 +558,7 @@ void TImgIO::LoadStreamWith(TStream& s, const TImgFileFormat& format, bool param
         std::unique_ptr<TImgMask> mask;
         TReadOptions options;
         options.ParamsOnly = paramsOnly;
+        if (!paramsOnly) options.Rows = RowSink;
         format.Read(s, *bitmap_, Params, progress, mask, options);
         if (Aborting && AbortReason.empty()) AbortReason = kCancelled;
         if (!paramsOnly) bitmap_->SetAlphaFromMask(mask.get());

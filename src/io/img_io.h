@@ -13,6 +13,8 @@
 
 namespace tvx {
 
+class TRowSink;
+
 class TImgIO;
 class TImgMask;
 
@@ -121,6 +123,9 @@ public:
 
     std::function<void(TImgIO* sender, int percent)> OnProgress;
     std::function<void(TImgIO* sender)> OnFinishWork;
+    // Loads hand the rows of the picture to this sink when the reader can (see TRowSink), leaving the
+    // container empty; not owned. Parameter-only loads never use it.
+    TRowSink* RowSink = nullptr;
 
     // --- by name ---
     // Routes by extension (the content is not examined). A name the build cannot read sets Aborting

@@ -1,5 +1,6 @@
 #pragma once
 #include <functional>
+#include <memory>
 
 #include "image/img_bitmap.h"
 
@@ -43,5 +44,26 @@ void ResampleImage(TImgBitmap& src, TImgBitmap& dst, TResampleFilter filter, TIm
 // pass and no greying of transparent pixels. Does nothing unless src is px24RGB and the filter is not rfNone.
 void ResampleRGB24(TImgBitmap& src, TImgBitmap& dst, TResampleFilter filter, TImgProc* sender = nullptr,
                    const TResampleProgress& progress = {});
+
+// The resampler of a px24RGB picture that arrives row by row (as a decoder delivers it), with the bytes
+// ResampleImage gives for the whole picture, holding only the dstW x srcH rows between its two passes
+// instead of the picture. Only the contributor filters (rfTriangle to rfLinear) work this way.
+class TRowResampler {
+public:
+    static bool Supports(TResampleFilter filter);
+    TRowResampler(int srcW, int srcH, int dstW, int dstH, TResampleFilter filter);
+    ~TRowResampler();
+    TRowResampler(const TRowResampler&) = delete;
+    TRowResampler& operator=(const TRowResampler&) = delete;
+    // Row y (0 <= y < srcH) of the source: srcW pixels of blue, green and red bytes. A row that never
+    // comes counts as black, as in a container that a short file left partly unwritten.
+    void Row(int y, const uint8_t* bgr);
+    // The resampled picture, into dst allocated px24RGB at dstW x dstH.
+    void Finish(TImgBitmap& dst);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace tvx

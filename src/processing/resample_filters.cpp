@@ -218,6 +218,102 @@ inline uint8_t FinishContribution(int32_t acc, int32_t sum) {
     return Clamp255(int64_t(uint32_t(acc) >> 8));
 }
 
+// The two passes of the contributor resampler from a srcW x srcH image of C-channel bytes into dstW x dstH:
+// the horizontal pass row by row into a dstW x srcH work image, then the vertical pass from it.
+template <int C>
+class ContributorPasses {
+public:
+    ContributorPasses(int srcW, int srcH, int dstW, int dstH, TResampleFilter filter)
+        : srcH_(srcH), dstW_(dstW), dstH_(dstH), vector_(simd::Enabled()) {
+        const Kernel kernel = KernelOf(filter);
+        cx_ = BuildContributors(srcW, dstW, kernel);
+        cy_ = BuildContributors(srcH, dstH, kernel);
+        // The vector kernel takes the positions it computes exactly; the plain loop does the rest (all of
+        // them without the kernel).
+        if (vector_) {
+            taps_.emplace(C, srcW, dstW, cx_.first.data(), cx_.index.data(), cx_.weight.data(), cx_.sum.data());
+        } else {
+            all_.resize(size_t(dstW));
+            for (int i = 0; i < dstW; ++i) all_[size_t(i)] = i;
+        }
+    }
+
+    // One source row s into one work row out.
+    void Horizontal(const uint8_t* s, uint8_t* out) const {
+        if (vector_) taps_->Run(s, out);
+        for (const int32_t i : vector_ ? taps_->Rest() : all_) {
+            int32_t acc[C] = {};
+            for (int32_t n = cx_.first[i]; n < cx_.first[i + 1]; ++n) {
+                const int32_t w = cx_.weight[n];
+                const uint8_t* p = s + size_t(cx_.index[n]) * C;
+                for (int c = 0; c < C; ++c) acc[c] += w * int32_t(p[c]);
+            }
+            for (int c = 0; c < C; ++c) out[size_t(i) * C + c] = FinishContribution(acc[c], cx_.sum[i]);
+        }
+    }
+
+    // The vertical pass from the finished work image into dst (C channels, or grey into px24RGB when Grey).
+    // It goes column by column; strips of columns keep the reads row-wise and the progress sequence
+    // unchanged. Progress continues from the horizontal pass's srcH rows at k per cent a step.
+    template <bool Grey>
+    void Vertical(const TImgBitmap& work, TImgBitmap& dst, const Progress& progress, double k) const {
+        constexpr int kStrip = 256;
+        const int dstW = dstW_, srcH = srcH_;
+        std::vector<const uint8_t*> wrow(static_cast<size_t>(srcH));
+        for (int r = 0; r < srcH; ++r) wrow[size_t(r)] = work.Scanline(r);
+        const int strips = (dstW + kStrip - 1) / kStrip;
+        ParallelParts(strips, progress.Threads(), 1, [&](int s0, int s1) {
+            std::vector<int32_t> acc(size_t(kStrip) * C);
+            std::vector<uint8_t> part(size_t(kStrip) * C);
+            std::vector<const uint8_t*> tapRows;
+            for (int x0 = s0 * kStrip; x0 < std::min(dstW, s1 * kStrip); x0 += kStrip) {
+                const int x1 = std::min(dstW, x0 + kStrip);
+                const int n = (x1 - x0) * C;
+                for (int y = 0; y < dstH_; ++y) {
+                    const int32_t q0 = cy_.first[y], taps = cy_.first[y + 1] - q0;
+                    bool done = false;
+                    if (vector_) {
+                        tapRows.resize(size_t(taps));
+                        for (int32_t q = 0; q < taps; ++q)
+                            tapRows[size_t(q)] = wrow[size_t(cy_.index[q0 + q])] + size_t(x0) * C;
+                        done = simd::VerticalRow(n, tapRows.data(), &cy_.weight[size_t(q0)], taps, cy_.sum[y],
+                                                 part.data());
+                    }
+                    if (!done) {
+                        std::fill(acc.begin(), acc.begin() + n, 0);
+                        for (int32_t q = q0; q < q0 + taps; ++q) {
+                            const int32_t w = cy_.weight[q];
+                            const uint8_t* p = wrow[size_t(cy_.index[q])] + size_t(x0) * C;
+                            for (int t = 0; t < n; ++t) acc[size_t(t)] += w * int32_t(p[t]);
+                        }
+                        for (int t = 0; t < n; ++t) part[size_t(t)] = FinishContribution(acc[size_t(t)], cy_.sum[y]);
+                    }
+                    uint8_t* out = dst.Scanline(y) + size_t(x0) * (Grey ? 3 : C);
+                    StoreRow<C, Grey>(part.data(), x1 - x0, out);
+                }
+                if (progress.Active())
+                    for (int x = x0; x < x1; ++x) progress(int(k * double(srcH + x + 1)));
+            }
+        });
+    }
+
+private:
+    int srcH_, dstW_, dstH_;
+    bool vector_;
+    Contributors cx_, cy_;
+    std::optional<simd::HorizontalTaps> taps_;
+    std::vector<int32_t> all_;
+};
+
+// Fills dst (C channels, or grey into px24RGB when Grey) with the one pixel of a 1 x 1 source: nothing to
+// weigh, and every destination pixel is that pixel (rather than left unwritten).
+template <int C, bool Grey>
+void FillWithPixel(const uint8_t* p, TImgBitmap& dst) {
+    std::vector<uint8_t> line(size_t(dst.Width()) * C);
+    for (int x = 0; x < dst.Width(); ++x) std::memcpy(&line[size_t(x) * C], p, C);
+    for (int y = 0; y < dst.Height(); ++y) StoreRow<C, Grey>(line.data(), dst.Width(), dst.Scanline(y));
+}
+
 // Resamples a srcW x srcH image of C-channel bytes, whose rows rowOf(y) yields, into dst (C channels, or
 // grey into px24RGB when Grey). Horizontal pass into a dstW x srcH work image, then the vertical pass.
 template <int C, bool Grey, class RowOf>
@@ -225,87 +321,20 @@ void ContributorResample(int srcW, int srcH, RowOf rowOf, TImgBitmap& dst, TResa
                          const Progress& progress) {
     const int dstW = dst.Width(), dstH = dst.Height();
     if (srcW <= 0 || srcH <= 0 || dstW <= 0 || dstH <= 0) return;
-    std::vector<uint8_t> line(size_t(dstW) * C);
     if (srcW == 1 && srcH == 1) {
-        // Nothing to weigh: every destination pixel is the one source pixel (rather than left unwritten).
-        const uint8_t* p = rowOf(0);
-        for (int x = 0; x < dstW; ++x) std::memcpy(&line[size_t(x) * C], p, C);
-        for (int y = 0; y < dstH; ++y) StoreRow<C, Grey>(line.data(), dstW, dst.Scanline(y));
+        FillWithPixel<C, Grey>(rowOf(0), dst);
         return;
     }
-    const Kernel kernel = KernelOf(filter);
-    const Contributors cx = BuildContributors(srcW, dstW, kernel);
-    const Contributors cy = BuildContributors(srcH, dstH, kernel);
+    const ContributorPasses<C> passes(srcW, srcH, dstW, dstH, filter);
     const double k = 100.0 / (double(dstW) + double(srcH) + 0.5);
-
     TImgBitmap work(dstW, srcH, C == 3 ? px24RGB : px8g);
-    // The vector kernel takes the positions it computes exactly; the plain loop does the rest (all of
-    // them without the kernel).
-    const bool vector = simd::Enabled();
-    std::optional<simd::HorizontalTaps> taps;
-    std::vector<int32_t> all;
-    if (vector) {
-        taps.emplace(C, srcW, dstW, cx.first.data(), cx.index.data(), cx.weight.data(), cx.sum.data());
-    } else {
-        all.resize(size_t(dstW));
-        for (int i = 0; i < dstW; ++i) all[size_t(i)] = i;
-    }
-    const std::vector<int32_t>& plain = vector ? taps->Rest() : all;
     ParallelParts(srcH, progress.Threads(), 64, [&](int r0, int r1) {
         for (int r = r0; r < r1; ++r) {
-            const uint8_t* s = rowOf(r);
-            uint8_t* out = work.Scanline(r);
-            if (vector) taps->Run(s, out);
-            for (const int32_t i : plain) {
-                int32_t acc[C] = {};
-                for (int32_t n = cx.first[i]; n < cx.first[i + 1]; ++n) {
-                    const int32_t w = cx.weight[n];
-                    const uint8_t* p = s + size_t(cx.index[n]) * C;
-                    for (int c = 0; c < C; ++c) acc[c] += w * int32_t(p[c]);
-                }
-                for (int c = 0; c < C; ++c) out[size_t(i) * C + c] = FinishContribution(acc[c], cx.sum[i]);
-            }
+            passes.Horizontal(rowOf(r), work.Scanline(r));
             progress(int(k * double(r + 1)));
         }
     });
-
-    // The vertical pass goes column by column; strips of columns keep the reads row-wise and the progress
-    // sequence unchanged.
-    constexpr int kStrip = 256;
-    std::vector<const uint8_t*> wrow(static_cast<size_t>(srcH));
-    for (int r = 0; r < srcH; ++r) wrow[size_t(r)] = work.Scanline(r);
-    const int strips = (dstW + kStrip - 1) / kStrip;
-    ParallelParts(strips, progress.Threads(), 1, [&](int s0, int s1) {
-        std::vector<int32_t> acc(size_t(kStrip) * C);
-        std::vector<uint8_t> part(size_t(kStrip) * C);
-        std::vector<const uint8_t*> tapRows;
-        for (int x0 = s0 * kStrip; x0 < std::min(dstW, s1 * kStrip); x0 += kStrip) {
-            const int x1 = std::min(dstW, x0 + kStrip);
-            const int n = (x1 - x0) * C;
-            for (int y = 0; y < dstH; ++y) {
-                const int32_t q0 = cy.first[y], taps = cy.first[y + 1] - q0;
-                bool done = false;
-                if (vector) {
-                    tapRows.resize(size_t(taps));
-                    for (int32_t q = 0; q < taps; ++q) tapRows[size_t(q)] = wrow[size_t(cy.index[q0 + q])] + size_t(x0) * C;
-                    done = simd::VerticalRow(n, tapRows.data(), &cy.weight[size_t(q0)], taps, cy.sum[y], part.data());
-                }
-                if (!done) {
-                    std::fill(acc.begin(), acc.begin() + n, 0);
-                    for (int32_t q = q0; q < q0 + taps; ++q) {
-                        const int32_t w = cy.weight[q];
-                        const uint8_t* p = wrow[size_t(cy.index[q])] + size_t(x0) * C;
-                        for (int t = 0; t < n; ++t) acc[size_t(t)] += w * int32_t(p[t]);
-                    }
-                    for (int t = 0; t < n; ++t) part[size_t(t)] = FinishContribution(acc[size_t(t)], cy.sum[y]);
-                }
-                uint8_t* out = dst.Scanline(y) + size_t(x0) * (Grey ? 3 : C);
-                StoreRow<C, Grey>(part.data(), x1 - x0, out);
-            }
-            if (progress.Active())
-                for (int x = x0; x < x1; ++x) progress(int(k * double(srcH + x + 1)));
-        }
-    });
+    passes.template Vertical<Grey>(work, dst, progress, k);
 }
 
 // ---------------------------------------------------------------- fast linear / box resampler
@@ -970,6 +999,49 @@ void TImgProc::Resample(int newWidth, int newHeight, TResampleFilter filter) {
     if (!tmp.IsEmpty()) img->Assign(tmp);
     Update();
     DoFinishWork();
+}
+
+// ---------------------------------------------------------------- row by row
+
+struct TRowResampler::Impl {
+    Impl(int srcW, int srcH, int dstW, int dstH, TResampleFilter filter)
+        : srcW(srcW), srcH(srcH), dstW(dstW), dstH(dstH), single(srcW == 1 && srcH == 1) {
+        if (srcW <= 0 || srcH <= 0 || dstW <= 0 || dstH <= 0 || single) return;
+        passes.emplace(srcW, srcH, dstW, dstH, filter);
+        work.Allocate(dstW, srcH, px24RGB);  // zero-filled: the rows that never come
+    }
+    int srcW, srcH, dstW, dstH;
+    bool single;
+    uint8_t pixel[3] = {};
+    std::optional<ContributorPasses<3>> passes;
+    TImgBitmap work;
+};
+
+bool TRowResampler::Supports(TResampleFilter filter) { return IsContributorFilter(filter); }
+
+TRowResampler::TRowResampler(int srcW, int srcH, int dstW, int dstH, TResampleFilter filter)
+    : impl_(std::make_unique<Impl>(srcW, srcH, dstW, dstH, IsContributorFilter(filter) ? filter : rfTriangle)) {}
+
+TRowResampler::~TRowResampler() = default;
+
+void TRowResampler::Row(int y, const uint8_t* bgr) {
+    Impl& m = *impl_;
+    if (y < 0 || y >= m.srcH) return;
+    if (m.single)
+        std::memcpy(m.pixel, bgr, 3);
+    else if (m.passes)
+        m.passes->Horizontal(bgr, m.work.Scanline(y));
+}
+
+void TRowResampler::Finish(TImgBitmap& dst) {
+    Impl& m = *impl_;
+    if (m.dstW <= 0 || m.dstH <= 0) return;
+    dst.Allocate(m.dstW, m.dstH, px24RGB);
+    if (dst.HasAlphaChannel()) dst.RemoveAlphaChannel();
+    if (m.single)
+        FillWithPixel<3, false>(m.pixel, dst);
+    else if (m.passes)
+        m.passes->Vertical<false>(m.work, dst, kNoProgress, 0.0);
 }
 
 }  // namespace tvx

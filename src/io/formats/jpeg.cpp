@@ -620,18 +620,21 @@ OutputKind SetUpDecoding(j_decompress_ptr ci, TImgIOParams& params) {
 // Reads rows into the container, kRowBatch at a time, until rows are done, the library has no more or
 // Aborting is set. The library writes grey and colour rows straight into the container; CMYK for a
 // px24RGB container goes through a line buffer. False after a library error.
-bool ReadRows(Decoder& dec, bool cmykToRgb, TImgBitmap& bmp, int rows, ProgressRec& progress) {
+bool ReadRows(Decoder& dec, bool cmykToRgb, TImgBitmap& bmp, int rows, ProgressRec& progress, TRowSink* sink) {
     j_decompress_ptr ci = &dec.cinfo;
     const int outW = int(ci->output_width), outH = int(ci->output_height);
     std::vector<uint8_t> lines;
     if (cmykToRgb) lines.resize(size_t(kRowBatch) * size_t(outW) * 4);
+    if (sink) lines.resize(size_t(kRowBatch) * size_t(outW) * 3);
     progress.per = 100.0 / outH;
     int done = 0;
     while (done < rows) {
         const int want = std::min(kRowBatch, rows - done);
         JSAMPROW ptrs[kRowBatch];
         for (int i = 0; i < want; ++i)
-            ptrs[i] = cmykToRgb ? lines.data() + size_t(i) * size_t(outW) * 4 : bmp.Scanline(done + i);
+            ptrs[i] = cmykToRgb ? lines.data() + size_t(i) * size_t(outW) * 4
+                      : sink    ? lines.data() + size_t(i) * size_t(outW) * 3
+                                : bmp.Scanline(done + i);
         JDIMENSION got = 0;
         JDIMENSION* gotp = &got;
         JSAMPARRAY rowsp = ptrs;
@@ -646,6 +649,8 @@ bool ReadRows(Decoder& dec, bool cmykToRgb, TImgBitmap& bmp, int rows, ProgressR
                 for (int x = 0; x < outW; ++x) out[x] = CMYKToRGB(line + 4 * x);
             }
         }
+        if (sink)
+            for (JDIMENSION i = 0; i < got; ++i) sink->Row(done + int(i), ptrs[i]);
         done += int(got);
         progress.Report(int(int64_t(done) * 100 / outH));
         if (progress.Aborted() || got == 0) break;
@@ -738,7 +743,7 @@ bool AdmitImage(Decoder& dec, ProgressRec& progress) {
 // output size. False after a library error or a refused size, when the decompressor must not be
 // finished; other failures only set Aborting.
 bool DecodePixels(Decoder& dec, OutputKind kind, TImgBitmap& bmp, int maxRows, ProgressRec& progress,
-                  TImgIOParams& params) {
+                  TImgIOParams& params, TRowSink* sink) {
     j_decompress_ptr ci = &dec.cinfo;
     if (!AdmitImage(dec, progress)) return false;
     if (!Guarded(dec.err, [ci] { jpeg_start_decompress(ci); })) {
@@ -752,6 +757,15 @@ bool DecodePixels(Decoder& dec, OutputKind kind, TImgBitmap& bmp, int maxRows, P
     TPixelFormat format = px24RGB;
     if (params.IsNativePixelFormat && kind == OutputKind::Grey) format = px8g;
     if (params.IsNativePixelFormat && kind == OutputKind::Cmyk) format = pxCMYK;
+    // Rows the library delivers in blue-green-red order can go to the sink; turning the picture upright
+    // needs it whole.
+    const bool bgrRows = kind == OutputKind::Colour || (kind == OutputKind::Grey && format == px24RGB);
+    if (sink && (!bgrRows || params.JpegEnableAdjustOrientation || !sink->Begin(outW, outH))) sink = nullptr;
+    if (sink) {
+        bmp.FreeImage();
+        const int rows = maxRows < 0 ? outH : std::min(maxRows, outH);
+        return ReadRows(dec, false, bmp, rows, progress, sink);
+    }
     try {
         bmp.Allocate(outW, outH, format);
     } catch (const std::exception& e) {
@@ -765,7 +779,7 @@ bool DecodePixels(Decoder& dec, OutputKind kind, TImgBitmap& bmp, int maxRows, P
         return true;
     }
     const int rows = maxRows < 0 ? outH : std::min(maxRows, outH);
-    return ReadRows(dec, kind == OutputKind::Cmyk && format == px24RGB, bmp, rows, progress);
+    return ReadRows(dec, kind == OutputKind::Cmyk && format == px24RGB, bmp, rows, progress, nullptr);
 }
 
 // The markers in file order, without the JFIF header (a further APP0 is kept).
@@ -866,7 +880,7 @@ int64_t JpegFindStart(TStream& s) {
 }
 
 void JpegRead(TStream& s, TStream* tables, TImgBitmap& bmp, int maxRows, bool readICC, bool parseMetadata,
-              bool paramsOnly, ProgressRec& progress, TImgIOParams& params) {
+              bool paramsOnly, ProgressRec& progress, TImgIOParams& params, TRowSink* rows) {
     params.JpegWarningTotal = 0;
     params.JpegWarningCode = 0;
     if (!SeekToStart(s, readICC, progress, params)) return;
@@ -880,7 +894,7 @@ void JpegRead(TStream& s, TStream* tables, TImgBitmap& bmp, int maxRows, bool re
             params.Width = params.JpegOriginalWidth;
             params.Height = params.JpegOriginalHeight;
         } else {
-            ok = DecodePixels(*dec, kind, bmp, maxRows, progress, params);
+            ok = DecodePixels(*dec, kind, bmp, maxRows, progress, params, rows);
         }
     }
     TakeMarkers(&dec->cinfo, params.JpegMarkers);
@@ -1052,7 +1066,7 @@ void JpegCodecRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRe
     uint8_t h[12];
     const bool framed = s.Read(h, 12) == 12 && std::memcmp(h, "JFIF", 5) == 0;
     if (!framed) s.Seek(headerStart);
-    JpegRead(s, nullptr, bmp, -1, true, true, options.ParamsOnly, progress, params);
+    JpegRead(s, nullptr, bmp, -1, true, true, options.ParamsOnly, progress, params, options.Rows);
     if (framed) {
         const uint32_t length = uint32_t(h[8]) | uint32_t(h[9]) << 8 | uint32_t(h[10]) << 16 | uint32_t(h[11]) << 24;
         s.Seek(headerStart + 12 + int64_t(length));
