@@ -66,9 +66,8 @@ HorizontalTaps::HorizontalTaps(int channels, int srcW, int dstW, const int32_t* 
         for (int32_t n = 0; ok && n < taps; ++n)
             ok = (n == 0 || index[a + n] > index[a + n - 1]) && weight[a + n] >= INT16_MIN && weight[a + n] <= INT16_MAX;
         const int32_t groups = (span + g - 1) / g;
-        // The last load reads 16 bytes from the last group's start (RGB: from its third pixel); it must
-        // stay inside the row.
-        const int64_t lastByte = channels == 3 ? 3 * int64_t(start) + 12 * int64_t(groups) + 10
+        // The last load reads 16 bytes (grey: 8) from the last group's start; it must stay inside the row.
+        const int64_t lastByte = channels == 3 ? 3 * int64_t(start) + 12 * int64_t(groups) + 4
                                                : int64_t(start) + 8 * int64_t(groups);
         if (!ok || lastByte > int64_t(srcW) * channels) {
             rest_.push_back(i);
@@ -112,26 +111,44 @@ __attribute__((target("avx2"))) inline __m128i Finish4(__m128i v, __m128 d, __m1
     return _mm_cvttps_epi32(_mm_div_ps(_mm_cvtepi32_ps(v), d));
 }
 
+// The weighted sums of one RGB position from its groups of four taps: red, green, blue and 0.
+__attribute__((target("avx2"))) inline __m128i RgbSums(const uint8_t* p, const int16_t* w, int32_t groups,
+                                                      __m256i spread) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int32_t q = 0; q < groups; ++q, p += 12, w += 16) {
+        const __m256i px = _mm256_shuffle_epi8(
+            _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))), spread);
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))));
+    }
+    return _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+}
+
 __attribute__((target("avx2"))) void HorizontalRGB(const uint8_t* src, uint8_t* out, size_t count,
                                                   const int32_t* pos, const int32_t* start, const int32_t* groups,
                                                   const int32_t* offset, const int32_t* divisor,
                                                   const int16_t* weights) {
-    // Two pixels of a 128-bit half as 16-bit pairs (r0 r1 g0 g1 b0 b1 0 0), ready for the pair multiply.
+    // Sixteen bytes in both halves; the low half takes pixels 0 and 1 of them, the high half pixels 2 and 3,
+    // each as 16-bit pairs (r0 r1 g0 g1 b0 b1 0 0) ready for the pair multiply.
     const __m256i spread = _mm256_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1,  //
-                                            0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1);
-    for (size_t k = 0; k < count; ++k) {
-        const uint8_t* p = src + 3 * size_t(start[k]);
-        const int16_t* w = weights + offset[k];
-        __m256i acc = _mm256_setzero_si256();
-        for (int32_t q = 0; q < groups[k]; ++q, p += 12, w += 16) {
-            const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 6));
-            const __m256i px = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1), spread);
-            acc = _mm256_add_epi32(acc, _mm256_madd_epi16(px, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(w))));
-        }
-        const __m128i rgb = _mm_add_epi32(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+                                            6, -1, 9, -1, 7, -1, 10, -1, 8, -1, 11, -1, -1, -1, -1, -1);
+    auto sums = [&](size_t k) { return RgbSums(src + 3 * size_t(start[k]), weights + offset[k], groups[k], spread); };
+    // Two positions are finished together, one per 128-bit half.
+    size_t k = 0;
+    for (; k + 2 <= count; k += 2) {
+        const __m128i a = sums(k), b = sums(k + 1);
+        const int32_t da = divisor[k], db = divisor[k + 1];
+        const __m256i v = Finish8(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1),
+                                  _mm256_setr_m128(_mm_set1_ps(float(da)), _mm_set1_ps(float(db))),
+                                  _mm256_setr_m128i(_mm_set1_epi32(256 * da - 1), _mm_set1_epi32(256 * db - 1)));
+        const __m128i w16 = _mm_packus_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+        const __m128i bytes = _mm_packus_epi16(w16, w16);
+        const int32_t pa = _mm_cvtsi128_si32(bytes), pb = _mm_extract_epi32(bytes, 1);
+        std::memcpy(out + 3 * size_t(pos[k]), &pa, 3);
+        std::memcpy(out + 3 * size_t(pos[k + 1]), &pb, 3);
+    }
+    for (; k < count; ++k) {
         const int32_t d = divisor[k];
-        const __m128i v = Finish4(rgb, _mm_set1_ps(float(d)), _mm_set1_epi32(256 * d - 1));
+        const __m128i v = Finish4(sums(k), _mm_set1_ps(float(d)), _mm_set1_epi32(256 * d - 1));
         const int32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(v, v), _mm_setzero_si128()));
         std::memcpy(out + 3 * size_t(pos[k]), &bytes, 3);
     }
