@@ -131,11 +131,11 @@ __attribute__((target("avx2"))) void HorizontalRGB(const uint8_t* src, uint8_t* 
     // each as 16-bit pairs (r0 r1 g0 g1 b0 b1 0 0) ready for the pair multiply.
     const __m256i spread = _mm256_setr_epi8(0, -1, 3, -1, 1, -1, 4, -1, 2, -1, 5, -1, -1, -1, -1, -1,  //
                                             6, -1, 9, -1, 7, -1, 10, -1, 8, -1, 11, -1, -1, -1, -1, -1);
-    auto sums = [&](size_t k) { return RgbSums(src + 3 * size_t(start[k]), weights + offset[k], groups[k], spread); };
     // Two positions are finished together, one per 128-bit half.
     size_t k = 0;
     for (; k + 2 <= count; k += 2) {
-        const __m128i a = sums(k), b = sums(k + 1);
+        const __m128i a = RgbSums(src + 3 * size_t(start[k]), weights + offset[k], groups[k], spread);
+        const __m128i b = RgbSums(src + 3 * size_t(start[k + 1]), weights + offset[k + 1], groups[k + 1], spread);
         const int32_t da = divisor[k], db = divisor[k + 1];
         const __m256i v = Finish8(_mm256_inserti128_si256(_mm256_castsi128_si256(a), b, 1),
                                   _mm256_setr_m128(_mm_set1_ps(float(da)), _mm_set1_ps(float(db))),
@@ -148,7 +148,7 @@ __attribute__((target("avx2"))) void HorizontalRGB(const uint8_t* src, uint8_t* 
     }
     for (; k < count; ++k) {
         const int32_t d = divisor[k];
-        const __m128i v = Finish4(sums(k), _mm_set1_ps(float(d)), _mm_set1_epi32(256 * d - 1));
+        const __m128i v = Finish4(RgbSums(src + 3 * size_t(start[k]), weights + offset[k], groups[k], spread), _mm_set1_ps(float(d)), _mm_set1_epi32(256 * d - 1));
         const int32_t bytes = _mm_cvtsi128_si32(_mm_packus_epi16(_mm_packus_epi32(v, v), _mm_setzero_si128()));
         std::memcpy(out + 3 * size_t(pos[k]), &bytes, 3);
     }
