@@ -177,7 +177,8 @@ TEST_F(ShowPreviewsTest, OkWritesTheResultBackWithItsCaptionAndLockState) {
     TImgBitmap expected;
     for (bool lock : {false, true}) {
         proc.PreviewsParams = lock ? 0u : TImgPreviewsParams(ppDefaultLockPreview);
-        answer = [&](const TPreviewsRequest& r, TPreviewsOutcome& o) {
+        // lock by value: the answer is used again after the loop.
+        answer = [&, lock](const TPreviewsRequest& r, TPreviewsOutcome& o) {
             o.Accepted = true;
             o.LockPreview = lock;
             o.Result.Assign(*r.Source);
