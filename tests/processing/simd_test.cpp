@@ -95,6 +95,24 @@ TEST(SimdResample, VectorAndPlainGiveTheSameBytes) {
     EXPECT_GT(compared, 0);
 }
 
+// Sources in other pixel formats reach the same kernels: 1-bit pictures as one grey channel, the others
+// through a colour copy.
+TEST(SimdResample, OtherPixelFormatsGiveTheSameBytes) {
+    if (!VectorsAvailable()) GTEST_SKIP() << "this processor or build has no vector kernels";
+    std::mt19937 rng(3);
+    for (const TPixelFormat format : {px1g, px8g, px8p, px16g, pxCMYK})
+        for (const int w : {3, 17, 255}) {
+            TImgBitmap src(w, 13, px24RGB);
+            Randomise(src, rng, true);
+            src.SetPixelFormat(format);
+            for (const TResampleFilter f : {rfLanczos3, rfBSpline, rfTriangle, rfFastLinear})
+                for (const auto& [bw, bh] : {std::pair{w / 2 + 1, 5}, std::pair{w * 3, 40}}) {
+                    SCOPED_TRACE(std::to_string(int(format)) + " " + std::to_string(w) + " filter " + std::to_string(int(f)));
+                    ASSERT_EQ(FirstDifference(Resampled(src, bw, bh, f, false), Resampled(src, bw, bh, f, true)), -1);
+                }
+        }
+}
+
 // A photo-sized shrink walks the kernels' long paths (many taps, many groups, strips of columns).
 TEST(SimdResample, LargeShrinkGivesTheSameBytes) {
     if (!VectorsAvailable()) GTEST_SKIP() << "this processor or build has no vector kernels";
