@@ -967,29 +967,6 @@ void EachRowFromBottom(const ProgressRec& progress, int h, Fn&& fn) {
 // Writing: the pixel rows. Each encoder writes the palette, if any, then the rows, and returns where the
 // pixel data began.
 
-// Palette indices of one source row: a paletted source's through remap, a colour source's from the
-// quantizer, asked once per run of equal colours.
-void IndexRow(const TImgBitmap& src, int y, const uint8_t* remap, const TImgQuantizer* quant, int n,
-              std::vector<uint8_t>& indices) {
-    const int w = src.Width();
-    const uint8_t* row = src.Scanline(y);
-    if (src.PixelFormat() == px8p) {
-        for (int x = 0; x < w; ++x) indices[size_t(x)] = remap[row[x]];
-        return;
-    }
-    const TRGB* px = reinterpret_cast<const TRGB*>(row);
-    TRGB last{};
-    int lastIdx = -1;
-    for (int x = 0; x < w; ++x) {
-        if (lastIdx < 0 || px[x] != last) {
-            last = px[x];
-            lastIdx = quant ? quant->MapColor(last) : 0;
-            if (lastIdx < 0 || lastIdx >= n) lastIdx = 0;
-        }
-        indices[size_t(x)] = uint8_t(lastIdx);
-    }
-}
-
 // One index per byte into a file row: 8 bits as they are, 4 bits two to a byte, high nibble first.
 void PackIndices(const std::vector<uint8_t>& indices, int w, int bits, std::vector<uint8_t>& row) {
     std::fill(row.begin(), row.end(), 0);

@@ -388,23 +388,6 @@ int IconDepth(const TImgBitmap& bmp, const TImgIOParams& params) {
     return bmp.HasAlphaChannel() ? 32 : 24;
 }
 
-// Palette indices of one row: a paletted image's own through remap, a colour one's from the quantizer.
-void IndexRow(const TImgBitmap& src, int y, const uint8_t* remap, const TImgQuantizer* quant, int n,
-              std::vector<uint8_t>& indices) {
-    const int w = src.Width();
-    const uint8_t* row = src.Scanline(y);
-    if (src.PixelFormat() == px8p) {
-        for (int x = 0; x < w; ++x) indices[size_t(x)] = remap[row[x]];
-        return;
-    }
-    const TRGB* px = reinterpret_cast<const TRGB*>(row);
-    for (int x = 0; x < w; ++x) {
-        int i = quant ? quant->MapColor(px[x]) : 0;
-        if (i < 0 || i >= n) i = 0;
-        indices[size_t(x)] = uint8_t(i);
-    }
-}
-
 // The bitmap entry: header, palette, colour rows, AND-mask rows (bottom-up). Pixels the mask makes
 // transparent are written as 0 in 1- and 24-bit icons, so that drawing by XOR leaves the screen as it is.
 std::vector<uint8_t> BitmapEntry(const TImgBitmap& bmp, int bits, TImgIOParams& params, const ProgressRec& progress) {

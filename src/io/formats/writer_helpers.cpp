@@ -1,6 +1,7 @@
 #include "io/formats/writer_helpers.h"
 
 #include "image/img_mask.h"
+#include "image/quantize/quantizer.h"
 
 #include <climits>
 #include <cmath>
@@ -144,6 +145,27 @@ std::unique_ptr<TImgBitmap> OneBitCopy(const TImgBitmap& bmp, TRGB& dark, TRGB& 
             if (px[x] != dark) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
     }
     return copy;
+}
+
+void IndexRow(const TImgBitmap& src, int y, const uint8_t* remap, const TImgQuantizer* quant, int n,
+              std::vector<uint8_t>& indices) {
+    const int w = src.Width();
+    const uint8_t* row = src.Scanline(y);
+    if (src.PixelFormat() == px8p) {
+        for (int x = 0; x < w; ++x) indices[size_t(x)] = remap[row[x]];
+        return;
+    }
+    const TRGB* px = reinterpret_cast<const TRGB*>(row);
+    TRGB last{};
+    int lastIdx = -1;
+    for (int x = 0; x < w; ++x) {
+        if (lastIdx < 0 || px[x] != last) {
+            last = px[x];
+            lastIdx = quant ? quant->MapColor(last) : 0;
+            if (lastIdx < 0 || lastIdx >= n) lastIdx = 0;
+        }
+        indices[size_t(x)] = uint8_t(lastIdx);
+    }
 }
 
 }  // namespace tvx

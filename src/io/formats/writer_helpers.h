@@ -3,11 +3,14 @@
 // another format and the two-colour 1-bit reduction.
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "common/numeric.h"
 #include "image/img_bitmap.h"
 
 namespace tvx {
+
+class TImgQuantizer;
 
 // Index of the palette entry nearest to c by the sum of the channel differences (the first of equals).
 int NearestEntry(const TRGB* palette, int count, TRGB c);
@@ -41,5 +44,10 @@ bool TwoColours(const TImgBitmap& img, TRGB& first, TRGB& second);
 // colours. Any other image goes through the 1-bit conversion, with dark/light black and white.
 std::unique_ptr<TImgBitmap> OneBitCopy(const TImgBitmap& bmp, TRGB& dark, TRGB& light,
                                        LumaRule rule = LumaRule::Truncate);
+
+// Palette indices (below n) of row y: a px8p source's own through remap, a colour source's from the
+// quantizer (0 without one), asked once per run of equal colours.
+void IndexRow(const TImgBitmap& src, int y, const uint8_t* remap, const TImgQuantizer* quant, int n,
+              std::vector<uint8_t>& indices);
 
 }  // namespace tvx
