@@ -341,8 +341,12 @@ void TUpdateCheck::Start() {
     savedFile_.clear();
     info_ = UpdateInfo();
     pageUrl_ = InfoUrl;
+    FetchPage(pageUrl_);
+}
+
+void TUpdateCheck::FetchPage(const QUrl& url) {
     JoinWorker();
-    const QUrl url = pageUrl_, origin = InfoUrl;
+    const QUrl origin = InfoUrl;
     const int64_t limit = MaxPageBytes;
     const QString ca = CaFile;
     auto stop = stop_;
@@ -370,17 +374,7 @@ void TUpdateCheck::PageArrived(const PageResult& r) {
         if (moved != pageUrl_) {
             ++redirections_;
             pageUrl_ = moved;
-            JoinWorker();
-            const QUrl origin = InfoUrl;
-            const int64_t limit = MaxPageBytes;
-            const QString ca = CaFile;
-            auto stop = stop_;
-            worker_ = std::thread([this, moved, origin, limit, ca, stop] {
-                PageResult next;
-                next.fetch = Fetch(moved, origin, limit, ca, *stop);
-                if (*stop) return;
-                QMetaObject::invokeMethod(this, [this, next] { PageArrived(next); }, Qt::QueuedConnection);
-            });
+            FetchPage(moved);
             return;
         }
     }

@@ -116,6 +116,8 @@ private:
     struct PageResult;
     struct DownloadResult;
     void PageArrived(const PageResult& r);
+    // Fetches the info page at url on the worker thread; PageArrived takes the result on this thread.
+    void FetchPage(const QUrl& url);
     void StartDownload(const UpdateInfo& info, const QUrl& download, const QUrl& signature, const QString& name);
     void DownloadEnded(const DownloadResult& r);
     void Finish(const QString& reason);
