@@ -169,22 +169,27 @@ public:
     FittingRowSink(const BatchSettings& settings, std::optional<FitSize> reduced)
         : settings_(settings), reduced_(reduced) {}
     bool Begin(int width, int height) override {
-        fit_ = reduced_ ? *reduced_ : ComputeFitSize(uint32_t(width), uint32_t(height), settings_.BoxWidth, settings_.BoxHeight);
-        resampler_.emplace(width, height, fit_.first, fit_.second, settings_.Filter);
+        const FitSize fit =
+            reduced_ ? *reduced_ : ComputeFitSize(uint32_t(width), uint32_t(height), settings_.BoxWidth, settings_.BoxHeight);
+        resampler_.emplace(width, height, fit.first, fit.second, settings_.Filter);
         return true;
     }
     void Row(int y, const uint8_t* bgr) override { resampler_->Row(y, bgr); }
     // Whether the reader took this path (else the picture is in the container).
     bool Used() const { return resampler_.has_value(); }
-    FitSize Fit() const { return fit_; }
     void Finish(TImgBitmap& out) { resampler_->Finish(out); }
 
 private:
     const BatchSettings& settings_;
     std::optional<FitSize> reduced_;
-    FitSize fit_{};
     std::optional<TRowResampler> resampler_;
 };
+
+// The batch's resample of a loaded picture into out, through proc.
+void ResampleToFit(TImgProc& proc, TImgBitmap& source, FitSize fit, const BatchSettings& settings, TImgBitmap& out) {
+    proc.SetAttachedImgBitmap(&source);
+    proc.ResampleInto(out, fit.first, fit.second, settings.Filter);
+}
 
 }  // namespace
 
@@ -220,8 +225,7 @@ std::string LoadResampled(TImgIO& io, const std::string& source, const BatchSett
     }
     TImgProc proc;
     proc.AutoUndo = false;
-    proc.SetAttachedImgBitmap(io.AttachedImgBitmap());
-    proc.ResampleInto(out, fit.first, fit.second, settings.Filter);
+    ResampleToFit(proc, *io.AttachedImgBitmap(), fit, settings, out);
     return "";
 }
 
@@ -240,8 +244,7 @@ void ApplyAdjustments(TImgProc& proc, const BatchSettings& settings) {
 
 void RenderBatchImage(TImgProc& proc, TImgBitmap& source, FitSize fit, const BatchSettings& settings,
                       TImgBitmap& out) {
-    proc.SetAttachedImgBitmap(&source);
-    proc.ResampleInto(out, fit.first, fit.second, settings.Filter);
+    ResampleToFit(proc, source, fit, settings, out);
     proc.SetAttachedImgBitmap(&out);
     ApplyAdjustments(proc, settings);
 }

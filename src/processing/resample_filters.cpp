@@ -1005,12 +1005,12 @@ void TImgProc::Resample(int newWidth, int newHeight, TResampleFilter filter) {
 
 struct TRowResampler::Impl {
     Impl(int srcW, int srcH, int dstW, int dstH, TResampleFilter filter)
-        : srcW(srcW), srcH(srcH), dstW(dstW), dstH(dstH), single(srcW == 1 && srcH == 1) {
+        : srcH(srcH), dstW(dstW), dstH(dstH), single(srcW == 1 && srcH == 1) {
         if (srcW <= 0 || srcH <= 0 || dstW <= 0 || dstH <= 0 || single) return;
         passes.emplace(srcW, srcH, dstW, dstH, filter);
         work.Allocate(dstW, srcH, px24RGB);  // zero-filled: the rows that never come
     }
-    int srcW, srcH, dstW, dstH;
+    int srcH, dstW, dstH;
     bool single;
     uint8_t pixel[3] = {};
     std::optional<ContributorPasses<3>> passes;
