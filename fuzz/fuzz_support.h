@@ -39,7 +39,7 @@ struct Run {
 // Reads the bytes; true when an image came out (its mask, which must have the image's size, applied as
 // alpha), false for a refusal, a params-only read or an empty image.
 inline bool ReadFuzzed(const TImgFileFormat& format, const uint8_t* data, size_t size, TImgIOParams& params,
-                       const TReadOptions& options, TImgBitmap& bmp) {
+                       const TReadRequest& options, TImgBitmap& bmp) {
     Run run;
     TMemoryStream in(data, size);
     std::unique_ptr<TImgMask> mask;
@@ -67,7 +67,7 @@ inline void WriteMustReadBack(const TImgFileFormat& format, TImgBitmap& bmp, TIm
     TMemoryStream back(out.Data());
     TImgBitmap bmp2;
     std::unique_ptr<TImgMask> mask2;
-    format.Read(back, bmp2, readParams, again.progress, mask2, TReadOptions{});
+    format.Read(back, bmp2, readParams, again.progress, mask2, TReadRequest{});
     if (again.Failed() || !again.damage.empty() || bmp2.Width() != bmp.Width() || bmp2.Height() != bmp.Height())
         std::abort();
 }

@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     params.ImageIndex = (opts >> 1) & 3;
     params.IcoBackground = (opts & 8) ? TRGB{0, 0, 0} : TRGB{255, 255, 255};
     params.BmpHandleTransparency = opts & 16;
-    TReadOptions options;
+    TReadRequest options;
     options.ParamsOnly = (opts & 0xE0) == 0xE0;
 
     TImgBitmap bmp;

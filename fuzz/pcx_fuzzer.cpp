@@ -17,7 +17,7 @@ void ReadWriteRead(const TImgFileFormat& format, const uint8_t* data, size_t siz
     TImgIOParams params;
     params.ImageIndex = imageIndex;
     TImgBitmap bmp;
-    if (!fuzz::ReadFuzzed(format, data, size, params, TReadOptions{}, bmp)) return;
+    if (!fuzz::ReadFuzzed(format, data, size, params, TReadRequest{}, bmp)) return;
     TImgIOParams readBack = params;
     readBack.ImageIndex = 0;
     // A refusal is allowed: a width whose 8-bit line needs more than 65535 bytes cannot be written.

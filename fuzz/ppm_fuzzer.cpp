@@ -18,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const TImgFileFormat& format = size && data[0] == 0 ? kWbmpFormat : kPxmFormat;
     TImgIOParams params;
     params.IsNativePixelFormat = opts & 1;
-    TReadOptions options;
+    TReadRequest options;
     options.ParamsOnly = (opts & 0x80) && (opts & 0x40);
 
     TImgBitmap bmp;

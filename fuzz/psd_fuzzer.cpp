@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t opts = size ? data[size - 1] : 0;
     TImgIOParams params;
     params.IsNativePixelFormat = opts & 1;
-    TReadOptions options;
+    TReadRequest options;
     options.ParamsOnly = (opts & 0xE0) == 0xE0;
 
     TImgBitmap bmp;

@@ -16,7 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The last byte picks the reader's and writer's options, so every branch is reachable.
     const uint8_t opts = size ? data[size - 1] : 0;
     TImgIOParams params;
-    TReadOptions options;
+    TReadRequest options;
     options.ParamsOnly = (opts & 0xC0) == 0xC0;
 
     TImgBitmap bmp;

@@ -34,12 +34,10 @@ QImage PreviewOf(const QString& path, int side) {
         tvx::TImgBitmap bmp;
         tvx::TImgIO io;
         io.SetAttachedImgBitmap(&bmp);
-        if (format->FileType == tvx::iftJPEG) {
-            // Decoded at the smallest scale that still covers the preview: a large photograph stays quick.
-            io.Params.JpegScale = 0;
-            io.Params.Width = side;
-            io.Params.Height = side;
-        }
+        // Decoded at the smallest scale that still covers the preview, where the reader has scales: a
+        // large photograph stays quick.
+        io.Request.FitWidth = side;
+        io.Request.FitHeight = side;
         io.LoadFromFile(name);
         if (io.Aborting || bmp.IsEmpty()) return QImage();
         bmp.RemoveAlphaChannel(true, 0xFFFFFF);

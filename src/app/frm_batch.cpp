@@ -657,21 +657,9 @@ BatchControls TfrmBatch::Controls() const {
 void TfrmBatch::ProcessPreview() {
     if (txtWidth->text().isEmpty()) txtWidth->setText(QStringLiteral("1"));
     if (txtHeight->text().isEmpty()) txtHeight->setText(QStringLiteral("1"));
-    ResamplePreview();
-    // With nothing shown there is nothing to adjust; the processed view keeps what it has.
-    if (imgOriginal->IsEmpty() || imgProcessed->IsEmpty()) return;
-    Guarded([&] {
-        tvx::ApplyAdjustments(imgProcessed->Proc(), PreviewSettings(Controls()));
-        imgProcessed->Refresh();
-    });
-}
-
-void TfrmBatch::ResamplePreview() {
-    const std::optional<int> width = BoxValue(txtWidth->text());
-    const std::optional<int> height = BoxValue(txtHeight->text());
-    if (!width || !height) return;
-    boxWidth_ = *width;
-    boxHeight_ = *height;
+    // A box being typed that is not a number yet keeps the last one.
+    if (const std::optional<int> width = BoxValue(txtWidth->text())) boxWidth_ = *width;
+    if (const std::optional<int> height = BoxValue(txtHeight->text())) boxHeight_ = *height;
     filterIndex_ = cboFilter->currentIndex();
     if (imgOriginal->IsEmpty()) return;
     if (boxHeight_ == 0) {
@@ -679,12 +667,13 @@ void TfrmBatch::ResamplePreview() {
         imgProcessed->Clear();
         return;
     }
+    // Rendered again from the one loaded picture, with the batch's own render: what the batch writes.
     Guarded([&] {
-        const tvx::TImgBitmap& original = imgOriginal->Bitmap();
-        const auto [w, h] = tvx::ComputeFitSize(uint32_t(original.Width()), uint32_t(original.Height()),
-                                                uint32_t(boxWidth_), uint32_t(boxHeight_));
-        imgOriginal->Proc().ResampleInto(imgProcessed->Bitmap(), w, h,
-                                         static_cast<tvx::TResampleFilter>(filterIndex_ < 0 ? 0 : filterIndex_));
+        tvx::BatchSettings s = PreviewSettings(Controls());
+        s.BoxWidth = uint16_t(boxWidth_);
+        s.BoxHeight = uint16_t(boxHeight_);
+        tvx::TImgBitmap& original = imgOriginal->Bitmap();
+        tvx::RenderBatchImage(imgProcessed->Proc(), original, tvx::FitSizeOf(original, s), s, imgProcessed->Bitmap());
         imgProcessed->Refresh();
     });
 }

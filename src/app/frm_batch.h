@@ -61,7 +61,6 @@ public:
     // The live preview: refill empty size fields with "1", resample the shown original into the processed
     // view and run the adjustment chain there.
     void ProcessPreview();
-    void ResamplePreview();
     void btnUpdateClick();
     void lvFilesClick();
     // Up and Down; true when the key was handled here (the list does not move again).

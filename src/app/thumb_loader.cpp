@@ -9,6 +9,8 @@
 #include <unistd.h>
 #endif
 
+#include "io/file_format.h"
+#include "io/identify.h"
 #include "io/img_io.h"
 #include "io/stream.h"
 
@@ -96,41 +98,32 @@ ThumbPicture MakeThumbPicture(const TImgBitmap& image, int box) {
 
 ThumbDecodePlan PlanThumbDecode(const std::string& path, int thumbSize) {
     ThumbDecodePlan plan;
-    TImgIO header;
     try {
-        // By content, as the load itself will read it.
+        // By content, as the load itself will read it; the header from the same descriptor.
         tvx::TFileStream f(path, tvx::TFileStream::OpenRead);
-        header.ParamsFromStream(f);
+        plan.Type = tvx::StreamFileFormat(f, path, false);
+        const tvx::TImgFileFormat* format = tvx::KnownFileFormat(plan.Type);
+        if (!format || !format->Read) return plan;
+        tvx::TReadRequest request;
+        tvx::TProbeResult probe = tvx::ProbeStream(f, *format, request);
+        if (!probe.Ok) return plan;
+        const tvx::TImageHeader& h = probe.Header;
+        int fw, fh;
+        ThumbFitSize(int(std::min<int64_t>(h.Width, INT32_MAX)), int(std::min<int64_t>(h.Height, INT32_MAX)), thumbSize,
+                     fw, fh);
+        // A reader that decodes at reduced scales takes the smallest that still covers the thumbnail.
+        for (int64_t d : {8, 4, 2})
+            if ((h.ReducedScales & unsigned(d)) && CeilDiv(h.Width, d) >= fw && CeilDiv(h.Height, d) >= fh) {
+                plan.Reduced = true;
+                plan.RequestWidth = request.FitWidth = fw;
+                plan.RequestHeight = request.FitHeight = fh;
+                probe = tvx::ProbeStream(f, *format, request);
+                break;
+            }
+        if (probe.Ok) plan.Bytes = probe.Header.DecodeBytes;
     } catch (const std::exception&) {
         return plan;
     }
-    if (header.Aborting) return plan;
-    const tvx::TImgIOParams& p = header.Params;
-    if (p.FileType == tvx::iftJPEG && p.JpegOriginalWidth > 0 && p.JpegOriginalHeight > 0) {
-        const int64_t w = p.JpegOriginalWidth, h = p.JpegOriginalHeight;
-        int fw, fh;
-        ThumbFitSize(int(w), int(h), thumbSize, fw, fh);
-        // The reader takes the smallest of its scales that still covers the requested size.
-        int64_t d = 1;
-        for (int64_t s : {8, 4, 2})
-            if (CeilDiv(w, s) >= fw && CeilDiv(h, s) >= fh) {
-                d = s;
-                break;
-            }
-        plan.ReducedJpeg = d > 1;
-        plan.RequestWidth = fw;
-        plan.RequestHeight = fh;
-        // A progressive file holds every coefficient of the full image until its last scan, whatever the
-        // output scale (2 bytes each, up to one plane per component).
-        plan.Bytes = tvx::DecodedImageBytes(CeilDiv(w, d), CeilDiv(h, d)) +
-                     (p.JpegProgressive ? w * h * 2 * std::max(1, p.SamplesPerPixel) : 0);
-        return plan;
-    }
-    if (p.FileType == tvx::iftGIF && p.ImageCount > 1) {  // frames are composed on the logical screen
-        plan.Bytes = tvx::DecodedImageBytes(std::max(p.Width, p.GifScreenWidth), std::max(p.Height, p.GifScreenHeight));
-        return plan;
-    }
-    plan.Bytes = tvx::DecodedImageBytes(std::max(0, p.Width), std::max(0, p.Height));
     return plan;
 }
 
@@ -283,17 +276,20 @@ void ThumbLoader::Schedule() {
                 r.io = std::make_unique<TImgIO>();
                 TImgIO& io = *r.io;
                 io.AsyncMode = true;
-                if (r.job.plan.ReducedJpeg) {
-                    io.Params.JpegScale = 0;  // automatic: the smallest scale covering Width x Height
-                    io.Params.Width = r.job.plan.RequestWidth;
-                    io.Params.Height = r.job.plan.RequestHeight;
+                if (r.job.plan.Reduced) {
+                    io.Request.FitWidth = r.job.plan.RequestWidth;
+                    io.Request.FitHeight = r.job.plan.RequestHeight;
                 }
                 Running* rp = &r;
                 io.OnAsyncDone = [this, rp](TImgIO* sender, bool ok) { Finish(rp, sender, ok); };
                 const std::string path = r.job.path;
                 // Without the lock: when no thread can be had, the load runs right here and reports here.
                 lock.unlock();
-                io.LoadFromFileAuto(path);
+                // The type the plan found: the file is not identified a second time.
+                if (r.job.plan.Type != tvx::iftUnknown)
+                    io.LoadFromFileFormat(path, r.job.plan.Type);
+                else
+                    io.LoadFromFile(path);
                 lock.lock();
                 continue;
             }

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "io/file_types.h"
+
 namespace tvx {
 class TImgBitmap;
 class TImgIO;
@@ -50,11 +52,12 @@ struct ThumbLoaderOptions {
     int64_t MemoryBudget = 0;
 };
 
-// What a decode of the file will claim, and how to ask its reader for less: read from the header by
-// content. Bytes is 0 when the header cannot be read (the load then reports why).
+// What a decode of the file will claim, and how to ask its reader for less: the type by content and the
+// header, from one open of the file. Bytes is 0 when the header cannot be read (the load then reports why).
 struct ThumbDecodePlan {
     int64_t Bytes = 0;
-    bool ReducedJpeg = false;  // decoded at a reduced scale that still covers RequestWidth x RequestHeight
+    tvx::IOFileType Type = tvx::iftUnknown;
+    bool Reduced = false;  // decoded at a reduced scale that still covers RequestWidth x RequestHeight
     int RequestWidth = 0, RequestHeight = 0;
 };
 ThumbDecodePlan PlanThumbDecode(const std::string& path, int thumbSize);

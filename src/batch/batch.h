@@ -123,16 +123,20 @@ FitSize FitSizeOf(const TImgBitmap& source, const BatchSettings& settings);
 std::string LoadForBatch(TImgIO& io, const std::string& source, const BatchSettings& settings, FitSize& fit,
                          std::string* note = nullptr);
 
-// Loads source and resamples it to fit into out: the batch's first two steps, with RenderBatchImage's
-// resample. A JPEG file is resampled row by row as it decodes, so its whole picture is never held (the
-// container attached to io stays empty); anything else is loaded whole into that container first. The
-// same bytes either way. Returns what LoadForBatch returns.
+// Told, before a file is decoded, the bytes its decode will take (from its reader's header probe): the
+// run's memory budget waits here while the other workers' files fill it.
+using DecodeAdmission = std::function<void(int64_t bytes)>;
+
+// Loads source and resamples it to fit into out through proc: the render's first step, in the batch's
+// way. The file is opened once; its header is probed on that descriptor (admit hears the decode's
+// bytes) and the read goes on from it. A JPEG file is resampled row by row as it decodes, so its whole
+// picture is never held (the container attached to io stays empty); anything else is loaded whole into
+// that container first. The same bytes either way. Returns what LoadForBatch
+// returns.
+std::string LoadResampled(TImgIO& io, const std::string& source, const BatchSettings& settings, TImgProc& proc,
+                          TImgBitmap& out, std::string* note, const DecodeAdmission& admit);
 std::string LoadResampled(TImgIO& io, const std::string& source, const BatchSettings& settings, TImgBitmap& out,
                           std::string* note = nullptr);
-
-// Bytes decoding source will take, from its header (0 when the header cannot be read: the load reports
-// that): the decoded image, and a progressive JPEG's coefficient buffers.
-int64_t EstimateDecodeBytes(const std::string& source);
 
 // Readies the metadata a load left in params for the output: the privacy settings, and no EXIF thumbnail
 // once the rotation has turned the picture away from it.
@@ -142,10 +146,13 @@ void PrepareMetadataForSave(TImgIOParams& params, const BatchSettings& settings)
 // attached to proc.
 void ApplyAdjustments(TImgProc& proc, const BatchSettings& settings);
 
-// Resamples source to fit into out, then runs the adjustment chain on out, through proc (which is left
-// attached to out). source is not changed in any way that matters to a second call, so a preview can
-// render again from the same loaded image. The form without proc uses a processing component of its
-// own without undo, as the batch does.
+// The render from a loaded picture to the pixels the batch writes: resample to fit (the first step, which
+// LoadResampled takes for the batch as it reads), then FinishRender, the adjustment chain on out (proc is
+// left attached to out). The batch, the window's preview and the golden tests all come through these.
+// source is not changed in any way that matters to a second call, so a preview can render again from the
+// same loaded image. The form without proc uses a processing component of its own without undo, as the
+// batch does.
+void FinishRender(TImgProc& proc, const BatchSettings& settings, TImgBitmap& out);
 void RenderBatchImage(TImgProc& proc, TImgBitmap& source, FitSize fit, const BatchSettings& settings,
                       TImgBitmap& out);
 void RenderBatchImage(TImgBitmap& source, FitSize fit, const BatchSettings& settings, TImgBitmap& out);

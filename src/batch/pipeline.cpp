@@ -10,6 +10,7 @@
 #include "batch/batch.h"
 #include "io/file_format.h"
 #include "io/identify.h"
+#include "io/stream.h"
 #include "io/img_io.h"
 #include "io/url_loader.h"
 #include "processing/img_proc.h"
@@ -18,71 +19,6 @@
 namespace tvx {
 
 namespace {
-
-// Fast mode: for a JPEG whose fitted size is at most half the source's in both directions, asks the
-// reader (through the requested Width/Height and the automatic JpegScale) for the smallest DCT scale
-// that still covers the fitted size. Returns that fitted size, or nothing for a normal load.
-std::optional<FitSize> AskForReducedDecode(const std::string& source, const BatchSettings& settings, TImgIO& io) {
-    const FileFormatInfo* rec = FindFormatByExtension(FileExtensionOf(source));
-    if (!rec || rec->FileType != iftJPEG) return std::nullopt;
-    // A component of its own, so that the header read leaves the load's parameter record as it was.
-    TImgIO header;
-    header.ParamsFromFile(source);
-    if (header.Aborting) return std::nullopt;  // the real load reports the problem
-    // Turned upright, an orientation of 5..8 swaps the sides: the box fits the upright picture, and the
-    // reader is asked for the stored one.
-    const int orientation = header.Params.EXIF_Orientation;
-    const bool swapped = settings.AutoOrient && orientation >= 5 && orientation <= 8;
-    uint32_t w = uint32_t(header.Params.JpegOriginalWidth), h = uint32_t(header.Params.JpegOriginalHeight);
-    if (swapped) std::swap(w, h);
-    const FitSize fit = ComputeFitSize(w, h, settings.BoxWidth, settings.BoxHeight);
-    if (w > 0xFFFF || h > 0xFFFF || uint32_t(fit.first) * 2 > w || uint32_t(fit.second) * 2 > h) return std::nullopt;
-    io.Params.JpegScale = 0;
-    io.Params.Width = swapped ? fit.second : fit.first;
-    io.Params.Height = swapped ? fit.first : fit.second;
-    return fit;
-}
-
-// The type a file is read as when its content decides: what its first bytes say, when its extension is
-// missing, unknown or says otherwise; iftUnknown when the extension stands (or the content says nothing).
-IOFileType TypeByContent(const std::string& source) {
-    const IOFileType content = FindFileFormat(source, false);
-    if (content == iftUnknown) return iftUnknown;
-    const FileFormatInfo* rec = FindFormatByExtension(FileExtensionOf(source));
-    if (!rec) return content;
-    // An icon directory is the same for both kinds: the extension tells which.
-    auto icon = [](IOFileType t) { return t == iftICO || t == iftCUR; };
-    if (rec->FileType == content || (icon(content) && icon(rec->FileType))) return iftUnknown;
-    return content;
-}
-
-// The name a user knows a type by.
-std::string TypeName(IOFileType t) {
-    switch (t) {
-        case iftTIFF: return "TIFF";
-        case iftGIF: return "GIF";
-        case iftJPEG: return "JPEG";
-        case iftPCX: return "PCX";
-        case iftBMP: return "BMP";
-        case iftICO: return "ICO";
-        case iftCUR: return "CUR";
-        case iftPNG: return "PNG";
-        case iftWMF: return "WMF";
-        case iftEMF: return "EMF";
-        case iftTGA: return "TGA";
-        case iftPXM: return "PNM";
-        case iftJP2: return "JPEG 2000";
-        case iftJ2K: return "JPEG 2000 code stream";
-        case iftAVI: return "AVI";
-        case iftWBMP: return "WBMP";
-        case iftDCX: return "DCX";
-        case iftRAW: return "camera RAW";
-        case iftPSD: return "PSD";
-        default: break;
-    }
-    const FileFormatInfo* rec = FindFormatByType(t);
-    return rec ? rec->FullName : "type " + std::to_string(int(t));
-}
 
 // Why a file that neither its name nor its content describes cannot be read.
 std::string Unidentified(const std::string& source) {
@@ -101,66 +37,95 @@ std::string LoadFailure(const TImgIO& io, const std::string& source) {
     return "the file could not be read as " + ext.substr(1) + " image";
 }
 
-}  // namespace
+// A source as a worker takes it: opened once (when its reader is ours), its type decided, its header
+// probed; the read goes on from the same descriptor with what the probe found.
+struct Source {
+    std::unique_ptr<TFileStream> file;
+    const TImgFileFormat* format = nullptr;  // the built-in reader that will read it; nullptr: the I/O
+                                             // component routes it (and reports why it cannot)
+    bool byContent = false;                  // the content decided the type, not the name
+    TProbeResult probe;
+    std::optional<FitSize> reduced;          // fast mode's reduced decode: the full picture's fitted size
+};
 
-int64_t EstimateDecodeBytes(const std::string& source) {
-    if (IsWebAddress(source)) return 0;  // nothing is known before the download
-    TImgIO header;
+// Opens a regular file for its content; nullptr when it cannot be (the load that follows says why).
+std::unique_ptr<TFileStream> OpenForContent(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
     try {
-        header.ParamsFromFile(source);
-        // A file read by its content under a name that does not describe it.
-        if (header.Aborting && FindFileFormat(source, false) != iftUnknown) {
-            TFileStream f(source, TFileStream::OpenRead);
-            header.ParamsFromStream(f);
-        }
+        return std::make_unique<TFileStream>(path, TFileStream::OpenRead);
     } catch (const std::exception&) {
-        return 0;
+        return nullptr;
     }
-    if (header.Aborting) return 0;
-    const TImgIOParams& p = header.Params;
-    if (p.FileType == iftJPEG) {
-        const int64_t w = p.JpegOriginalWidth, h = p.JpegOriginalHeight;
-        // A progressive file holds every coefficient (2 bytes each, up to 4 components) until the end.
-        return DecodedImageBytes(w, h) + (p.JpegProgressive ? w * h * 2 * std::max(1, p.SamplesPerPixel) : 0);
-    }
-    if (p.FileType == iftGIF && p.ImageCount > 1)  // frames are composed on the logical screen
-        return DecodedImageBytes(std::max(p.Width, p.GifScreenWidth), std::max(p.Height, p.GifScreenHeight));
-    return DecodedImageBytes(p.Width, p.Height);
 }
 
-FitSize FitSizeOf(const TImgBitmap& source, const BatchSettings& settings) {
-    return ComputeFitSize(uint32_t(source.Width()), uint32_t(source.Height()), settings.BoxWidth, settings.BoxHeight);
+// Fast mode: when the fitted size is at most half the stored picture's in both directions, the reader is
+// asked for the smallest of its scales that still covers the fitted size. The box fits the upright
+// picture: turned upright, an orientation of 5..8 swaps the sides, and the reader is asked for the
+// stored one.
+void PlanReducedDecode(Source& src, const BatchSettings& settings, TReadRequest& request) {
+    const TImageHeader& h = src.probe.Header;
+    if (!src.probe.Ok || !h.ReducedScales) return;
+    const bool swapped = settings.AutoOrient && h.Orientation >= 5 && h.Orientation <= 8;
+    uint32_t w = uint32_t(h.Width), ht = uint32_t(h.Height);
+    if (h.Width > 0xFFFF || h.Height > 0xFFFF) return;
+    if (swapped) std::swap(w, ht);
+    const FitSize fit = ComputeFitSize(w, ht, settings.BoxWidth, settings.BoxHeight);
+    if (uint32_t(fit.first) * 2 > w || uint32_t(fit.second) * 2 > ht) return;
+    request.FitWidth = swapped ? fit.second : fit.first;
+    request.FitHeight = swapped ? fit.first : fit.second;
+    src.reduced = fit;
 }
 
-std::string LoadForBatch(TImgIO& io, const std::string& source, const BatchSettings& settings, FitSize& fit,
-                         std::string* note) {
-    std::optional<FitSize> reduced;
-    // The readers turn the picture upright by its EXIF (JPEG) or its own (TIFF) orientation.
-    io.Params.JpegEnableAdjustOrientation = settings.AutoOrient;
-    io.Params.TiffAdjustOrientation = settings.AutoOrient;
-    if (IsWebAddress(source)) {
-        io.LoadFromURL(source);
-    } else if (const IOFileType byContent = settings.ReadByContent ? TypeByContent(source) : iftUnknown;
-               byContent != iftUnknown) {
-        if (note) *note = "read as " + TypeName(byContent) + " by its content";
-        if (!HasBuiltinReader(byContent))
-            return "the content is that of a " + TypeName(byContent) + " file, which this build cannot read";
-        io.LoadFromFileFormat(source, byContent);
-    } else if (settings.ReadByContent && !FindFormatByExtension(FileExtensionOf(source))) {
-        return Unidentified(source);
-    } else {
-        if (settings.FastJpegDecode) reduced = AskForReducedDecode(source, settings, io);
-        io.LoadFromFile(source);
+// Decides how source is read: by its name, or (ReadByContent) by its content when the name does not
+// describe it. Returns "" or why it cannot be read at all.
+std::string OpenSource(const std::string& source, const BatchSettings& settings, Source& src, std::string* note) {
+    const FileFormatInfo* rec = FindFormatByExtension(FileExtensionOf(source));
+    IOFileType type = rec ? rec->FileType : iftUnknown;
+    if (settings.ReadByContent) {
+        src.file = OpenForContent(source);
+        const IOFileType content = src.file ? StreamFileFormat(*src.file, source, false) : iftUnknown;
+        // An icon directory is the same for both kinds: the extension tells which.
+        auto icon = [](IOFileType t) { return t == iftICO || t == iftCUR; };
+        if (content != iftUnknown && !(rec && (rec->FileType == content || (icon(content) && icon(rec->FileType))))) {
+            type = content;
+            src.byContent = true;
+            if (note) *note = "read as " + FileTypeName(content) + " by its content";
+            if (!HasBuiltinReader(content))
+                return "the content is that of a " + FileTypeName(content) + " file, which this build cannot read";
+        } else if (!rec) {
+            return Unidentified(source);
+        }
     }
-    if (io.Aborting) return LoadFailure(io, source);
-    const TImgBitmap& work = *io.AttachedImgBitmap();
-    if (work.IsEmpty()) return "no image was read from the file";
-    // A reduced decode keeps the size that the full image fits to, so both modes give the same size.
-    fit = reduced ? *reduced : FitSizeOf(work, settings);
+    // External formats and names without a reader go the I/O component's way, which says why.
+    if (rec && !rec->InternalFormat && !src.byContent) return "";
+    if (!HasBuiltinReader(type)) return "";
+    src.format = KnownFileFormat(type);
+    // A file that cannot be opened raises here, as a load by name would.
+    if (!src.file) src.file = std::make_unique<TFileStream>(source, TFileStream::OpenRead);
     return "";
 }
 
-namespace {
+// Probes an opened source with the request the read will make, plans fast mode's reduced decode and
+// tells admit what the decode will take.
+void ProbeSource(Source& src, const BatchSettings& settings, TReadRequest& request, const DecodeAdmission& admit) {
+    if (!src.format) return;
+    src.probe = ProbeStream(*src.file, *src.format, request);
+    // A reduced decode follows the extension's word only, as it always has.
+    if (settings.FastJpegDecode && !src.byContent) {
+        PlanReducedDecode(src, settings, request);
+        if (src.reduced) src.probe = ProbeStream(*src.file, *src.format, request);
+    }
+    if (admit && src.probe.Ok) admit(src.probe.Header.DecodeBytes);
+}
+
+// Reads an opened source (or lets the I/O component route it by name).
+void ReadSource(TImgIO& io, Source& src, const std::string& source) {
+    if (src.format)
+        io.LoadFromOpenFile(*src.file, source, src.format->FileType);
+    else
+        io.LoadFromFile(source);
+}
 
 // Resamples the rows a reader hands over into the batch's fitted size, which it learns from the decoded
 // size when the first row is due.
@@ -185,48 +150,83 @@ private:
     std::optional<TRowResampler> resampler_;
 };
 
-// The batch's resample of a loaded picture into out, through proc.
+// The render's first step: the loaded picture resampled into the fitted size.
 void ResampleToFit(TImgProc& proc, TImgBitmap& source, FitSize fit, const BatchSettings& settings, TImgBitmap& out) {
     proc.SetAttachedImgBitmap(&source);
     proc.ResampleInto(out, fit.first, fit.second, settings.Filter);
 }
 
+// Loads source into the container attached to io (web addresses fetched, files read as OpenSource
+// decides); fit gets the output size. With rowsInto, a reader that can hand over its rows has them
+// resampled into that image as they come (streamed says so) and the container stays empty.
+std::string Load(TImgIO& io, const std::string& source, const BatchSettings& settings, FitSize& fit,
+                 std::string* note, const DecodeAdmission& admit, TImgBitmap* rowsInto, bool* streamed) {
+    if (IsWebAddress(source)) {
+        io.Request = TReadRequest{};
+        io.Request.AutoOrient = settings.AutoOrient;
+        io.LoadFromURL(source);
+    } else {
+        Source src;
+        if (std::string error = OpenSource(source, settings, src, note); !error.empty()) return error;
+        TReadRequest request;
+        request.AutoOrient = settings.AutoOrient;
+        ProbeSource(src, settings, request, admit);
+        const bool rowByRow = rowsInto && src.probe.Ok && src.probe.Header.RowStreaming && !src.byContent &&
+                              !settings.AutoOrient && TRowResampler::Supports(settings.Filter);
+        std::optional<FittingRowSink> sink;
+        if (rowByRow) request.Rows = &sink.emplace(settings, src.reduced);
+        io.Request = request;
+        try {
+            ReadSource(io, src, source);
+        } catch (...) {
+            io.Request = TReadRequest{};
+            throw;
+        }
+        io.Request = TReadRequest{};
+        if (io.Aborting) return LoadFailure(io, source);
+        if (sink && sink->Used()) {
+            sink->Finish(*rowsInto);
+            *streamed = true;
+            return "";
+        }
+        if (io.AttachedImgBitmap()->IsEmpty()) return "no image was read from the file";
+        // A reduced decode keeps the size that the full image fits to, so both modes give the same size.
+        fit = src.reduced ? *src.reduced : FitSizeOf(*io.AttachedImgBitmap(), settings);
+        return "";
+    }
+    if (io.Aborting) return LoadFailure(io, source);
+    const TImgBitmap& work = *io.AttachedImgBitmap();
+    if (work.IsEmpty()) return "no image was read from the file";
+    fit = FitSizeOf(work, settings);
+    return "";
+}
+
 }  // namespace
+
+FitSize FitSizeOf(const TImgBitmap& source, const BatchSettings& settings) {
+    return ComputeFitSize(uint32_t(source.Width()), uint32_t(source.Height()), settings.BoxWidth, settings.BoxHeight);
+}
+
+std::string LoadForBatch(TImgIO& io, const std::string& source, const BatchSettings& settings, FitSize& fit,
+                         std::string* note) {
+    return Load(io, source, settings, fit, note, {}, nullptr, nullptr);
+}
+
+std::string LoadResampled(TImgIO& io, const std::string& source, const BatchSettings& settings, TImgProc& proc,
+                          TImgBitmap& out, std::string* note, const DecodeAdmission& admit) {
+    FitSize fit;
+    bool streamed = false;
+    if (std::string error = Load(io, source, settings, fit, note, admit, &out, &streamed); !error.empty()) return error;
+    if (streamed) return "";
+    ResampleToFit(proc, *io.AttachedImgBitmap(), fit, settings, out);
+    return "";
+}
 
 std::string LoadResampled(TImgIO& io, const std::string& source, const BatchSettings& settings, TImgBitmap& out,
                           std::string* note) {
-    const FileFormatInfo* rec = FindFormatByExtension(FileExtensionOf(source));
-    const bool rowByRow = rec && rec->FileType == iftJPEG && !IsWebAddress(source) && !settings.AutoOrient &&
-                          TRowResampler::Supports(settings.Filter) &&
-                          !(settings.ReadByContent && TypeByContent(source) != iftUnknown);
-    FitSize fit;
-    if (rowByRow) {
-        std::optional<FitSize> reduced;
-        if (settings.FastJpegDecode) reduced = AskForReducedDecode(source, settings, io);
-        FittingRowSink sink(settings, reduced);
-        io.RowSink = &sink;
-        try {
-            io.LoadFromFile(source);
-        } catch (...) {
-            io.RowSink = nullptr;
-            throw;
-        }
-        io.RowSink = nullptr;
-        if (io.Aborting) return LoadFailure(io, source);
-        if (sink.Used()) {
-            sink.Finish(out);
-            return "";
-        }
-        // The reader kept the picture whole (a CMYK file, say): on as below.
-        if (io.AttachedImgBitmap()->IsEmpty()) return "no image was read from the file";
-        fit = reduced ? *reduced : FitSizeOf(*io.AttachedImgBitmap(), settings);
-    } else if (std::string error = LoadForBatch(io, source, settings, fit, note); !error.empty()) {
-        return error;
-    }
     TImgProc proc;
     proc.AutoUndo = false;
-    ResampleToFit(proc, *io.AttachedImgBitmap(), fit, settings, out);
-    return "";
+    return LoadResampled(io, source, settings, proc, out, note, {});
 }
 
 // Every step runs for every image, also with neutral settings: each may convert the image to 24-bit
@@ -242,11 +242,15 @@ void ApplyAdjustments(TImgProc& proc, const BatchSettings& settings) {
         proc.ApplyPreset(settings.Effect);
 }
 
+void FinishRender(TImgProc& proc, const BatchSettings& settings, TImgBitmap& out) {
+    proc.SetAttachedImgBitmap(&out);
+    ApplyAdjustments(proc, settings);
+}
+
 void RenderBatchImage(TImgProc& proc, TImgBitmap& source, FitSize fit, const BatchSettings& settings,
                       TImgBitmap& out) {
     ResampleToFit(proc, source, fit, settings, out);
-    proc.SetAttachedImgBitmap(&out);
-    ApplyAdjustments(proc, settings);
+    FinishRender(proc, settings, out);
 }
 
 void RenderBatchImage(TImgBitmap& source, FitSize fit, const BatchSettings& settings, TImgBitmap& out) {
@@ -255,37 +259,6 @@ void RenderBatchImage(TImgBitmap& source, FitSize fit, const BatchSettings& sett
     proc.AutoUndo = false;
     RenderBatchImage(proc, source, fit, settings, out);
 }
-
-namespace {
-
-// A text that carries GPS values: an XMP property such as exif:GPSLatitude. XML is not edited here, so a
-// packet that names one goes whole.
-bool NamesGps(const std::string& text) { return text.find(":GPS") != std::string::npos; }
-bool NamesGps(const std::vector<uint8_t>& data) {
-    static const char kGps[] = ":GPS";
-    return std::search(data.begin(), data.end(), kGps, kGps + 4) != data.end();
-}
-
-bool StartsWith(const std::vector<uint8_t>& data, const char* text, size_t n) {
-    return data.size() >= n && std::memcmp(data.data(), text, n) == 0;
-}
-bool IsIccChunk(const std::vector<uint8_t>& d) { return StartsWith(d, "ICC_PROFILE", 12); }
-bool IsExifBlock(const std::vector<uint8_t>& d) { return StartsWith(d, "Exif", 5); }
-// The main XMP block and the blocks that extend it.
-bool IsXmpBlock(const std::vector<uint8_t>& d) { return StartsWith(d, "http://ns.adobe.com/x", 21); }
-
-void DropMarkers(TImgMarkerList& markers, bool (*drop)(uint8_t code, const std::vector<uint8_t>& data)) {
-    for (int i = markers.Count() - 1; i >= 0; --i)
-        if (drop(markers.MarkerType(i), markers.MarkerData(i))) markers.DeleteMarker(i);
-}
-
-void DropPngText(TImgIOParams& p, size_t i) {
-    if (i < p.PngTextKeys.size()) p.PngTextKeys.erase(p.PngTextKeys.begin() + long(i));
-    if (i < p.PngTextValues.size()) p.PngTextValues.erase(p.PngTextValues.begin() + long(i));
-    if (i < p.PngTextIntl.size()) p.PngTextIntl.erase(p.PngTextIntl.begin() + long(i));
-}
-
-}  // namespace
 
 void PrepareMetadataForSave(TImgIOParams& p, const BatchSettings& settings) {
     // The thumbnail shows the picture before the turn.
@@ -298,36 +271,22 @@ void PrepareMetadataForSave(TImgIOParams& p, const BatchSettings& settings) {
         if (p.EXIF_Orientation != 0) p.EXIF_Orientation = 1;
         p.TiffOrientation = 1;
     }
-    if (settings.StripMetadata) {
+    const unsigned strip = (settings.StripMetadata ? msAll : 0) | (settings.StripGps ? msGps : 0);
+    if (!strip) return;
+    // The groups every format shares: EXIF with its thumbnail and GPS, and the XMP packet (XML is not
+    // edited here, so a packet that names a GPS value goes whole).
+    if (strip & msAll) {
         p.ResetExifInfo();
-        p.IPTC_Info.Clear();
         p.XmpPacket.clear();
-        // Of the markers only the ICC profile's chunks stay: comments, EXIF, XMP, IPTC, JFIF extensions
-        // with their thumbnails and the cameras' own blocks all go.
-        DropMarkers(p.JpegMarkers, [](uint8_t code, const std::vector<uint8_t>& d) { return !(code == 0xE2 && IsIccChunk(d)); });
-        p.GifComments.clear();
-        p.PngTextKeys.clear();
-        p.PngTextValues.clear();
-        p.PngTextIntl.clear();
-        p.TiffDocumentName.clear();
-        p.TiffImageDescription.clear();
-        p.TiffPageName.clear();
-        p.TGA_Descriptor.clear();
-        p.TGA_Author.clear();
-        p.ResetTgaInfo();
-        p.ResetPxmInfo();
     }
-    if (settings.StripGps) {
+    if (strip & msGps) {
         p.ClearGps();
-        // An EXIF block the record does not hold as values would go out unchanged, GPS and all.
-        if (!p.EXIF_HasEXIFData)
-            DropMarkers(p.JpegMarkers, [](uint8_t code, const std::vector<uint8_t>& d) { return code == 0xE1 && IsExifBlock(d); });
-        if (NamesGps(p.XmpPacket)) p.XmpPacket.clear();
-        DropMarkers(p.JpegMarkers,
-                    [](uint8_t code, const std::vector<uint8_t>& d) { return code == 0xE1 && IsXmpBlock(d) && NamesGps(d); });
-        for (size_t i = p.PngTextValues.size(); i-- > 0;)
-            if (NamesGps(p.PngTextValues[i])) DropPngText(p, i);
+        if (p.XmpPacket.find(":GPS") != std::string::npos) p.XmpPacket.clear();
     }
+    // What a load of any format left behind goes out with the save, whatever its type: every format
+    // cleans its own. The ICC profile stays: dropping it changes colours.
+    for (const TImgFileFormat* f : KnownFileFormats())
+        if (f->StripMetadata) f->StripMetadata(p, strip);
 }
 
 }  // namespace tvx

@@ -36,29 +36,80 @@ std::string SaveFailure(const TImgIO& io, const std::string& output) {
     return "the image could not be written as \"" + FileExtensionOf(output) + "\"";
 }
 
+// The decode memory the workers share: a worker plans its file's bytes before loading it and waits while
+// the others' files leave too little; one file alone may always go (its reader refuses it when it is too
+// large for the limit).
+class MemoryBudget {
+public:
+    explicit MemoryBudget(int64_t limit) : limit_(limit) {}
+    int64_t Take(int64_t bytes) {
+        if (limit_ <= 0 || bytes <= 0) return 0;
+        bytes = std::min(bytes, limit_);
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= limit_; });
+        used_ += bytes;
+        return bytes;
+    }
+    // What one file holds of the budget, from its probe until its work is done.
+    class Share {
+    public:
+        explicit Share(MemoryBudget* budget) : budget_(budget) {}
+        ~Share() {
+            if (budget_) budget_->Give(bytes_);
+        }
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+        void Take(int64_t bytes) {
+            if (budget_ && bytes_ == 0) bytes_ = budget_->Take(bytes);
+        }
+
+    private:
+        MemoryBudget* budget_;
+        int64_t bytes_ = 0;
+    };
+
+    void Give(int64_t bytes) {
+        if (bytes <= 0) return;
+        {
+            std::lock_guard lock(m_);
+            used_ -= bytes;
+        }
+        cv_.notify_all();
+    }
+
+private:
+    const int64_t limit_;
+    int64_t used_ = 0;
+    std::mutex m_;
+    std::condition_variable cv_;
+};
+
 // One file from load to save with state of its own. mayWrite, when set, is asked right before the save
 // and can still call it off (a run stopping at an earlier error).
 // readFrom is where the source's bytes are read: the source itself, or a copy kept of it because another
 // output of the run replaces it.
+// budget, when given, holds the decode's bytes (as the file's probe counts them) until the file is done.
 BatchFileResult ProcessFileUntimed(const std::string& source, const std::string& readFrom, const std::string& output,
-                                   const BatchSettings& settings, const std::function<bool()>& mayWrite) {
+                                   const BatchSettings& settings, const std::function<bool()>& mayWrite,
+                                   MemoryBudget* budget) {
     BatchFileResult r;
     r.Source = source;
     r.Output = output;
+    MemoryBudget::Share share(budget);
     try {
         // The containers outlive the I/O component that is attached to them.
         TImgBitmap work, out;
         TImgIO io;
         io.SetAttachedImgBitmap(&work);
-        r.Error = LoadResampled(io, readFrom, settings, out, &r.Note);
+        TImgProc proc;
+        proc.AutoUndo = false;  // nothing in a batch is undone
+        r.Error = LoadResampled(io, readFrom, settings, proc, out, &r.Note,
+                                [&share](int64_t bytes) { share.Take(bytes); });
         if (!r.Error.empty()) return r;
         r.Damage = io.DamageReason;
         if (!r.Damage.empty() && settings.SkipDamaged) return r;
         work.FreeImage();  // the picture is in out now
-        TImgProc proc;
-        proc.AutoUndo = false;  // nothing in a batch is undone
-        proc.SetAttachedImgBitmap(&out);
-        ApplyAdjustments(proc, settings);
+        FinishRender(proc, settings, out);
 
         io.SetAttachedImgBitmap(&out);
         io.Params.JpegQuality = settings.JpegQuality;
@@ -92,9 +143,10 @@ BatchFileResult ProcessFileUntimed(const std::string& source, const std::string&
 
 // ProcessFileUntimed with the time it took (the run's report gives it per file).
 BatchFileResult ProcessFile(const std::string& source, const std::string& readFrom, const std::string& output,
-                            const BatchSettings& settings, const std::function<bool()>& mayWrite) {
+                            const BatchSettings& settings, const std::function<bool()>& mayWrite,
+                            MemoryBudget* budget = nullptr) {
     const auto started = std::chrono::steady_clock::now();
-    BatchFileResult r = ProcessFileUntimed(source, readFrom, output, settings, mayWrite);
+    BatchFileResult r = ProcessFileUntimed(source, readFrom, output, settings, mayWrite, budget);
     r.Milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     return r;
 }
@@ -346,36 +398,6 @@ bool EndsRun(const BatchFileResult& r, const BatchSettings& s) {
 }
 bool MayEndRun(const BatchSettings& s) { return s.StopAtError || s.StopAtRaisedError; }
 
-// The decode memory the workers share: a worker plans its file's bytes before loading it and waits while
-// the others' files leave too little; one file alone may always go (its reader refuses it when it is too
-// large for the limit).
-class MemoryBudget {
-public:
-    explicit MemoryBudget(int64_t limit) : limit_(limit) {}
-    int64_t Take(int64_t bytes) {
-        if (limit_ <= 0 || bytes <= 0) return 0;
-        bytes = std::min(bytes, limit_);
-        std::unique_lock lock(m_);
-        cv_.wait(lock, [&] { return used_ == 0 || used_ + bytes <= limit_; });
-        used_ += bytes;
-        return bytes;
-    }
-    void Give(int64_t bytes) {
-        if (bytes <= 0) return;
-        {
-            std::lock_guard lock(m_);
-            used_ -= bytes;
-        }
-        cv_.notify_all();
-    }
-
-private:
-    const int64_t limit_;
-    int64_t used_ = 0;
-    std::mutex m_;
-    std::condition_variable cv_;
-};
-
 // Hands results to the sink in list order and keeps the counts.
 struct Delivery {
     BatchProgress& sink;
@@ -480,9 +502,7 @@ void RunInParallel(const std::vector<std::string>& files, const std::vector<std:
             if (InterruptedBy(settings)) {
                 r = NotStarted(files[i], plan.outputs[i]);
             } else {
-                const int64_t planned = budget.Take(EstimateDecodeBytes(readFrom[i]));
-                r = ProcessFile(files[i], readFrom[i], plan.outputs[i], settings, mayWriteFor(i));
-                budget.Give(planned);
+                r = ProcessFile(files[i], readFrom[i], plan.outputs[i], settings, mayWriteFor(i), &budget);
             }
             {
                 std::lock_guard lock(m);

@@ -293,10 +293,10 @@ std::string WritableTypes() {
     std::string list;
     for (const char* type : kTypes) list += std::string(list.empty() ? "" : ", ") + type;
     for (const TImgFileFormat* f : KnownFileFormats()) {
-        const IOFileType t = f->FileType;
-        if (!f->Write || t == iftJPEG || t == iftGIF || t == iftBMP || t == iftPNG) continue;
         const std::string exts = f->SaveExtensions;
-        list += ", " + Lower(exts.substr(0, exts.find(';')));
+        const std::string first = Lower(exts.substr(0, exts.find(';')));
+        if (!f->Write || std::find(std::begin(kTypes), std::end(kTypes), first) != std::end(kTypes)) continue;
+        list += ", " + first;
     }
     return list;
 }

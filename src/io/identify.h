@@ -2,7 +2,7 @@
 // What a stream or file holds, judged by its first bytes (and, for files, its extension).
 #include <string>
 
-#include "io/img_io_params.h"
+#include "io/file_types.h"
 #include "io/stream.h"
 
 namespace tvx {
@@ -11,8 +11,15 @@ namespace tvx {
 // where it was. Formats this build cannot read still answer their type.
 IOFileType FindStreamFormat(TStream& s);
 
-// FindStreamFormat of the file, combined with its extension; with verify a content type that the
-// extension contradicts gives iftUnknown. A file that cannot be opened gives iftUnknown.
+// A content type combined with a file name's extension: a camera RAW name makes TIFF content RAW, an
+// external format's name wins, and with verify a content type that the extension contradicts gives
+// iftUnknown (an icon directory takes the kind its name says).
+IOFileType CombineWithExtension(IOFileType content, const std::string& name, bool verify);
+// FindStreamFormat of an open file, combined with its name.
+IOFileType StreamFileFormat(TStream& s, const std::string& name, bool verify);
+
+// FindStreamFormat of the file, combined with its extension. A file that cannot be opened gives
+// iftUnknown content.
 IOFileType FindFileFormat(const std::string& name, bool verify);
 
 }  // namespace tvx

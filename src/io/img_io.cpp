@@ -143,12 +143,7 @@ void BuildFileFormatRegistry() {
         info.Extensions = f->Extensions;
         info.InternalFormat = true;
         info.Format = f;
-        // Built-in formats carry do-nothing placeholders; an empty function marks a missing direction.
-        if ((f->Flags & fmfRead) && f->Read)
-            info.ReadFunction = [](TStream&, TImgBitmap&, TImgIOParams&, bool, ProgressRec&) {};
-        if ((f->Flags & fmfWrite) && f->Write)
-            info.WriteFunction = [](TStream&, TImgBitmap&, TImgIOParams&, ProgressRec&) {};
-        info.TryFunction = [](TStream&, IOFileType) { return false; };
+        // A built-in format's functions are its record's: the view carries none of its own.
         reg.push_back(std::move(info));
     }
     FileFormatRegistry() = std::move(reg);
@@ -389,6 +384,21 @@ void TImgIO::LoadFromFileFormat(const std::string& name, IOFileType type) {
     LoadByRecord(name, *rec, false);
 }
 
+void TImgIO::LoadFromOpenFile(TStream& file, const std::string& name, IOFileType type) {
+    AwaitAsyncTurn();
+    AbortReason.clear();
+    const TImgFileFormat* f = BuiltinFormat(type);
+    if (!f || !f->Read) {
+        const FileFormatInfo* rec = FindFormatByType(type);
+        Fail(rec ? NoReaderReason(*rec) : "unknown file type " + std::to_string(int(type)));
+        DoFinishWork();
+        return;
+    }
+    file.Seek(0);
+    LoadStreamWith(file, *f, false);
+    Params.FileName = name;
+}
+
 void TImgIO::LoadByRecord(const std::string& name, const FileFormatInfo& rec, bool paramsOnly) {
     if (rec.InternalFormat && rec.Format && rec.Format->Read) {
         LoadFileWith(name, *rec.Format, paramsOnly);
@@ -556,10 +566,9 @@ void TImgIO::LoadStreamWith(TStream& s, const TImgFileFormat& format, bool param
     if (!paramsOnly) bitmap_->RemoveAlphaChannel(false);
     try {
         std::unique_ptr<TImgMask> mask;
-        TReadOptions options;
-        options.ParamsOnly = paramsOnly;
-        if (!paramsOnly) options.Rows = RowSink;
-        format.Read(s, *bitmap_, Params, progress, mask, options);
+        TReadRequest request = paramsOnly ? TReadRequest{} : Request;
+        request.ParamsOnly = paramsOnly;
+        format.Read(s, *bitmap_, Params, progress, mask, request);
         if (Aborting && AbortReason.empty()) AbortReason = kCancelled;
         if (!paramsOnly) bitmap_->SetAlphaFromMask(mask.get());
         CheckDPI();
@@ -597,7 +606,7 @@ void TImgIO::SaveFileWith(const std::string& name, const TImgFileFormat& format)
         throw;
     }
     Params.FileName = name;  // writers that take their layout from the extension (.pbm, .pgm) read it
-    if ((format.FileType == iftTIFF && Params.TiffAppend) || (format.FileType == iftDCX && Params.DcxAppend)) {
+    if (format.AppendRequested && format.AppendRequested(Params)) {
         // The page joins a copy of the old file, which then goes whole through the temporary file: a
         // failed append leaves the file as it was.
         std::vector<uint8_t> old;

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "image/img_bitmap.h"
+#include "io/file_format.h"
 #include "io/img_io_params.h"
 #include "io/stream.h"
 
 namespace tvx {
 
-class TRowSink;
 
 class TImgIO;
 class TImgMask;
@@ -123,9 +123,10 @@ public:
 
     std::function<void(TImgIO* sender, int percent)> OnProgress;
     std::function<void(TImgIO* sender)> OnFinishWork;
-    // Loads hand the rows of the picture to this sink when the reader can (see TRowSink), leaving the
-    // container empty; not owned. Parameter-only loads never use it.
-    TRowSink* RowSink = nullptr;
+    // What loads ask of the readers beside the parameter record: a row sink (the rows go there instead
+    // of the container when the reader can deliver them; not owned), a reduced decode, turning the
+    // picture upright. Parameter-only loads read the header alone whatever it says.
+    TReadRequest Request;
 
     // --- by name ---
     // Routes by extension (the content is not examined). A name the build cannot read sets Aborting
@@ -136,6 +137,9 @@ public:
     // "Cannot create file ..." and leaves Aborting set.
     void SaveToFile(const std::string& name);
     void LoadFromFileFormat(const std::string& name, IOFileType type);
+    // LoadFromFileFormat on a file the caller has opened already (and probed, perhaps): read from the
+    // stream's start; FileName becomes name. Runs on the caller's thread.
+    void LoadFromOpenFile(TStream& file, const std::string& name, IOFileType type);
     void SaveToFileFormat(const std::string& name, IOFileType type);
 
     // --- by stream ---

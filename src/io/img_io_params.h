@@ -8,6 +8,7 @@
 
 #include "image/pixel_format.h"
 #include "io/exif.h"
+#include "io/file_types.h"
 #include "io/formats/gif_params.h"
 #include "io/formats/ico_params.h"
 #include "io/formats/jpeg_params.h"
@@ -22,30 +23,6 @@ namespace tvx {
 
 class TImgIO;
 
-enum IOFileType : int32_t {
-    iftUnknown = 0,
-    iftTIFF = 1,
-    iftGIF = 2,
-    iftJPEG = 3,
-    iftPCX = 4,
-    iftBMP = 5,
-    iftICO = 6,
-    iftCUR = 7,
-    iftPNG = 8,
-    iftWMF = 9,
-    iftEMF = 10,
-    iftTGA = 11,
-    iftPXM = 12,
-    iftJP2 = 13,
-    iftJ2K = 14,
-    iftAVI = 15,
-    iftWBMP = 16,
-    iftPS = 17,
-    iftPDF = 18,
-    iftDCX = 19,
-    iftRAW = 20,
-    iftPSD = 24,
-};
 
 // Each format's own fields come from its group (io/formats/*_params.h).
 class TImgIOParams : public TJpegParams, public TPngParams, public TGifParams, public TTiffParams,

@@ -254,22 +254,22 @@ void ThumbLoaderTest::largeJpegIsPlannedAtReducedScale() {
     QVERIFY(WriteImage(png, 2000, 1500, kOrange));
     // 2000 x 1500 fits to 128 x 96; an eighth (250 x 188) still covers it.
     const ThumbDecodePlan plan = PlanThumbDecode(base, 128);
-    QVERIFY(plan.ReducedJpeg);
+    QVERIFY(plan.Reduced);
     QCOMPARE(plan.RequestWidth, 128);
     QCOMPARE(plan.RequestHeight, 96);
     QCOMPARE(plan.Bytes, tvx::DecodedImageBytes(250, 188));
     // A progressive file keeps the full image's coefficients whatever the scale.
     const ThumbDecodePlan progPlan = PlanThumbDecode(prog, 128);
-    QVERIFY(progPlan.ReducedJpeg);
+    QVERIFY(progPlan.Reduced);
     QVERIFY(progPlan.Bytes >= int64_t(2000) * 1500 * 2);
     // Other formats are decoded whole.
     const ThumbDecodePlan pngPlan = PlanThumbDecode(png, 128);
-    QVERIFY(!pngPlan.ReducedJpeg);
+    QVERIFY(!pngPlan.Reduced);
     QCOMPARE(pngPlan.Bytes, tvx::DecodedImageBytes(2000, 1500));
     // No scale covers a box of more than half the image; a file without a readable header claims nothing in
     // advance.
-    QVERIFY(PlanThumbDecode(base, 1000).ReducedJpeg);
-    QVERIFY(!PlanThumbDecode(base, 1500).ReducedJpeg);
+    QVERIFY(PlanThumbDecode(base, 1000).Reduced);
+    QVERIFY(!PlanThumbDecode(base, 1500).Reduced);
     QCOMPARE(PlanThumbDecode(tmp.path().toStdString() + "/none.jpg", 128).Bytes, int64_t(0));
 
     // The load asks the reader for the reduced scale and still gives the right picture.

@@ -49,19 +49,27 @@ TEST(FileFormatRegistry, HoldsEveryRecordInStartUpOrder) {
         {iftJP2, "JPEG2000"}, {iftJ2K, "JPEG2000 Code Stream"}, {iftPS, "PostScript Level 2"},
         {iftPDF, "Adobe PDF"}, {iftDCX, "Multipage PCX"}, {iftRAW, "Camera RAW"}, {iftPSD, "Photoshop PSD"}};
     const auto& reg = FileFormatRegistry();
-    ASSERT_EQ(reg.size(), expected.size());
-    for (size_t i = 0; i < reg.size(); ++i) {
+    ASSERT_GE(reg.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
         EXPECT_EQ(reg[i].FileType, expected[i].first) << i;
         EXPECT_EQ(reg[i].FullName, expected[i].second) << i;
         EXPECT_TRUE(reg[i].InternalFormat);
     }
-    // Only the codecs of this build have a direction; cursors are read, never written.
+    // The formats added since follow the classic twenty, with the codes from 25 on.
+    for (size_t i = expected.size(); i < reg.size(); ++i) {
+        EXPECT_GE(reg[i].FileType, kFirstAddedFileType) << reg[i].FullName;
+        EXPECT_EQ(reg[i].FileType, reg[i - 1].FileType < kFirstAddedFileType ? kFirstAddedFileType
+                                                                           : IOFileType(reg[i - 1].FileType + 1));
+    }
+    // Only the codecs of this build have a direction; cursors are read, never written. A built-in format's
+    // functions are its record's: the registry's view carries none of its own.
     const std::set<IOFileType> readers = {iftTIFF, iftGIF, iftJPEG, iftPCX, iftBMP, iftICO, iftCUR,
                                           iftPNG,  iftTGA, iftPXM,  iftWBMP, iftDCX, iftPSD};
     for (const auto& rec : reg) {
         const bool built = readers.count(rec.FileType) > 0;
-        EXPECT_EQ(bool(rec.ReadFunction), built) << rec.FullName;
-        EXPECT_EQ(bool(rec.WriteFunction), built && rec.FileType != iftCUR) << rec.FullName;
+        EXPECT_EQ(HasBuiltinReader(rec.FileType), built) << rec.FullName;
+        EXPECT_EQ(HasBuiltinWriter(rec.FileType), built && rec.FileType != iftCUR) << rec.FullName;
+        EXPECT_FALSE(rec.ReadFunction || rec.WriteFunction || rec.TryFunction) << rec.FullName;
     }
     EXPECT_EQ(ReadableExtensions(),
               (std::vector<std::string>{"tif", "tiff", "fax", "g3n", "g3f", "xif", "gif", "jpg", "jpeg", "jpe",

@@ -696,10 +696,8 @@ void ReadEmbeddedImage(TStream& s, const BmpHeader& h, int64_t dataLength, int64
                        TImgIOParams& params) {
     std::vector<uint8_t> data;
     if (!ReadPixelData(s, dataLength, streamEnd, progress, data)) return;
-    const size_t head = std::min(data.size(), kFormatTestBytes);
-    const TImgFileFormat* inner = kJpegFormat.IsFormat(data.data(), head) ? &kJpegFormat
-                                  : kPngFormat.IsFormat(data.data(), head) ? &kPngFormat
-                                                                           : nullptr;
+    TSniff sniff(data.data(), data.size());
+    const TImgFileFormat* inner = kJpegFormat.Sniff(sniff) ? &kJpegFormat : kPngFormat.Sniff(sniff) ? &kPngFormat : nullptr;
     if (!inner || !inner->Read) {
         if (h.compression == bmpJpeg && h.bits == 24)
             progress.Fail("OS/2 run-length coded 24-bit BMP pixels (compression 4) cannot be read");
@@ -710,7 +708,7 @@ void ReadEmbeddedImage(TStream& s, const BmpHeader& h, int64_t dataLength, int64
     }
     const bool damagedBefore = progress.Damage && !progress.Damage->empty();
     TMemoryStream embedded(std::move(data));
-    TReadOptions options;
+    TReadRequest options;
     options.ParamsOnly = paramsOnly;
     inner->Read(embedded, bmp, params, progress, mask, options);
 
@@ -1129,7 +1127,7 @@ void BmpWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, bool handleTran
 namespace {
 
 void ReadBmpFile(TStream& s, TImgBitmap& bmp, TImgIOParams& p, ProgressRec& pr, std::unique_ptr<TImgMask>& mask,
-                 const TReadOptions& options) {
+                 const TReadRequest& options) {
     // A header-only read may look at the whole stream; a load trusts the file's own size field.
     const int64_t size = options.ParamsOnly ? s.Size() : 0;
     BmpRead(s, bmp, size, !p.BmpHandleTransparency, mask, false, options.ParamsOnly, pr, p);
@@ -1139,11 +1137,18 @@ void WriteBmpFile(TStream& s, TImgBitmap& bmp, TImgIOParams& p, ProgressRec& pr)
     BmpWrite(s, bmp, p, p.BmpHandleTransparency, pr);
 }
 
-bool IsBmp(const uint8_t* head, size_t size) { return size >= 2 && head[0] == 'B' && head[1] == 'M'; }
+bool IsBmp(TSniff& data) { return data.TextAt(0, "BM"); }
 
 }  // namespace
 
-const TImgFileFormat kBmpFormat{iftBMP,       "Windows Bitmap", "BMP;DIB;RLE", "BMP;DIB;RLE", fmfRead | fmfWrite,
-                                ReadBmpFile, WriteBmpFile,     IsBmp};
+const TImgFileFormat kBmpFormat{.FileType = iftBMP,
+                                .FullName = "Windows Bitmap",
+                                .Extensions = "BMP;DIB;RLE",
+                                .SaveExtensions = "BMP;DIB;RLE",
+                                .Flags = fmfRead | fmfWrite,
+                                .Read = ReadBmpFile,
+                                .Write = WriteBmpFile,
+                                .Sniff = IsBmp,
+                                .ShortName = "BMP"};
 
 }  // namespace tvx

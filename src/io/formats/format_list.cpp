@@ -1,5 +1,6 @@
-// The list of formats. Adding a format: its file exports a TImgFileFormat, and its line here points to
-// that record instead of the record without code.
+// The list of formats, in the registry's start-up order: the classic twenty, then the formats added
+// since (their type codes from 25 on). Adding a format: its file exports a TImgFileFormat, and its line
+// here points to that record (in place of the record without code, when the format was known).
 #include "io/file_format.h"
 #include "io/formats/formats.h"
 
@@ -7,22 +8,16 @@ namespace tvx {
 
 namespace {
 
-// Known formats without code in this build: listed so that their names are recognised and refused with
-// a reason, and saved names are routed to them.
-constexpr unsigned kRW = fmfRead | fmfWrite;
-constexpr TImgFileFormat kWmf{iftWMF, "Windows Metafile", "WMF", "", fmfRead};
-constexpr TImgFileFormat kEmf{iftEMF, "Enhanced Windows Metafile", "EMF", "", fmfRead};
-constexpr TImgFileFormat kJp2{iftJP2, "JPEG2000", "JP2", "JP2", kRW};
-constexpr TImgFileFormat kJ2k{iftJ2K, "JPEG2000 Code Stream", "J2K;JPC;J2C", "J2K;JPC;J2C", kRW};
-constexpr TImgFileFormat kPs{iftPS, "PostScript Level 2", "PS;EPS", "PS;EPS", fmfWrite};
-constexpr TImgFileFormat kPdf{iftPDF, "Adobe PDF", "PDF", "PDF", fmfWrite};
-constexpr TImgFileFormat kRaw{iftRAW, "Camera RAW", "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2", "",
-                              fmfRead};
-
-// The registry's start-up order.
 const TImgFileFormat* const kFormats[] = {
-    &kTiffFormat, &kGifFormat, &kJpegFormat, &kPcxFormat, &kBmpFormat, &kIcoFormat, &kCurFormat,  &kPngFormat, &kWmf, &kEmf,
-    &kTgaFormat,  &kPxmFormat,       &kWbmpFormat,       &kJp2, &kJ2k,       &kPs,  &kPdf, &kDcxFormat,       &kRaw, &kPsdFormat,
+    &kTiffFormat, &kGifFormat,  &kJpegFormat, &kPcxFormat, &kBmpFormat, &kIcoFormat, &kCurFormat,
+    &kPngFormat,  &kWmfFormat,  &kEmfFormat,  &kTgaFormat, &kPxmFormat, &kWbmpFormat, &kJp2Format,
+    &kJ2kFormat,  &kPsFormat,   &kPdfFormat,  &kDcxFormat, &kRawFormat, &kPsdFormat,
+    &kHeifFormat,
+    &kAvifFormat,
+    &kWebpFormat,
+    &kJxlFormat,
+    &kSvgFormat,
+    &kVideoFormat,
 };
 
 }  // namespace

@@ -899,7 +899,7 @@ void GifWrite(TStream& stream, const TImgBitmap& image, TImgIOParams& params, Pr
 namespace {
 
 void ReadGifFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
-                 std::unique_ptr<TImgMask>& mask, const TReadOptions& options) {
+                 std::unique_ptr<TImgMask>& mask, const TReadRequest& options) {
     mask.reset();
     if (options.ParamsOnly) {
         int frames = 0;
@@ -913,11 +913,30 @@ void WriteGifFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
     GifWrite(s, bmp, params, progress);
 }
 
-bool IsGif(const uint8_t* head, size_t size) { return size >= 4 && std::memcmp(head, "GIF8", 4) == 0; }
+bool IsGif(TSniff& data) { return data.TextAt(0, "GIF8"); }
+
+// The frames of an animation are composed on the logical screen, which may be larger than any frame.
+void DescribeGif(const TImgIOParams& p, const TReadRequest&, TImageHeader& h) {
+    if (p.ImageCount > 1)
+        h.DecodeBytes = DecodedImageBytes(std::max(p.Width, p.GifScreenWidth), std::max(p.Height, p.GifScreenHeight));
+}
+
+void StripGif(TImgIOParams& p, unsigned what) {
+    if (what & msAll) p.GifComments.clear();
+}
 
 }  // namespace
 
-const TImgFileFormat kGifFormat{iftGIF,      "CompuServe Bitmap", "GIF", "GIF", fmfRead | fmfWrite,
-                                ReadGifFile, WriteGifFile,        IsGif};
+const TImgFileFormat kGifFormat{.FileType = iftGIF,
+                                .FullName = "CompuServe Bitmap",
+                                .Extensions = "GIF",
+                                .SaveExtensions = "GIF",
+                                .Flags = fmfRead | fmfWrite,
+                                .Read = ReadGifFile,
+                                .Write = WriteGifFile,
+                                .Sniff = IsGif,
+                                .ShortName = "GIF",
+                                .Describe = DescribeGif,
+                                .StripMetadata = StripGif};
 
 }  // namespace tvx

@@ -190,7 +190,7 @@ void ReadPngEntry(std::vector<uint8_t> data, TImgBitmap& bmp, TImgIOParams& para
 }
 
 void ReadIconOrCursor(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
-                      std::unique_ptr<TImgMask>& mask, const TReadOptions& options, bool cursor) {
+                      std::unique_ptr<TImgMask>& mask, const TReadRequest& options, bool cursor) {
     mask.reset();
     const int64_t start = s.Position();
     const int64_t end = s.Size();
@@ -366,12 +366,12 @@ void ReadIconOrCursor(TStream& s, TImgBitmap& bmp, TImgIOParams& params, Progres
 }
 
 void ReadIcoFile(TStream& s, TImgBitmap& bmp, TImgIOParams& p, ProgressRec& pr, std::unique_ptr<TImgMask>& mask,
-                 const TReadOptions& options) {
+                 const TReadRequest& options) {
     ReadIconOrCursor(s, bmp, p, pr, mask, options, false);
 }
 
 void ReadCurFile(TStream& s, TImgBitmap& bmp, TImgIOParams& p, ProgressRec& pr, std::unique_ptr<TImgMask>& mask,
-                 const TReadOptions& options) {
+                 const TReadRequest& options) {
     ReadIconOrCursor(s, bmp, p, pr, mask, options, true);
 }
 
@@ -528,10 +528,44 @@ void WriteIcoFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
         progress.Fail("write error: the stream took fewer bytes than written (disk full or device error?)");
 }
 
+bool IsIconDirectory(TSniff& p, uint16_t type) {
+    if (p.Size() <= 22 || p.U16LE(0) != 0 || p.U16LE(2) != type) return false;
+    const size_t count = p.U16LE(4);
+    if (count == 0) return false;
+    const size_t end = 6 + 16 * count;
+    if (end > p.Size()) return false;
+    const std::vector<uint8_t> dir = end <= p.Head().size() ? p.Head() : p.ReadAt(0, end);
+    if (dir.size() < end) return false;
+    for (size_t i = 0; i < count; ++i) {
+        const uint8_t* e = dir.data() + 6 + 16 * i;
+        const uint32_t bytes = uint32_t(e[8]) | uint32_t(e[9]) << 8 | uint32_t(e[10]) << 16 | uint32_t(e[11]) << 24;
+        const uint32_t offset = uint32_t(e[12]) | uint32_t(e[13]) << 8 | uint32_t(e[14]) << 16 | uint32_t(e[15]) << 24;
+        if (e[3] != 0 || bytes == 0 || offset < 6 + 16 * (i + 1)) return false;
+    }
+    return true;
+}
+
+bool IsIcon(TSniff& p) { return IsIconDirectory(p, 1); }
+bool IsCursor(TSniff& p) { return IsIconDirectory(p, 2); }
+
 }  // namespace
 
-const TImgFileFormat kIcoFormat{iftICO, "Windows Icon", "ICO", "ICO", fmfRead | fmfWrite, ReadIcoFile, WriteIcoFile,
-                                nullptr};
-const TImgFileFormat kCurFormat{iftCUR, "Windows Cursor", "CUR", "", fmfRead, ReadCurFile, nullptr, nullptr};
+const TImgFileFormat kIcoFormat{.FileType = iftICO,
+                                .FullName = "Windows Icon",
+                                .Extensions = "ICO",
+                                .SaveExtensions = "ICO",
+                                .Flags = fmfRead | fmfWrite,
+                                .Read = ReadIcoFile,
+                                .Write = WriteIcoFile,
+                                .Sniff = IsIcon,
+                                .ShortName = "ICO"};
+const TImgFileFormat kCurFormat{.FileType = iftCUR,
+                                .FullName = "Windows Cursor",
+                                .Extensions = "CUR",
+                                .SaveExtensions = "",
+                                .Flags = fmfRead,
+                                .Read = ReadCurFile,
+                                .Sniff = IsCursor,
+                                .ShortName = "CUR"};
 
 }  // namespace tvx

@@ -577,18 +577,22 @@ OutputKind ChooseOutputColourSpace(j_decompress_ptr ci, TImgIOParams& params) {
 }
 
 // The denominator of reduced-size decoding; automatic: the smallest scale that still covers a requested
-// size.
-int ScaleDenominator(const TImgIOParams& params, int64_t fullW, int64_t fullH) {
+// size (a caller's fit-within box, or the record's Width x Height).
+int ScaleDenominator(const TImgIOParams& params, const TReadRequest* request, int64_t fullW, int64_t fullH) {
+    auto covering = [&](int64_t w, int64_t h) {
+        auto scaled = [](int64_t v, int d) { return (v + d - 1) / d; };
+        for (int d : {8, 4, 2, 1})
+            if (scaled(fullW, d) >= w && scaled(fullH, d) >= h) return d;
+        return 1;
+    };
+    if (request && request->FitWidth > 0 && request->FitHeight > 0)
+        return covering(request->FitWidth, request->FitHeight);
     switch (params.JpegScale) {
         case 2: return 2;
         case 3: return 4;
         case 4: return 8;
         case 0:
-            if (params.Width > 0 && params.Height > 0) {
-                auto scaled = [](int64_t v, int d) { return (v + d - 1) / d; };
-                for (int d : {8, 4, 2, 1})
-                    if (scaled(fullW, d) >= params.Width && scaled(fullH, d) >= params.Height) return d;
-            }
+            if (params.Width > 0 && params.Height > 0) return covering(params.Width, params.Height);
             return 1;
         default: return 1;
     }
@@ -596,7 +600,7 @@ int ScaleDenominator(const TImgIOParams& params, int64_t fullW, int64_t fullH) {
 
 // Takes what the header tells into params and sets the decoder up: output colour space, DCT method and
 // scale. Returns the kind of rows the library will deliver.
-OutputKind SetUpDecoding(j_decompress_ptr ci, TImgIOParams& params) {
+OutputKind SetUpDecoding(j_decompress_ptr ci, TImgIOParams& params, const TReadRequest* request) {
     const OutputKind kind = ChooseOutputColourSpace(ci, params);
     ci->dct_method = params.JpegDCTMethod == 1 ? JDCT_IFAST : params.JpegDCTMethod == 2 ? JDCT_FLOAT : JDCT_ISLOW;
     if (ci->density_unit == 2) {
@@ -610,7 +614,7 @@ OutputKind SetUpDecoding(j_decompress_ptr ci, TImgIOParams& params) {
     params.JpegProgressive = ci->progressive_mode != 0;
     params.JpegOriginalWidth = int32_t(ci->image_width);
     params.JpegOriginalHeight = int32_t(ci->image_height);
-    const int denom = ScaleDenominator(params, ci->image_width, ci->image_height);
+    const int denom = ScaleDenominator(params, request, ci->image_width, ci->image_height);
     ci->scale_num = 1;
     ci->scale_denom = unsigned(denom);
     params.JpegScaleUsed = denom;
@@ -880,7 +884,8 @@ int64_t JpegFindStart(TStream& s) {
 }
 
 void JpegRead(TStream& s, TStream* tables, TImgBitmap& bmp, int maxRows, bool readICC, bool parseMetadata,
-              bool paramsOnly, ProgressRec& progress, TImgIOParams& params, TRowSink* rows) {
+              bool paramsOnly, ProgressRec& progress, TImgIOParams& params, const TReadRequest* request) {
+    TRowSink* rows = request ? request->Rows : nullptr;
     params.JpegWarningTotal = 0;
     params.JpegWarningCode = 0;
     if (!SeekToStart(s, readICC, progress, params)) return;
@@ -889,7 +894,7 @@ void JpegRead(TStream& s, TStream* tables, TImgBitmap& bmp, int maxRows, bool re
     // False once a library error (or a refused size) has left the decompressor unfit to be finished.
     bool ok = ReadHeader(*dec, s, tables, progress);
     if (ok) {
-        const OutputKind kind = SetUpDecoding(&dec->cinfo, params);
+        const OutputKind kind = SetUpDecoding(&dec->cinfo, params, request);
         if (paramsOnly) {
             params.Width = params.JpegOriginalWidth;
             params.Height = params.JpegOriginalHeight;
@@ -1059,14 +1064,15 @@ void JpegWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& p
 // Codec entry points
 
 void JpegCodecRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
-                   std::unique_ptr<TImgMask>&, const TReadOptions& options) {
+                   std::unique_ptr<TImgMask>&, const TReadRequest& request) {
+    if (request.AutoOrient) params.JpegEnableAdjustOrientation = true;
     // A stream save may frame the data: "JFIF", a zero, three unused bytes, and the little-endian
     // length of the JPEG data that follows.
     const int64_t headerStart = s.Position();
     uint8_t h[12];
     const bool framed = s.Read(h, 12) == 12 && std::memcmp(h, "JFIF", 5) == 0;
     if (!framed) s.Seek(headerStart);
-    JpegRead(s, nullptr, bmp, -1, true, true, options.ParamsOnly, progress, params, options.Rows);
+    JpegRead(s, nullptr, bmp, -1, true, true, request.ParamsOnly, progress, params, &request);
     if (framed) {
         const uint32_t length = uint32_t(h[8]) | uint32_t(h[9]) << 8 | uint32_t(h[10]) << 16 | uint32_t(h[11]) << 24;
         s.Seek(headerStart + 12 + int64_t(length));
@@ -1135,16 +1141,77 @@ void JpegCodecWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressR
 namespace {
 
 // The JPEG start within the first 100 bytes, as the reader itself looks for it.
-bool IsJpeg(const uint8_t* head, size_t size) {
-    const size_t last = std::min<size_t>(size, 102);
-    for (size_t i = 0; i + 2 < last; ++i)
-        if (head[i] == 0xFF && head[i + 1] == 0xD8 && head[i + 2] == 0xFF) return true;
+bool IsJpeg(TSniff& data) {
+    for (size_t i = 0; i < 100; ++i)
+        if (data.Holds(i + 3) && data.At(i) == 0xFF && data.At(i + 1) == 0xD8 && data.At(i + 2) == 0xFF) return true;
     return false;
+}
+
+// The memory of a decode: the picture at the scale the request gets, and, for a file of several scans,
+// the coefficients of the whole picture at full size, which the library holds until the last scan
+// whatever the output scale (2 bytes each, up to one plane per component).
+void DescribeJpeg(const TImgIOParams& p, const TReadRequest& request, TImageHeader& h) {
+    const int64_t w = p.JpegOriginalWidth, hgt = p.JpegOriginalHeight;
+    h.Width = w;
+    h.Height = hgt;
+    TImgIOParams none;
+    const int d = ScaleDenominator(none, &request, w, hgt);
+    h.DecodeBytes = DecodedImageBytes((w + d - 1) / d, (hgt + d - 1) / d) +
+                    (p.JpegProgressive ? w * hgt * 2 * std::max(1, p.SamplesPerPixel) : 0);
+    h.ReducedScales = 2 | 4 | 8;
+    h.RowStreaming = true;
+    h.Orientation = p.EXIF_Orientation;
+}
+
+bool StartsWith(const std::vector<uint8_t>& data, const char* text, size_t n) {
+    return data.size() >= n && std::memcmp(data.data(), text, n) == 0;
+}
+bool IsIccChunk(const std::vector<uint8_t>& d) { return StartsWith(d, "ICC_PROFILE", 12); }
+bool IsExifBlock(const std::vector<uint8_t>& d) { return StartsWith(d, "Exif", 5); }
+// The main XMP block and the blocks that extend it.
+bool IsXmpBlock(const std::vector<uint8_t>& d) { return StartsWith(d, "http://ns.adobe.com/x", 21); }
+bool NamesGps(const std::vector<uint8_t>& data) {
+    static const char kGps[] = ":GPS";
+    return std::search(data.begin(), data.end(), kGps, kGps + 4) != data.end();
+}
+
+void DropMarkers(TImgMarkerList& markers, bool (*drop)(uint8_t code, const std::vector<uint8_t>& data)) {
+    for (int i = markers.Count() - 1; i >= 0; --i)
+        if (drop(markers.MarkerType(i), markers.MarkerData(i))) markers.DeleteMarker(i);
+}
+
+// The markers a JPEG load keeps go out again with the next save, whatever its type: they are cleaned
+// here as the metadata of the other formats is in theirs.
+void StripJpeg(TImgIOParams& p, unsigned what) {
+    if (what & msAll) {
+        p.IPTC_Info.Clear();
+        // Of the markers only the ICC profile's chunks stay: comments, EXIF, XMP, IPTC, JFIF extensions
+        // with their thumbnails and the cameras' own blocks all go.
+        DropMarkers(p.JpegMarkers, [](uint8_t code, const std::vector<uint8_t>& d) { return !(code == 0xE2 && IsIccChunk(d)); });
+    }
+    if (what & msGps) {
+        // An EXIF block the record does not hold as values would go out unchanged, GPS and all.
+        if (!p.EXIF_HasEXIFData)
+            DropMarkers(p.JpegMarkers, [](uint8_t code, const std::vector<uint8_t>& d) { return code == 0xE1 && IsExifBlock(d); });
+        DropMarkers(p.JpegMarkers,
+                    [](uint8_t code, const std::vector<uint8_t>& d) { return code == 0xE1 && IsXmpBlock(d) && NamesGps(d); });
+    }
 }
 
 }  // namespace
 
-const TImgFileFormat kJpegFormat{iftJPEG,       "JPEG Bitmap",  "JPG;JPEG;JPE;JIF", "JPG;JPEG;JPE;JIF", fmfRead | fmfWrite,
-                                 JpegCodecRead, JpegCodecWrite, IsJpeg};
+const TImgFileFormat kJpegFormat{.FileType = iftJPEG,
+                                 .FullName = "JPEG Bitmap",
+                                 .Extensions = "JPG;JPEG;JPE;JIF",
+                                 .SaveExtensions = "JPG;JPEG;JPE;JIF",
+                                 .Flags = fmfRead | fmfWrite,
+                                 .Read = JpegCodecRead,
+                                 .Write = JpegCodecWrite,
+                                 .Sniff = IsJpeg,
+                                 .ShortName = "JPEG",
+                                 .Describe = DescribeJpeg,
+                                 .StripMetadata = StripJpeg};
+
+bool SniffJpegStreamHeader(TSniff& data) { return data.Size() > 12 && data.ZeroTerminatedIs("JFIF", 5); }
 
 }  // namespace tvx

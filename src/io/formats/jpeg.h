@@ -29,10 +29,10 @@ public:
 // short to code the first scan even at the best possible compression. An image decoded although data
 // was missing (the stream ends early) or broken (the library warns of corrupt data) is delivered and
 // noted through progress.Damaged.
-// rows, when given, takes colour (and, unless native, grey) rows as they are decoded in place of the
+// request->Rows, when given, takes colour (and, unless native, grey) rows as they are decoded in place of the
 // container (see TRowSink); never while the picture is to be turned upright by its orientation.
 void JpegRead(TStream& s, TStream* tables, TImgBitmap& bmp, int maxRows, bool readICC, bool parseMetadata,
-              bool paramsOnly, ProgressRec& progress, TImgIOParams& params, TRowSink* rows = nullptr);
+              bool paramsOnly, ProgressRec& progress, TImgIOParams& params, const TReadRequest* request = nullptr);
 // Writes bmp (px24RGB; any other format is written from a px24RGB copy) with params' JPEG options and
 // markers. A library error sets Aborting and raises EImgJpegException.
 void JpegWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress);
@@ -50,7 +50,7 @@ std::string JpegMessageText(int code);
 // stream header that a stream save can put in front of the JPEG data; the writer first brings the
 // container to px24RGB (px1g stays) and folds the IPTC list and XMP packet into the markers.
 void JpegCodecRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
-                   std::unique_ptr<TImgMask>& mask, const TReadOptions& options = {});
+                   std::unique_ptr<TImgMask>& mask, const TReadRequest& options = {});
 void JpegCodecWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress);
 
 }  // namespace tvx

@@ -655,7 +655,7 @@ void DcxWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, const ProgressR
 // The formats' records
 
 void ReadPcxFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
-                 std::unique_ptr<TImgMask>& mask, const TReadOptions& options) {
+                 std::unique_ptr<TImgMask>& mask, const TReadRequest& options) {
     PcxReadPicture(s, s.Position(), s.Size(), bmp, params, progress, mask, options.ParamsOnly);
 }
 
@@ -664,7 +664,7 @@ void WritePcxFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
 }
 
 void ReadDcxFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
-                 std::unique_ptr<TImgMask>& mask, const TReadOptions& options) {
+                 std::unique_ptr<TImgMask>& mask, const TReadRequest& options) {
     DcxRead(s, bmp, params, progress, mask, options.ParamsOnly);
 }
 
@@ -672,11 +672,43 @@ void WriteDcxFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
     DcxWrite(s, bmp, params, progress);
 }
 
+bool IsPcx(TSniff& p) { return p.Size() > 128 && p.At(0) == 0x0A && p.At(1) <= 5; }
+bool IsDcx(TSniff& p) {
+    if (!p.Holds(4) || p.U32LE(0) != 0x3ADE68B1) return false;
+    for (size_t i = 0; i < 1024 && p.Holds(4 + 4 * i + 4); ++i) {
+        const uint32_t offset = p.U32LE(4 + 4 * i);
+        if (offset == 0) break;
+        if (offset >= p.Size()) return false;
+    }
+    return true;
+}
+
+bool DcxAppendRequested(const TImgIOParams& p) { return p.DcxAppend; }
+
 }  // namespace
 
-const TImgFileFormat kPcxFormat{iftPCX, "PaintBrush", "PCX", "PCX", fmfRead | fmfWrite,
-                                ReadPcxFile, WritePcxFile, nullptr};
-const TImgFileFormat kDcxFormat{iftDCX, "Multipage PCX", "DCX", "DCX", fmfRead | fmfWrite,
-                                ReadDcxFile, WriteDcxFile, nullptr};
+const TImgFileFormat kPcxFormat{.FileType = iftPCX,
+                                .FullName = "PaintBrush",
+                                .Extensions = "PCX",
+                                .SaveExtensions = "PCX",
+                                .Flags = fmfRead | fmfWrite,
+                                .Read = ReadPcxFile,
+                                .Write = WritePcxFile,
+                                .Sniff = IsPcx,
+                                .ShortName = "PCX"};
+const TImgFileFormat kDcxFormat{.FileType = iftDCX,
+                                .FullName = "Multipage PCX",
+                                .Extensions = "DCX",
+                                .SaveExtensions = "DCX",
+                                .Flags = fmfRead | fmfWrite,
+                                .Read = ReadDcxFile,
+                                .Write = WriteDcxFile,
+                                .Sniff = IsDcx,
+                                .ShortName = "DCX",
+                                .AppendRequested = DcxAppendRequested};
+
+bool SniffPcxStreamHeader(TSniff& p) {
+    return (p.Size() > 12 && p.ZeroTerminatedIs("PCX2", 5)) || (p.Size() > 4 && p.ZeroTerminatedIs("PCX", 4));
+}
 
 }  // namespace tvx

@@ -1120,7 +1120,7 @@ void PngWrite(TStream& s, const TImgBitmap& bmp, TImgIOParams& params, ProgressR
 namespace {
 
 void ReadPngFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
-                 std::unique_ptr<TImgMask>& mask, const TReadOptions& options) {
+                 std::unique_ptr<TImgMask>& mask, const TReadRequest& options) {
     PngRead(s, bmp, params, options.ParamsOnly, progress, mask);
 }
 
@@ -1128,14 +1128,40 @@ void WritePngFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
     PngWrite(s, bmp, params, progress);
 }
 
-bool IsPng(const uint8_t* head, size_t size) {
+bool IsPng(TSniff& data) {
     static const uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
-    return size >= 8 && std::memcmp(head, kSignature, 8) == 0;
+    return data.BytesAre(0, kSignature, 8);
+}
+
+void DropPngText(TImgIOParams& p, size_t i) {
+    if (i < p.PngTextKeys.size()) p.PngTextKeys.erase(p.PngTextKeys.begin() + long(i));
+    if (i < p.PngTextValues.size()) p.PngTextValues.erase(p.PngTextValues.begin() + long(i));
+    if (i < p.PngTextIntl.size()) p.PngTextIntl.erase(p.PngTextIntl.begin() + long(i));
+}
+
+void StripPng(TImgIOParams& p, unsigned what) {
+    if (what & msAll) {
+        p.PngTextKeys.clear();
+        p.PngTextValues.clear();
+        p.PngTextIntl.clear();
+    }
+    // A text that carries GPS values: an XMP property such as exif:GPSLatitude.
+    if (what & msGps)
+        for (size_t i = p.PngTextValues.size(); i-- > 0;)
+            if (p.PngTextValues[i].find(":GPS") != std::string::npos) DropPngText(p, i);
 }
 
 }  // namespace
 
-const TImgFileFormat kPngFormat{iftPNG,      "Portable Network Graphics", "PNG", "PNG", fmfRead | fmfWrite,
-                                ReadPngFile, WritePngFile,                IsPng};
+const TImgFileFormat kPngFormat{.FileType = iftPNG,
+                                .FullName = "Portable Network Graphics",
+                                .Extensions = "PNG",
+                                .SaveExtensions = "PNG",
+                                .Flags = fmfRead | fmfWrite,
+                                .Read = ReadPngFile,
+                                .Write = WritePngFile,
+                                .Sniff = IsPng,
+                                .ShortName = "PNG",
+                                .StripMetadata = StripPng};
 
 }  // namespace tvx

@@ -343,7 +343,7 @@ void DecodeComposite(Composite& comp, TImgBitmap& bmp, TImgIOParams& params, Pro
 }
 
 void ReadPsdFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
-                 std::unique_ptr<TImgMask>& mask, const TReadOptions& options) {
+                 std::unique_ptr<TImgMask>& mask, const TReadRequest& options) {
     mask.reset();
     const int64_t end = s.Size();
     PsdHeader h;
@@ -662,9 +662,23 @@ void WritePsdFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
     params.ColorMap.clear();
 }
 
+bool IsPsd(TSniff& p) {
+    if (!p.Holds(26) || !p.TextAt(0, "8BPS") || p.U16BE(4) != 1) return false;
+    const uint16_t channels = p.U16BE(12), depth = p.U16BE(22), mode = p.U16BE(24);
+    return channels >= 1 && channels <= 24 && depth >= 1 && depth <= 16 && mode < 10;
+}
+
+
 }  // namespace
 
-const TImgFileFormat kPsdFormat{iftPSD, "Photoshop PSD", "PSD", "PSD", fmfRead | fmfWrite, ReadPsdFile, WritePsdFile,
-                                nullptr};
+const TImgFileFormat kPsdFormat{.FileType = iftPSD,
+                                .FullName = "Photoshop PSD",
+                                .Extensions = "PSD",
+                                .SaveExtensions = "PSD",
+                                .Flags = fmfRead | fmfWrite,
+                                .Read = ReadPsdFile,
+                                .Write = WritePsdFile,
+                                .Sniff = IsPsd,
+                                .ShortName = "PSD"};
 
 }  // namespace tvx

@@ -390,7 +390,7 @@ void Decode(PxmSource& src, const PxmHeader& h, bool native, TImgBitmap& bmp, st
 }
 
 void PxmRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress, std::unique_ptr<TImgMask>& mask,
-             const TReadOptions& options) {
+             const TReadRequest& options) {
     mask.reset();
     const int64_t size = std::max<int64_t>(0, s.Size() - s.Position());
     if (!CheckDecodeBytes(size, progress)) return;
@@ -607,9 +607,68 @@ void PxmWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& pr
         WriteSamples(out, bmp, kind, params.SamplesPerPixel, params.PxmAscii, comments);
 }
 
+constexpr int kMaxAnymapTokens = 501;
+
+// A comment runs from "#" to the end of its line, as the format has it (a comment of several words is
+// one token here), so that the usual "# Created by ..." line does not hide the size.
+bool IsAnymapHeader(TSniff& p) {
+    const std::vector<uint8_t>& h = p.Head();
+    size_t i = 0;
+    auto space = [](uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
+    auto next = [&](std::string& token) {
+        while (i < h.size() && space(h[i])) ++i;
+        if (i >= h.size()) return false;
+        token.clear();
+        if (h[i] == '#') {
+            while (i < h.size() && h[i] != '\n' && h[i] != '\r') token += char(h[i++]);
+            return true;
+        }
+        while (i < h.size() && !space(h[i]) && h[i] != '#') token += char(h[i++]);
+        // A token cut by the end of the head is not known to be whole.
+        return i < h.size() || h.size() == p.Size();
+    };
+    auto positive = [](const std::string& t) {
+        if (t.empty() || t.size() > 9) return false;
+        for (char c : t)
+            if (c < '0' || c > '9') return false;
+        return std::stol(t) > 0;
+    };
+    int wanted = 0;  // 0: the magic, 1: width, 2: height
+    std::string token;
+    for (int n = 0; n < kMaxAnymapTokens && next(token); ++n) {
+        if (token[0] == '#') continue;
+        if (wanted == 0) {
+            if (token == "P7") {
+                // The arbitrary map names its fields: the first one after the magic must be one of them.
+                std::string field;
+                while (next(field) && field[0] == '#') {}
+                return field == "WIDTH" || field == "HEIGHT" || field == "DEPTH" || field == "MAXVAL" ||
+                       field == "TUPLTYPE";
+            }
+            if (token.size() != 2 || token[0] != 'P' || token[1] < '1' || token[1] > '6') return false;
+        } else if (!positive(token)) {
+            return false;
+        }
+        if (++wanted == 3) return true;
+    }
+    return false;
+}
+
+void StripPxm(TImgIOParams& p, unsigned what) {
+    if (what & msAll) p.ResetPxmInfo();
+}
+
 }  // namespace
 
-const TImgFileFormat kPxmFormat{iftPXM,  "Portable Pixmap, GrayMap, BitMap", "PXM;PPM;PGM;PBM", "PXM;PBM;PGM;PPM",
-                                fmfRead | fmfWrite, PxmRead, PxmWrite, nullptr};
+const TImgFileFormat kPxmFormat{.FileType = iftPXM,
+                                .FullName = "Portable Pixmap, GrayMap, BitMap",
+                                .Extensions = "PXM;PPM;PGM;PBM",
+                                .SaveExtensions = "PXM;PBM;PGM;PPM",
+                                .Flags = fmfRead | fmfWrite,
+                                .Read = PxmRead,
+                                .Write = PxmWrite,
+                                .Sniff = IsAnymapHeader,
+                                .ShortName = "PNM",
+                                .StripMetadata = StripPxm};
 
 }  // namespace tvx

@@ -324,7 +324,7 @@ void DecodeRows(const TgaHeader& h, const TgaMap& map, PixelSource& src, TImgBit
 }
 
 void ReadTga(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
-             std::unique_ptr<TImgMask>& mask, const TReadOptions& options) {
+             std::unique_ptr<TImgMask>& mask, const TReadRequest& options) {
     mask.reset();
     const int64_t start = s.Position();
     const int64_t end = s.Size();
@@ -564,10 +564,33 @@ void WriteTga(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& pr
     out.Put(footer);
 }
 
+bool IsTgaHeader(TSniff& p) {
+    if (!p.Holds(18)) return false;
+    const uint8_t type = p.At(2), depth = p.At(16);
+    const bool typeOk = (type >= 1 && type <= 3) || (type >= 9 && type <= 11);
+    const bool depthOk = depth == 1 || depth == 4 || depth == 8 || depth == 16 || depth == 24 || depth == 32;
+    return typeOk && depthOk && p.At(1) < 2 && p.U16LE(12) != 0 && p.U16LE(14) != 0;
+}
+
+void StripTga(TImgIOParams& p, unsigned what) {
+    if (!(what & msAll)) return;
+    p.TGA_Descriptor.clear();
+    p.TGA_Author.clear();
+    p.ResetTgaInfo();
+}
+
 }  // namespace
 
 // ".win" saves as Targa but is not read as one.
-const TImgFileFormat kTgaFormat{iftTGA,  "Targa Bitmap", "TGA;TARGA;VDA;ICB;VST;PIX", "TGA;TARGA;VDA;ICB;VST;WIN;PIX",
-                                fmfRead | fmfWrite, ReadTga, WriteTga, nullptr};
+const TImgFileFormat kTgaFormat{.FileType = iftTGA,
+                                .FullName = "Targa Bitmap",
+                                .Extensions = "TGA;TARGA;VDA;ICB;VST;PIX",
+                                .SaveExtensions = "TGA;TARGA;VDA;ICB;VST;WIN;PIX",
+                                .Flags = fmfRead | fmfWrite,
+                                .Read = ReadTga,
+                                .Write = WriteTga,
+                                .Sniff = IsTgaHeader,
+                                .ShortName = "TGA",
+                                .StripMetadata = StripTga};
 
 }  // namespace tvx

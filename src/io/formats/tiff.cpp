@@ -1,5 +1,8 @@
 // The TIFF format's record: what the registry lists and what the I/O component runs for ".tif" names.
+#include <algorithm>
+#include <cstring>
 #include <optional>
+#include <vector>
 
 #include "io/coders/tiff_ifd.h"
 #include "io/formats/formats.h"
@@ -11,9 +14,10 @@ namespace tvx {
 namespace {
 
 void ReadTiffFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
-                  std::unique_ptr<TImgMask>& mask, const TReadOptions& options) {
+                  std::unique_ptr<TImgMask>& mask, const TReadRequest& request) {
+    if (request.AutoOrient) params.TiffAdjustOrientation = true;
     TiffReadOptions o;
-    o.ParamsOnly = options.ParamsOnly;
+    o.ParamsOnly = request.ParamsOnly;
     int pages = 0;
     TiffRead(bmp, s, pages, o, mask, progress, params);
 }
@@ -22,24 +26,96 @@ void WriteTiffFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRe
     TiffWrite(s, params.TiffAppend, bmp, progress, params);
 }
 
-// The byte-order mark, a first directory that lies inside the file, and that directory holding a width
-// and a height. Only the first bytes of the file are at hand: a directory that lies beyond them cannot
-// be looked at, and then the magic number 42 has to vouch for the file instead.
-bool IsTiff(const uint8_t* head, size_t size) {
-    if (size <= 8) return false;
-    TiffDirectoryReader dir(head, size);
-    if (!dir.ReadHeader()) return false;
-    if (!dir.LittleEndian() && head[8] == 0xBA) return false;  // a camera's raw file in TIFF's clothes
-    const uint32_t first = dir.FirstIfdOffset();
-    if (first < 8) return false;
-    if (first >= size) return size >= kFormatTestBytes && dir.Magic() == 42;
-    const std::optional<TiffIfd> ifd = dir.ReadIfd(first);
-    return ifd && ifd->Find(256) && ifd->Find(257);
+// A first directory is read up to this many bytes (5,461 entries); entries past it are not seen.
+constexpr size_t kMaxIfdBytes = 65536;
+
+struct TiffLook {
+    bool Header = false;  // the TIFF header test holds
+    bool Raw = false;     // the camera-RAW test holds on the first directory
+};
+
+TiffLook LookAtTiff(TSniff& p) {
+    TiffLook look;
+    if (p.Size() <= 8 || !p.Holds(8)) return look;
+    uint32_t first;
+    bool little;
+    if (p.TextAt(0, "II")) {
+        little = true;
+        first = p.U32LE(4);
+    } else if (p.TextAt(0, "MM")) {
+        little = false;
+        first = p.U32BE(4);
+        if (p.At(8) == 0xBA) return look;
+    } else {
+        return look;
+    }
+    if (first >= p.Size()) return look;
+
+    // The directory alone, read where it lies and put right behind a copy of the header that points at
+    // it: only the values held inside the entries are needed, and those travel with the entries.
+    const std::vector<uint8_t> countBytes = p.ReadAt(first, 2);
+    if (countBytes.size() < 2) return look;
+    const size_t count = little ? size_t(countBytes[0] | countBytes[1] << 8) : size_t(countBytes[0] << 8 | countBytes[1]);
+    const std::vector<uint8_t> dir = p.ReadAt(first, std::min(2 + 12 * count + 4, kMaxIfdBytes));
+    std::vector<uint8_t> buf(p.Head().begin(), p.Head().begin() + 8);
+    const uint8_t eight[4] = {8, 0, 0, 0}, eightBE[4] = {0, 0, 0, 8};
+    std::memcpy(buf.data() + 4, little ? eight : eightBE, 4);
+    buf.insert(buf.end(), dir.begin(), dir.end());
+
+    TiffDirectoryReader reader(buf.data(), buf.size());
+    if (!reader.ReadHeader()) return look;
+    const std::optional<TiffIfd> ifd = reader.ReadIfd(8);
+    if (!ifd) return look;
+    const TiffIfdEntry* width = ifd->Find(256);
+    const TiffIfdEntry* height = ifd->Find(257);
+    look.Header = width && height;
+
+    const TiffIfdEntry* dngVersion = ifd->Find(50706);
+    const TiffIfdEntry* photometric = ifd->Find(262);
+    if (dngVersion && dngVersion->Type == kTiffByte && dngVersion->Count == 4) look.Raw = true;
+    if (photometric && photometric->Type == kTiffShort && photometric->Count == 1 &&
+        (photometric->Value() == 32803 || photometric->Value() == 34892))
+        look.Raw = true;
+    if (ifd->Find(330) && ifd->Find(37398) && width && height && width->Value() < 200 && height->Value() < 200)
+        look.Raw = true;
+    return look;
 }
+
+void DescribeTiff(const TImgIOParams& p, const TReadRequest&, TImageHeader& h) {
+    h.Orientation = p.TiffOrientation;
+}
+
+bool IsTiff(TSniff& data) {
+    const TiffLook look = LookAtTiff(data);
+    return look.Header && !look.Raw;
+}
+
+void StripTiff(TImgIOParams& p, unsigned what) {
+    if (!(what & msAll)) return;
+    p.TiffDocumentName.clear();
+    p.TiffImageDescription.clear();
+    p.TiffPageName.clear();
+}
+
+bool TiffAppendRequested(const TImgIOParams& p) { return p.TiffAppend; }
 
 }  // namespace
 
-const TImgFileFormat kTiffFormat{iftTIFF,      "TIFF Bitmap",  "TIF;TIFF;FAX;G3N;G3F;XIF", "TIF;TIFF;FAX;G3F;G3N;XIF",
-                                 fmfRead | fmfWrite, ReadTiffFile, WriteTiffFile, IsTiff};
+const TImgFileFormat kTiffFormat{.FileType = iftTIFF,
+                                 .FullName = "TIFF Bitmap",
+                                 .Extensions = "TIF;TIFF;FAX;G3N;G3F;XIF",
+                                 .SaveExtensions = "TIF;TIFF;FAX;G3F;G3N;XIF",
+                                 .Flags = fmfRead | fmfWrite,
+                                 .Read = ReadTiffFile,
+                                 .Write = WriteTiffFile,
+                                 .Sniff = IsTiff,
+                                 .ShortName = "TIFF",
+                                 .Describe = DescribeTiff,
+                                 .StripMetadata = StripTiff,
+                                 .AppendRequested = TiffAppendRequested};
+
+bool SniffTiffStreamHeader(TSniff& data) { return data.Size() > 12 && data.ZeroTerminatedIs("TIFF", 5); }
+
+bool SniffTiffBasedRaw(TSniff& data) { return LookAtTiff(data).Raw; }
 
 }  // namespace tvx

@@ -43,7 +43,7 @@ bool ReadField(TStream& s, const char* what, uint32_t& v, const ProgressRec& pro
 }
 
 void ReadWbmp(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
-              std::unique_ptr<TImgMask>& mask, const TReadOptions& options) {
+              std::unique_ptr<TImgMask>& mask, const TReadRequest& options) {
     mask.reset();
     uint32_t type, fixed, w, h;
     if (!ReadField(s, "type", type, progress) || !ReadField(s, "fixed header", fixed, progress)) return;
@@ -147,7 +147,13 @@ void WriteWbmp(TStream& s, TImgBitmap& bmp, TImgIOParams&, ProgressRec& progress
 
 }  // namespace
 
-const TImgFileFormat kWbmpFormat{iftWBMP, "Wireless Bitmap", "WBMP", "WBMP", fmfRead | fmfWrite,
-                                 ReadWbmp, WriteWbmp, nullptr};
+const TImgFileFormat kWbmpFormat{.FileType = iftWBMP,
+                                 .FullName = "Wireless Bitmap",
+                                 .Extensions = "WBMP",
+                                 .SaveExtensions = "WBMP",
+                                 .Flags = fmfRead | fmfWrite,
+                                 .Read = ReadWbmp,
+                                 .Write = WriteWbmp,
+                                 .ShortName = "WBMP"};
 
 }  // namespace tvx

@@ -561,7 +561,10 @@ TEST(TiffRead, SubIfdRelativeOffsetsAndPreview) {
 }
 
 TEST(TiffFormat, HeaderTest) {
-    auto is = [](const std::vector<uint8_t>& b) { return kTiffFormat.IsFormat(b.data(), b.size()); };
+    auto is = [](const std::vector<uint8_t>& b) {
+        TSniff data(b.data(), b.size());
+        return kTiffFormat.Sniff(data);
+    };
     const std::vector<uint8_t> le = TiffMaker().Page(1, 1, 8, 1, 1, {1}).Build();
     const std::vector<uint8_t> be = TiffMaker(true).Page(1, 1, 8, 1, 1, {1}).Build();
     EXPECT_TRUE(is(le));
@@ -574,12 +577,14 @@ TEST(TiffFormat, HeaderTest) {
     beyond[4] = 0xF0;
     EXPECT_FALSE(is(beyond)) << "the first directory lies past the end";
     EXPECT_FALSE(is({'I', 'I', 42, 0, 8, 0, 0}));
-    // A head of a larger file whose directory lies further on: the magic number vouches.
-    std::vector<uint8_t> head(kFormatTestBytes, 0);
-    head[0] = head[1] = 'I', head[2] = 42, head[5] = 0x20;
-    EXPECT_TRUE(is(head));
-    head[2] = 43;
-    EXPECT_FALSE(is(head));
+    // A directory far beyond the first bytes is read where it lies.
+    std::vector<uint8_t> far(0x3000, 0);
+    far[0] = far[1] = 'I', far[2] = 42, far[5] = 0x20;
+    const uint8_t dir[] = {2, 0, 0, 1, 3, 0, 1, 0, 0, 0, 1, 0, 0, 0, 1, 1, 3, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    std::copy(std::begin(dir), std::end(dir), far.begin() + 0x2000);
+    EXPECT_TRUE(is(far));
+    far[0x2000 + 15] = 2;  // the height's tag becomes 258
+    EXPECT_FALSE(is(far));
     EXPECT_EQ(FindFormatByExtension("tif")->FileType, iftTIFF);
     EXPECT_TRUE(HasBuiltinReader(iftTIFF));
 }
