@@ -975,5 +975,47 @@ TEST(CliTree, AutoOrientTurnsTheImageUpright) {
     }
 }
 
+
+// Each input is opened once: identified, probed and read on one descriptor (the output is the run's
+// other open). Counted with strace, in the exact and the fast mode, one worker and two.
+TEST(CliOpens, EachInputIsOpenedOnce) {
+    TVX_REQUIRE_TOOL(access("/usr/bin/strace", X_OK) == 0, "strace");
+    ScratchDir dir;
+    fs::create_directories(dir / "in");
+    std::vector<std::string> inputs;
+    for (const char* name : {"photo.jpg", "drawing.png", "scan.bmp", "misnamed.bmp", "frames.gif", "page.tif"}) {
+        TImgBitmap img(64, 48, px24RGB);
+        test::FillPattern(img, int(inputs.size()) + 1);
+        TImgIO io;
+        io.SetAttachedImgBitmap(&img);
+        const std::string path = (dir.path() / "in" / name).string();
+        // A PNG under a BMP name: read by its content.
+        io.SaveToFile(std::string(name) == "misnamed.bmp" ? path + ".png" : path);
+        ASSERT_FALSE(io.Aborting) << io.AbortReason;
+        if (std::string(name) == "misnamed.bmp") fs::rename(path + ".png", path);
+        inputs.push_back(path);
+    }
+    for (const char* mode : {"exact", "fast"})
+        for (const char* jobs : {"1", "2"}) {
+            const std::string out = dir / (std::string(mode) + jobs), log = dir / "openat.log";
+            std::string cmd = "/usr/bin/strace -f -qq -e trace=openat -o " + Quote(log) + " " + TVX_CLI_PATH +
+                              " -o " + Quote(out) + " -t png --size 40x30 -j " + jobs +
+                              (std::string(mode) == "fast" ? " --fast" : "");
+            for (const std::string& in : inputs) cmd += " " + Quote(in);
+            int status = 0;
+            RunCapture(cmd + " 2>&1", status);
+            ASSERT_EQ(status, 0) << cmd;
+            const std::string trace = Slurp(log);
+            for (const std::string& in : inputs) {
+                int opens = 0;
+                for (size_t at = trace.find("\"" + in + "\""); at != std::string::npos;
+                     at = trace.find("\"" + in + "\"", at + 1))
+                    ++opens;
+                EXPECT_EQ(opens, 1) << in << " (" << mode << ", -j " << jobs << ")";
+            }
+            EXPECT_EQ(CountFiles(out), int(inputs.size()));
+        }
+}
+
 }  // namespace
 }  // namespace tvx
