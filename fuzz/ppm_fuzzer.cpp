@@ -4,6 +4,7 @@
 // seeds: ppm pgm pbm wbmp
 #include "fuzz_support.h"
 #include "io/formats/formats.h"
+#include "io/formats/pxm_params.h"
 
 using namespace tvx;
 
@@ -26,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The name picks the anymap's form.
     static const char* const kNames[] = {"", "x.pbm", "x.pgm", "x.ppm"};
     params.FileName = kNames[(opts >> 1) & 3];
-    params.PxmAscii = opts & 8;
+    params.Group<TPxmParams>().PxmAscii = opts & 8;
     fuzz::WriteMustReadBack(format, bmp, params, TImgIOParams{});
     return 0;
 }

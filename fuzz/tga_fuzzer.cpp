@@ -4,6 +4,7 @@
 // seeds: tga
 #include "fuzz_support.h"
 #include "io/formats/formats.h"
+#include "io/formats/tga_params.h"
 
 using namespace tvx;
 
@@ -21,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     TImgBitmap bmp;
     if (!fuzz::ReadFuzzed(kTgaFormat, data, size, params, options, bmp)) return 0;
-    params.TgaRle = opts & 1;
+    params.Group<TTgaParams>().TgaRle = opts & 1;
     if (opts & 2) params.SamplesPerPixel = 1;  // 8 bits: grey or colour-mapped
     fuzz::WriteMustReadBack(kTgaFormat, bmp, params, TImgIOParams{});
     return 0;

@@ -1,6 +1,22 @@
 #include "io/img_io_params.h"
 
+#include <atomic>
+
 namespace tvx {
+
+size_t NextParamGroupSlot() {
+    static std::atomic<size_t> next{0};
+    return next++;
+}
+
+TParamGroups& TParamGroups::operator=(const TParamGroups& other) {
+    if (this == &other) return *this;
+    std::vector<std::unique_ptr<TFormatParamGroup>> copy(other.groups_.size());
+    for (size_t i = 0; i < copy.size(); ++i)
+        if (other.groups_[i]) copy[i] = other.groups_[i]->Clone();
+    groups_ = std::move(copy);
+    return *this;
+}
 
 void TImgIOParams::SetDefaultParams() {
     FileName.clear();
@@ -24,9 +40,8 @@ void TImgIOParams::SetDefaultParams() {
     SetTiffDefaults();
     SetPcxDefaults();
     SetPxmDefaults();
-    SetTgaDefaults();
     SetIcoDefaults();
-    SetPsdDefaults();
+    groups_.Clear();
 
     ResetInfo();
     OutputICCProfile.clear();
@@ -39,17 +54,14 @@ void TImgIOParams::SetDefaultParams() {
 void TImgIOParams::ResetInfo() {
     ResetExifInfo();
     ResetTiffInfo();
-    TGA_Descriptor.clear();
-    TGA_Author.clear();
     InputICCProfile.clear();
     ResetJpegInfo();
     ResetPngInfo();
     ResetGifInfo();
     ResetPcxInfo();
     ResetPxmInfo();
-    ResetTgaInfo();
     ResetIcoInfo();
-    ResetPsdInfo();
+    groups_.ResetInfo();
 }
 
 }  // namespace tvx

@@ -9,25 +9,70 @@
 #include "image/pixel_format.h"
 #include "io/exif.h"
 #include "io/file_types.h"
-#include "io/formats/gif_params.h"
-#include "io/formats/ico_params.h"
-#include "io/formats/jpeg_params.h"
-#include "io/formats/pcx_params.h"
-#include "io/formats/png_params.h"
-#include "io/formats/psd_params.h"
-#include "io/formats/pxm_params.h"
-#include "io/formats/tga_params.h"
-#include "io/formats/tiff_params.h"
+#include "io/img_io_fields.h"
 
 namespace tvx {
 
 class TImgIO;
 
+// What a format keeps in the parameter record beyond the fields the record names for it: a group of its
+// own, declared in the format's header and used by the format's code (and its tests). A group is made
+// with its defaults the first time it is asked for, cleared of what a load found by ResetInfo, and copied
+// with the record.
+class TFormatParamGroup {
+public:
+    virtual ~TFormatParamGroup() = default;
+    virtual std::unique_ptr<TFormatParamGroup> Clone() const = 0;
+    // The metadata of the group cleared at the start of every load; options stay.
+    virtual void ResetInfo() {}
+};
 
-// Each format's own fields come from its group (io/formats/*_params.h).
-class TImgIOParams : public TJpegParams, public TPngParams, public TGifParams, public TTiffParams,
-                     public TExifParams, public TPcxParams, public TPxmParams, public TTgaParams,
-                     public TIcoParams, public TPsdParams {
+// The base of a format's group G: struct TTgaParams : TParamGroup<TTgaParams> { ... }.
+template <class G>
+class TParamGroup : public TFormatParamGroup {
+public:
+    std::unique_ptr<TFormatParamGroup> Clone() const override {
+        return std::make_unique<G>(static_cast<const G&>(*this));
+    }
+};
+
+size_t NextParamGroupSlot();
+template <class G>
+size_t ParamGroupSlot() {
+    static const size_t slot = NextParamGroupSlot();
+    return slot;
+}
+
+// The groups a record holds, by slot; copied whole with the record.
+class TParamGroups {
+public:
+    TParamGroups() = default;
+    TParamGroups(const TParamGroups& other) { *this = other; }
+    TParamGroups& operator=(const TParamGroups& other);
+    TParamGroups(TParamGroups&&) = default;
+    TParamGroups& operator=(TParamGroups&&) = default;
+
+    // Asking for a group of a record read through a const reference still makes it: the defaults are
+    // what the group would hold.
+    template <class G>
+    G& Get() const {
+        const size_t slot = ParamGroupSlot<G>();
+        if (groups_.size() <= slot) groups_.resize(slot + 1);
+        if (!groups_[slot]) groups_[slot] = std::make_unique<G>();
+        return static_cast<G&>(*groups_[slot]);
+    }
+    void Clear() { groups_.clear(); }
+    void ResetInfo() {
+        for (auto& g : groups_)
+            if (g) g->ResetInfo();
+    }
+
+private:
+    mutable std::vector<std::unique_ptr<TFormatParamGroup>> groups_;
+};
+
+class TImgIOParams : public TJpegFields, public TPngFields, public TGifFields, public TTiffFields,
+                     public TExifParams, public TPcxFields, public TPxmFields, public TIcoFields {
 public:
     explicit TImgIOParams(TImgIO* owner = nullptr) : owner_(owner) { SetDefaultParams(); }
     // Every field to its default (the constructor's state).
@@ -55,7 +100,6 @@ public:
 
     // --- metadata groups: cleared by ResetInfo, otherwise carried along ---
     // (EXIF and GPS: TExifParams; TIFF document strings: TTiffParams.)
-    std::string TGA_Descriptor, TGA_Author;
     std::vector<uint8_t> InputICCProfile, OutputICCProfile, DefaultICCProfile;
     // PostScript / PDF page settings (points).
     int32_t PS_PaperWidth = 595, PS_PaperHeight = 842;
@@ -65,8 +109,15 @@ public:
 
     TImgIO* Owner() const { return owner_; }
 
+    // A format's own group (made with its defaults on first use).
+    template <class G>
+    G& Group() const {
+        return groups_.Get<G>();
+    }
+
 private:
     TImgIO* owner_;
+    TParamGroups groups_;
 };
 
 }  // namespace tvx

@@ -2,7 +2,7 @@
 // The LZW coder pair of GIF image data, and the process-wide hooks the reader and writer call.
 #include <cstdint>
 
-#include "io/formats/gif_params.h"
+#include "io/img_io_fields.h"
 #include "io/stream.h"
 
 namespace tvx {

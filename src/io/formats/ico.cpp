@@ -10,6 +10,7 @@
 #include "io/formats/formats.h"
 #include "io/formats/png.h"
 #include "io/formats/writer_helpers.h"
+#include "io/formats/ico_params.h"
 
 namespace tvx {
 
@@ -253,8 +254,8 @@ void ReadIconOrCursor(TStream& s, TImgBitmap& bmp, TImgIOParams& params, Progres
     }
     const DirEntry& e = entries[size_t(index)];
     if (cursor) {
-        params.CurHotSpotX = e.planes;
-        params.CurHotSpotY = e.bitCount;
+        params.Group<TIcoParams>().CurHotSpotX = e.planes;
+        params.Group<TIcoParams>().CurHotSpotY = e.bitCount;
     }
     const int64_t entryStart = start + int64_t(e.offset);
     if (e.offset < uint32_t(kDirHeaderSize) || entryStart + 8 > end) {

@@ -9,6 +9,7 @@
 #include "io/formats/formats.h"
 #include "io/formats/writer_helpers.h"
 #include "io/img_io.h"
+#include "io/formats/pcx_params.h"
 
 namespace tvx {
 
@@ -638,7 +639,7 @@ void DcxAppend(TStream& s, TImgBitmap& bmp, TImgIOParams& params, const Progress
 // A new file: the signature, a page table with room for 1023 pages (so that pages can be appended
 // without moving any data), and the page.
 void DcxWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, const ProgressRec& progress) {
-    if (params.DcxAppend && s.Size() > 0) {
+    if (params.Group<TPcxParams>().DcxAppend && s.Size() > 0) {
         DcxAppend(s, bmp, params, progress);
         return;
     }
@@ -683,7 +684,7 @@ bool IsDcx(TSniff& p) {
     return true;
 }
 
-bool DcxAppendRequested(const TImgIOParams& p) { return p.DcxAppend; }
+bool DcxAppendRequested(const TImgIOParams& p) { return p.Group<TPcxParams>().DcxAppend; }
 
 }  // namespace
 

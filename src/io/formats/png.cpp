@@ -17,6 +17,7 @@
 
 #include "common/error.h"
 #include "image/quantize/quantizer.h"
+#include "io/formats/png_params.h"
 
 namespace tvx {
 
@@ -276,7 +277,7 @@ void AppendText(TImgIOParams& params, const png_text& t) {
         intl.Language = t.lang ? t.lang : "";
         intl.TranslatedKey = t.lang_key ? t.lang_key : "";
     }
-    params.PngTextIntl.push_back(std::move(intl));
+    params.Group<TPngParams>().PngTextIntl.push_back(std::move(intl));
 }
 
 // Deflate spends at least two bits on a 258-byte copy, so no zlib stream unpacks to more than this
@@ -1040,14 +1041,14 @@ void CollectText(const TImgIOParams& params, std::vector<png_text>& text) {
         t.key = const_cast<char*>(params.PngTextKeys[i].c_str());
         t.text = const_cast<char*>(params.PngTextValues[i].c_str());
         t.text_length = std::strlen(t.text);
-        const bool described = i < params.PngTextIntl.size();
-        if (described ? params.PngTextIntl[i].International : IsUtf8BeyondAscii(params.PngTextValues[i])) {
+        const bool described = i < params.Group<TPngParams>().PngTextIntl.size();
+        if (described ? params.Group<TPngParams>().PngTextIntl[i].International : IsUtf8BeyondAscii(params.PngTextValues[i])) {
             t.compression = PNG_ITXT_COMPRESSION_NONE;
             t.text_length = 0;
             t.itxt_length = std::strlen(t.text);
             if (described) {
-                t.lang = const_cast<char*>(params.PngTextIntl[i].Language.c_str());
-                t.lang_key = const_cast<char*>(params.PngTextIntl[i].TranslatedKey.c_str());
+                t.lang = const_cast<char*>(params.Group<TPngParams>().PngTextIntl[i].Language.c_str());
+                t.lang_key = const_cast<char*>(params.Group<TPngParams>().PngTextIntl[i].TranslatedKey.c_str());
             }
         }
         text.push_back(t);
@@ -1136,14 +1137,14 @@ bool IsPng(TSniff& data) {
 void DropPngText(TImgIOParams& p, size_t i) {
     if (i < p.PngTextKeys.size()) p.PngTextKeys.erase(p.PngTextKeys.begin() + long(i));
     if (i < p.PngTextValues.size()) p.PngTextValues.erase(p.PngTextValues.begin() + long(i));
-    if (i < p.PngTextIntl.size()) p.PngTextIntl.erase(p.PngTextIntl.begin() + long(i));
+    if (i < p.Group<TPngParams>().PngTextIntl.size()) p.Group<TPngParams>().PngTextIntl.erase(p.Group<TPngParams>().PngTextIntl.begin() + long(i));
 }
 
 void StripPng(TImgIOParams& p, unsigned what) {
     if (what & msAll) {
         p.PngTextKeys.clear();
         p.PngTextValues.clear();
-        p.PngTextIntl.clear();
+        p.Group<TPngParams>().PngTextIntl.clear();
     }
     // A text that carries GPS values: an XMP property such as exif:GPSLatitude.
     if (what & msGps)

@@ -9,9 +9,10 @@
 #include "image/pixel_format.h"
 #include "io/coders/packbits.h"
 #include "io/formats/formats.h"
-#include "io/formats/jpeg_markers.h"
+#include "io/jpeg_markers.h"
 #include "io/formats/writer_helpers.h"
 #include "io/img_io.h"
+#include "io/formats/psd_params.h"
 
 namespace tvx {
 
@@ -353,7 +354,7 @@ void ReadPsdFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec&
     params.BitsPerSample = h.depth;
     params.SamplesPerPixel = h.channels;
     params.DpiX = params.DpiY = 96;
-    params.PsdColorMode = h.mode;
+    params.Group<TPsdParams>().PsdColorMode = h.mode;
     params.ColorMap.clear();
 
     uint32_t len = 0;
@@ -456,7 +457,7 @@ PsdOutput ChooseOutput(const TImgBitmap& bmp, const TImgIOParams& params) {
     o.depth = params.BitsPerSample == 16 ? 16 : 8;
     o.alpha = bmp.HasAlphaChannel();
     if (o.alpha) return o;
-    if (f == pxCMYK || params.PsdColorMode == psdCmyk)
+    if (f == pxCMYK || params.Group<TPsdParams>().PsdColorMode == psdCmyk)
         o.mode = psdCmyk, o.colour = 4;
     else if (params.SamplesPerPixel == 1 &&
              (GreyFormat(f) || ((f == px8p || f == px24RGB) && bmp.IsGrayScale())))

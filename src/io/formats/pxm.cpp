@@ -12,6 +12,7 @@
 
 #include "image/pixel_format.h"
 #include "io/img_io.h"
+#include "io/formats/pxm_params.h"
 
 namespace tvx {
 
@@ -602,9 +603,9 @@ void PxmWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& pr
     const PxmOut kind = ChooseOutput(bmp, params);
     const std::string comments = CommentLines(params.PxmComments);
     if (kind == PxmOut::Bits)
-        WriteBits(out, bmp, params.PxmAscii, comments);
+        WriteBits(out, bmp, params.Group<TPxmParams>().PxmAscii, comments);
     else
-        WriteSamples(out, bmp, kind, params.SamplesPerPixel, params.PxmAscii, comments);
+        WriteSamples(out, bmp, kind, params.SamplesPerPixel, params.Group<TPxmParams>().PxmAscii, comments);
 }
 
 constexpr int kMaxAnymapTokens = 501;

@@ -12,6 +12,7 @@
 #include "image/pixel_format.h"
 #include "image/quantize/quantizer.h"
 #include "io/img_io.h"
+#include "io/formats/tga_params.h"
 
 namespace tvx {
 
@@ -119,14 +120,14 @@ void ReadExtensionArea(TStream& s, int64_t start, int64_t end, TImgIOParams& par
     s.Seek(start + offset);
     if (s.Read(ext, kExtensionSize) != kExtensionSize) return;
     if (ByteCursor(ext, 2).U16LE() < kExtensionSize) return;
-    params.TGA_Author = FieldText(ext + 2, 41);
+    params.Group<TTgaParams>().TGA_Author = FieldText(ext + 2, 41);
     // Four lines of 80 characters; the empty ones after the last with text are dropped.
     std::vector<std::string> lines;
     for (int i = 0; i < 4; ++i) lines.push_back(FieldText(ext + 43 + 81 * i, 81));
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
     std::string comments;
     for (size_t i = 0; i < lines.size(); ++i) comments += (i ? "\n" : "") + lines[i];
-    params.TgaComments = comments;
+    params.Group<TTgaParams>().TgaComments = comments;
     ByteCursor d(ext + 367, 12);
     TTgaDate date;
     date.Month = d.U16LE();
@@ -137,9 +138,9 @@ void ReadExtensionArea(TStream& s, int64_t start, int64_t end, TImgIOParams& par
     date.Second = d.U16LE();
     if (date.Year >= 1 && date.Year <= 2499 && date.Month >= 1 && date.Month <= 12 && date.Day >= 1 &&
         date.Day <= 31 && date.Hour < 24 && date.Minute < 60 && date.Second < 60)
-        params.TgaDate = date;
-    params.TgaJobName = FieldText(ext + 379, 41);
-    params.TgaSoftware = FieldText(ext + 426, 41);
+        params.Group<TTgaParams>().TgaDate = date;
+    params.Group<TTgaParams>().TgaJobName = FieldText(ext + 379, 41);
+    params.Group<TTgaParams>().TgaSoftware = FieldText(ext + 426, 41);
 }
 
 void SetDepthFields(const TgaHeader& h, TImgIOParams& params) {
@@ -355,7 +356,7 @@ void ReadTga(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& pro
     SetDepthFields(h, params);
     params.ColorMap.clear();
     for (size_t i = 0; i < map.colours.size() && i < 256; ++i) params.ColorMap.push_back(map.colours[i]);
-    params.TGA_Descriptor = FieldText(id.data(), id.size());
+    params.Group<TTgaParams>().TGA_Descriptor = FieldText(id.data(), id.size());
     ReadExtensionArea(s, start, end, params);
     s.Seek(dataPos);
     if (options.ParamsOnly) return;
@@ -427,22 +428,22 @@ std::vector<uint8_t> ExtensionArea(const TImgIOParams& params, bool alpha) {
     std::vector<uint8_t> e;
     ByteWriter b(e);
     b.U16LE(kExtensionSize);
-    PutText(e, params.TGA_Author, 41);
+    PutText(e, params.Group<TTgaParams>().TGA_Author, 41);
     // Up to four lines of comments; a fifth and later lines have no room.
     std::vector<std::string> lines(4);
     size_t from = 0;
     for (std::string& line : lines) {
-        if (from > params.TgaComments.size()) break;
-        const size_t to = std::min(params.TgaComments.find('\n', from), params.TgaComments.size());
-        line = params.TgaComments.substr(from, to - from);
+        if (from > params.Group<TTgaParams>().TgaComments.size()) break;
+        const size_t to = std::min(params.Group<TTgaParams>().TgaComments.find('\n', from), params.Group<TTgaParams>().TgaComments.size());
+        line = params.Group<TTgaParams>().TgaComments.substr(from, to - from);
         from = to + 1;
     }
     for (const std::string& line : lines) PutText(e, line, 81);
-    const TTgaDate& d = params.TgaDate;
+    const TTgaDate& d = params.Group<TTgaParams>().TgaDate;
     for (int32_t v : {d.Month, d.Day, d.Year, d.Hour, d.Minute, d.Second}) b.U16LE(uint32_t(d.IsSet() ? v : 0));
-    PutText(e, params.TgaJobName, 41);
+    PutText(e, params.Group<TTgaParams>().TgaJobName, 41);
     b.Zeros(6);  // job time
-    PutText(e, params.TgaSoftware, 41);
+    PutText(e, params.Group<TTgaParams>().TgaSoftware, 41);
     b.U16LE(0);  // software version
     b.U8(' ');
     b.Zeros(4 + 4 + 4 + 4 + 4 + 4);  // key colour, aspect ratio, gamma, offsets of colour table, stamp, scan lines
@@ -495,13 +496,13 @@ void WriteTga(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& pr
     const int bytes = kind == TgaOut::Rgba ? 4 : kind == TgaOut::Rgb ? 3 : 1;
     const TImgBitmap* alpha = kind == TgaOut::Rgba ? bmp.AlphaChannelIfAny() : nullptr;
     const int type = (kind == TgaOut::Mapped ? tgaMapped : kind == TgaOut::Grey ? tgaGrey : tgaTrue) +
-                     (params.TgaRle ? 8 : 0);
+                     (params.Group<TTgaParams>().TgaRle ? 8 : 0);
 
     const TgaSink out{s, progress};
     const int64_t start = s.Position();
     std::vector<uint8_t> header;
     ByteWriter b(header);
-    const std::string id = params.TGA_Descriptor.substr(0, 255);
+    const std::string id = params.Group<TTgaParams>().TGA_Descriptor.substr(0, 255);
     b.U8(uint32_t(id.size()));
     b.U8(kind == TgaOut::Mapped ? 1 : 0);
     b.U8(uint32_t(type));
@@ -545,7 +546,7 @@ void WriteTga(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& pr
                     break;
             }
         }
-        if (params.TgaRle) {
+        if (params.Group<TTgaParams>().TgaRle) {
             coded.clear();
             EncodeRleRow(row.data(), w, bytes, coded);
             out.Put(coded);
@@ -574,9 +575,9 @@ bool IsTgaHeader(TSniff& p) {
 
 void StripTga(TImgIOParams& p, unsigned what) {
     if (!(what & msAll)) return;
-    p.TGA_Descriptor.clear();
-    p.TGA_Author.clear();
-    p.ResetTgaInfo();
+    p.Group<TTgaParams>().TGA_Descriptor.clear();
+    p.Group<TTgaParams>().TGA_Author.clear();
+    p.Group<TTgaParams>().ResetInfo();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "io/formats/formats.h"
 #include "io/formats/tiff.h"
 #include "io/img_io.h"
+#include "io/formats/tiff_params.h"
 
 namespace tvx {
 
@@ -23,7 +24,7 @@ void ReadTiffFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
 }
 
 void WriteTiffFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
-    TiffWrite(s, params.TiffAppend, bmp, progress, params);
+    TiffWrite(s, params.Group<TTiffParams>().TiffAppend, bmp, progress, params);
 }
 
 // A first directory is read up to this many bytes (5,461 entries); entries past it are not seen.
@@ -97,7 +98,7 @@ void StripTiff(TImgIOParams& p, unsigned what) {
     p.TiffPageName.clear();
 }
 
-bool TiffAppendRequested(const TImgIOParams& p) { return p.TiffAppend; }
+bool TiffAppendRequested(const TImgIOParams& p) { return p.Group<TTiffParams>().TiffAppend; }
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "io/img_io.h"
 #include "../codec_harness.h"
 #include "../io_test_helpers.h"
+#include "io/formats/ico_params.h"
 
 namespace tvx {
 namespace {
@@ -206,8 +207,8 @@ TEST(CurRead, HotSpotDirectIndexAndColourCountPalette) {
     const auto file = MakeIco({one, Small24(1, 0)}, 2);
     auto l = Load(file, iftCUR, 0);
     ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
-    EXPECT_EQ(l.params().CurHotSpotX, 5);
-    EXPECT_EQ(l.params().CurHotSpotY, 7);
+    EXPECT_EQ(l.params().Group<TIcoParams>().CurHotSpotX, 5);
+    EXPECT_EQ(l.params().Group<TIcoParams>().CurHotSpotY, 7);
     EXPECT_EQ(l.params().ColorMapCount(), 2);
     EXPECT_TRUE(l.params().IcoSizes.empty());
     // White, black palette: bit 0 is white.
@@ -227,7 +228,7 @@ TEST(CurRead, HotSpotDirectIndexAndColourCountPalette) {
     auto second = Load(file, iftCUR, 1);
     ASSERT_FALSE(second.io->Aborting) << second.io->AbortReason;
     EXPECT_EQ(second.img().Width(), 2);
-    EXPECT_EQ(second.params().CurHotSpotX, 1);
+    EXPECT_EQ(second.params().Group<TIcoParams>().CurHotSpotX, 1);
     EXPECT_EQ(second.params().SamplesPerPixel, 1);
     EXPECT_EQ(second.params().ImageCount, 2);
 }
@@ -495,8 +496,8 @@ TEST(CurCrossCheck, CursorsDecodeTheSameAsInImageMagickAndPillow) {
         test::WriteAll(cur, bytes);
         auto l = test::LoadFile(cur, [](TImgIOParams&) {});
         ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
-        EXPECT_EQ(l.params().CurHotSpotX, 3);
-        EXPECT_EQ(l.params().CurHotSpotY, 4);
+        EXPECT_EQ(l.params().Group<TIcoParams>().CurHotSpotX, 3);
+        EXPECT_EQ(l.params().Group<TIcoParams>().CurHotSpotY, 4);
         const auto ours = test::RgbaBytes(l.img());
         ExpectSameRgba(ours, ImageMagickRgba(cur, status), std::string(c.name) + " ImageMagick");
         ExpectSameRgba(ours, PillowRgba(cur, status), std::string(c.name) + " Pillow");

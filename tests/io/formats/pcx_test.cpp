@@ -11,6 +11,7 @@
 #include "io/img_io.h"
 #include "io/stream.h"
 #include "../io_test_helpers.h"
+#include "io/formats/pcx_params.h"
 
 namespace tvx {
 namespace {
@@ -603,7 +604,7 @@ ThreePages WriteThreePages() {
         TImgIO io;
         PrepareWrite(io, kWrites[p]);
         io.AttachedImgBitmap()->SetWidth(141 - 40 * p);
-        io.Params.DcxAppend = true;
+        io.Params.Group<TPcxParams>().DcxAppend = true;
         t.file = SaveBytes(io, iftDCX, t.file);
         EXPECT_FALSE(io.Aborting) << io.AbortReason;
         EXPECT_EQ(io.Params.ImageCount, p + 1);
@@ -679,7 +680,7 @@ TEST(DcxRead, BadPageTablesAreRefused) {
 TEST(DcxWrite, AppendNeedsADcxWithRoomInItsTable) {
     TImgIO io;
     PrepareWrite(io, kWrites[0]);
-    io.Params.DcxAppend = true;
+    io.Params.Group<TPcxParams>().DcxAppend = true;
     const auto pcx = SaveBytes(io, iftPCX);
     SaveBytes(io, iftDCX, pcx);
     EXPECT_TRUE(io.Aborting);
@@ -705,7 +706,7 @@ TEST(DcxWrite, SavingByNameAppendsToTheFileThere) {
     for (int p = 0; p < 2; ++p) {
         TImgIO io;
         PrepareWrite(io, kWrites[p]);
-        io.Params.DcxAppend = p > 0;
+        io.Params.Group<TPcxParams>().DcxAppend = p > 0;
         io.SaveToFile(name);
         ASSERT_FALSE(io.Aborting) << io.AbortReason;
     }

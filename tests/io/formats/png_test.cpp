@@ -16,6 +16,7 @@
 #include "processing/img_proc.h"
 #include "../codec_harness.h"
 #include "../io_test_helpers.h"
+#include "io/formats/png_params.h"
 
 namespace tvx {
 namespace {
@@ -1112,11 +1113,11 @@ TEST(PngText, InternationalTextStaysInternational) {
     const std::string latin1 = "Gr\xf6\xdf" "e";
     EXPECT_EQ(l.params().PngTextKeys, (std::vector<std::string>{"Author", "Size"}));
     EXPECT_EQ(l.params().PngTextValues, (std::vector<std::string>{jurgen, latin1}));
-    ASSERT_EQ(l.params().PngTextIntl.size(), 2u);
-    EXPECT_TRUE(l.params().PngTextIntl[0].International);
-    EXPECT_EQ(l.params().PngTextIntl[0].Language, "de");
-    EXPECT_EQ(l.params().PngTextIntl[0].TranslatedKey, "Autor");
-    EXPECT_FALSE(l.params().PngTextIntl[1].International);
+    ASSERT_EQ(l.params().Group<TPngParams>().PngTextIntl.size(), 2u);
+    EXPECT_TRUE(l.params().Group<TPngParams>().PngTextIntl[0].International);
+    EXPECT_EQ(l.params().Group<TPngParams>().PngTextIntl[0].Language, "de");
+    EXPECT_EQ(l.params().Group<TPngParams>().PngTextIntl[0].TranslatedKey, "Autor");
+    EXPECT_FALSE(l.params().Group<TPngParams>().PngTextIntl[1].International);
 
     l.params().PngTextKeys.push_back("Note");
     l.params().PngTextValues.push_back("Gr\xc3\xbc\xc3\x9f" "e");  // set by hand, UTF-8

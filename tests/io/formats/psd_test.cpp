@@ -13,6 +13,7 @@
 #include "io/img_io.h"
 #include "../codec_harness.h"
 #include "../io_test_helpers.h"
+#include "io/formats/psd_params.h"
 
 namespace tvx {
 namespace {
@@ -133,7 +134,7 @@ TEST(PsdRead, EveryColourModeRawAndPackBits) {
             EXPECT_EQ(test::ColorAt(l.img(), 1, 0), c.expect[1]);
             EXPECT_EQ(l.img().HasAlphaChannel(), !c.alpha.empty());
             for (size_t x = 0; x < c.alpha.size(); ++x) EXPECT_EQ(test::AlphaAt(l.img(), int(x), 0), c.alpha[x]);
-            EXPECT_EQ(l.params().PsdColorMode, f.mode);
+            EXPECT_EQ(l.params().Group<TPsdParams>().PsdColorMode, f.mode);
             EXPECT_EQ(l.params().BitsPerSample, f.depth);
             EXPECT_EQ(l.params().SamplesPerPixel, f.channels);
             EXPECT_EQ(l.params().ColorMapCount(), f.mode == 2 ? 256 : 0);
@@ -323,7 +324,7 @@ TEST(PsdRoundTrip, GreyRgbRgbaAndCmykAtEightAndSixteenBits) {
         }
         io.Params.BitsPerSample = c.bps;
         io.Params.SamplesPerPixel = c.spp;
-        io.Params.PsdColorMode = c.psdMode;
+        io.Params.Group<TPsdParams>().PsdColorMode = c.psdMode;
         io.Params.DpiX = 123;
         io.Params.DpiY = 45;
         const auto file = test::SaveBytes(io, iftPSD);
@@ -431,7 +432,7 @@ TEST(PsdCrossCheck, OurFilesDecodeTheSameInImageMagickAndPillow) {
         }
         io.Params.BitsPerSample = c.bps;
         io.Params.SamplesPerPixel = c.spp;
-        io.Params.PsdColorMode = c.psdMode;
+        io.Params.Group<TPsdParams>().PsdColorMode = c.psdMode;
         const std::string file = dir / (std::string(c.name) + ".psd");
         test::WriteAll(file, test::SaveBytes(io, iftPSD));
         auto back = test::LoadFile(file, [](TImgIOParams&) {});

@@ -11,6 +11,7 @@
 #include "io/img_io.h"
 #include "../codec_harness.h"
 #include "../io_test_helpers.h"
+#include "io/formats/pxm_params.h"
 
 namespace tvx {
 namespace {
@@ -30,7 +31,7 @@ Loaded Load(const std::vector<uint8_t>& bytes, bool native = false) {
 // The container written as a portable anymap as if saved under `name` ("" for a stream save).
 std::vector<uint8_t> Save(TImgIO& io, const std::string& name, bool ascii = false) {
     io.Params.FileName = name;
-    io.Params.PxmAscii = ascii;
+    io.Params.Group<TPxmParams>().PxmAscii = ascii;
     return test::SaveBytes(io, iftPXM);
 }
 
@@ -280,7 +281,7 @@ TEST(PxmWrite, TheNameOrTheLastLoadDecidesTheForm) {
     // Saved by name, the new name decides, not the one the image was loaded from.
     test::ScratchDir dir;
     colour.io->Params.FileName = dir / "a.ppm";
-    colour.io->Params.PxmAscii = false;
+    colour.io->Params.Group<TPxmParams>().PxmAscii = false;
     colour.io->SaveToFile(dir / "b.pbm");
     ASSERT_FALSE(colour.io->Aborting) << colour.io->AbortReason;
     EXPECT_EQ(Magic(test::ReadAll(dir / "b.pbm")), "P4");

@@ -11,6 +11,7 @@
 #include "io/img_io.h"
 #include "../codec_harness.h"
 #include "../io_test_helpers.h"
+#include "io/formats/tga_params.h"
 
 namespace tvx {
 namespace {
@@ -199,12 +200,12 @@ TEST(TgaRead, ExtensionAreaFillsTheMetadata) {
     Loaded l = Load(f);
     ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
     EXPECT_EQ(test::ColorAt(l.img(), 0, 0), (RGBv{3, 2, 1}));
-    EXPECT_EQ(l.params().TGA_Descriptor, "scan 7");
-    EXPECT_EQ(l.params().TGA_Author, "A. Painter");
-    EXPECT_EQ(l.params().TgaComments, "first line\nsecond");
-    EXPECT_EQ(l.params().TgaJobName, "job 12");
-    EXPECT_EQ(l.params().TgaSoftware, "Brush 3");
-    const TTgaDate& d = l.params().TgaDate;
+    EXPECT_EQ(l.params().Group<TTgaParams>().TGA_Descriptor, "scan 7");
+    EXPECT_EQ(l.params().Group<TTgaParams>().TGA_Author, "A. Painter");
+    EXPECT_EQ(l.params().Group<TTgaParams>().TgaComments, "first line\nsecond");
+    EXPECT_EQ(l.params().Group<TTgaParams>().TgaJobName, "job 12");
+    EXPECT_EQ(l.params().Group<TTgaParams>().TgaSoftware, "Brush 3");
+    const TTgaDate& d = l.params().Group<TTgaParams>().TgaDate;
     EXPECT_EQ(std::vector<int>({d.Year, d.Month, d.Day, d.Hour, d.Minute, d.Second}),
               std::vector<int>({2001, 12, 24, 23, 59, 58}));
 
@@ -217,15 +218,15 @@ TEST(TgaRead, ExtensionAreaFillsTheMetadata) {
         auto f2 = MakeTga(t);
         AppendExtension(f2, e2);
         Loaded l2 = Load(f2);
-        EXPECT_FALSE(l2.params().TgaDate.IsSet());
-        EXPECT_EQ(l2.params().TGA_Author, "A. Painter");
+        EXPECT_FALSE(l2.params().Group<TTgaParams>().TgaDate.IsSet());
+        EXPECT_EQ(l2.params().Group<TTgaParams>().TGA_Author, "A. Painter");
     }
     // An extension offset that points outside the file is ignored.
     auto f3 = f;
     f3[f3.size() - 26] = 0xF0;
     Loaded l3 = Load(f3);
     EXPECT_FALSE(l3.io->Aborting);
-    EXPECT_EQ(l3.params().TGA_Author, "");
+    EXPECT_EQ(l3.params().Group<TTgaParams>().TGA_Author, "");
 }
 
 TEST(TgaRead, RefusalsSayWhy) {
@@ -329,7 +330,7 @@ TEST(TgaWrite, LayoutFollowsTheLastLoad) {
         if (c.alpha) img.AlphaChannel()->SetByte(1, 1, 77);
         io.Params.BitsPerSample = c.bits;
         io.Params.SamplesPerPixel = c.samples;
-        io.Params.TgaRle = c.rle;
+        io.Params.Group<TTgaParams>().TgaRle = c.rle;
         auto f = test::SaveBytes(io, iftTGA);
         const Written h = Head(f);
         EXPECT_EQ(h.type, c.type);
@@ -353,29 +354,29 @@ TEST(TgaWrite, LayoutFollowsTheLastLoad) {
 TEST(TgaWrite, MetadataGoesRoundTrip) {
     TImgIO io;
     test::FillRGB(*io.AttachedImgBitmap(), 3, 2, [](int x, int y) { return Rgb(x, y, 9); });
-    io.Params.TGA_Descriptor = "my image";
-    io.Params.TGA_Author = "someone";
-    io.Params.TgaComments = "one\ntwo\nthree";
-    io.Params.TgaJobName = "job";
-    io.Params.TgaSoftware = "tool";
-    io.Params.TgaDate = TTgaDate{2020, 2, 29, 8, 5, 1};
+    io.Params.Group<TTgaParams>().TGA_Descriptor = "my image";
+    io.Params.Group<TTgaParams>().TGA_Author = "someone";
+    io.Params.Group<TTgaParams>().TgaComments = "one\ntwo\nthree";
+    io.Params.Group<TTgaParams>().TgaJobName = "job";
+    io.Params.Group<TTgaParams>().TgaSoftware = "tool";
+    io.Params.Group<TTgaParams>().TgaDate = TTgaDate{2020, 2, 29, 8, 5, 1};
     auto f = test::SaveBytes(io, iftTGA);
     EXPECT_EQ(Head(f).idLength, 8);
     Loaded l = Load(f);
-    EXPECT_EQ(l.params().TGA_Descriptor, "my image");
-    EXPECT_EQ(l.params().TGA_Author, "someone");
-    EXPECT_EQ(l.params().TgaComments, "one\ntwo\nthree");
-    EXPECT_EQ(l.params().TgaJobName, "job");
-    EXPECT_EQ(l.params().TgaSoftware, "tool");
-    EXPECT_EQ(l.params().TgaDate.Year, 2020);
-    EXPECT_EQ(l.params().TgaDate.Day, 29);
-    EXPECT_EQ(l.params().TgaDate.Second, 1);
+    EXPECT_EQ(l.params().Group<TTgaParams>().TGA_Descriptor, "my image");
+    EXPECT_EQ(l.params().Group<TTgaParams>().TGA_Author, "someone");
+    EXPECT_EQ(l.params().Group<TTgaParams>().TgaComments, "one\ntwo\nthree");
+    EXPECT_EQ(l.params().Group<TTgaParams>().TgaJobName, "job");
+    EXPECT_EQ(l.params().Group<TTgaParams>().TgaSoftware, "tool");
+    EXPECT_EQ(l.params().Group<TTgaParams>().TgaDate.Year, 2020);
+    EXPECT_EQ(l.params().Group<TTgaParams>().TgaDate.Day, 29);
+    EXPECT_EQ(l.params().Group<TTgaParams>().TgaDate.Second, 1);
 }
 
 TEST(TgaWrite, RunLengthPacketsStayInsideRowsAndHold128AtMost) {
     TImgIO io;
     test::FillRGB(*io.AttachedImgBitmap(), 300, 2, [](int x, int y) { return x < 200 ? Rgb(1, 2, 3) : Rgb(x, y, 0); });
-    io.Params.TgaRle = true;
+    io.Params.Group<TTgaParams>().TgaRle = true;
     auto f = test::SaveBytes(io, iftTGA);
     // Row from the bottom: runs of 128 and 72, then 100 different pixels as one raw packet.
     const size_t p = 18;
@@ -561,7 +562,7 @@ TEST(TgaCrossCheck, OurFilesOpenInPillowAndImageMagick) {
                     for (int x = 0; x < 37; ++x) img.AlphaChannel()->SetByte(x, y, px[size_t(y * 37 + x) * 4 + 3]);
             io.Params.BitsPerSample = l.bits;
             io.Params.SamplesPerPixel = l.samples;
-            io.Params.TgaRle = rle;
+            io.Params.Group<TTgaParams>().TgaRle = rle;
             files.push_back(dir / (std::string(l.name) + (rle ? "_rle" : "") + ".tga"));
             test::WriteAll(files.back(), test::SaveBytes(io, iftTGA));
             // The mapped file holds at most 256 colours: what we read back is what the references must show.

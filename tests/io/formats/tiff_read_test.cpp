@@ -951,16 +951,16 @@ TEST_F(TiffCorpus, NativeModeKeepsTheFilesSampleFormat) {
     // Compression and photometric codes of the record.
     struct Code {
         const char* file;
-        int32_t TTiffParams::*field;
+        int32_t TTiffFields::*field;
         int32_t value;
     };
-    for (Code c : {Code{"jpeg_ycbcr", &TTiffParams::TiffPhotometric, 6}, Code{"jpeg_ycbcr", &TTiffParams::TiffCompression, 7},
-                   Code{"bw_g3_2d", &TTiffParams::TiffCompression, 3}, Code{"bw_g3", &TTiffParams::TiffCompression, 2},
-                   Code{"bw_g4", &TTiffParams::TiffCompression, 4}, Code{"rgb_lzw", &TTiffParams::TiffCompression, 5},
-                   Code{"rgb_zip", &TTiffParams::TiffCompression, 10},  // tiffcp writes Adobe's code 8
-                   Code{"rgb_packbits", &TTiffParams::TiffCompression, 8},
-                   Code{"rgb_separate", &TTiffParams::TiffPlanarConfig, 2}, Code{"cmyk", &TTiffParams::TiffPhotometric, 5},
-                   Code{"palette", &TTiffParams::TiffPhotometric, 3}, Code{"bw_g4", &TTiffParams::TiffPhotometric, 1}}) {
+    for (Code c : {Code{"jpeg_ycbcr", &TTiffFields::TiffPhotometric, 6}, Code{"jpeg_ycbcr", &TTiffFields::TiffCompression, 7},
+                   Code{"bw_g3_2d", &TTiffFields::TiffCompression, 3}, Code{"bw_g3", &TTiffFields::TiffCompression, 2},
+                   Code{"bw_g4", &TTiffFields::TiffCompression, 4}, Code{"rgb_lzw", &TTiffFields::TiffCompression, 5},
+                   Code{"rgb_zip", &TTiffFields::TiffCompression, 10},  // tiffcp writes Adobe's code 8
+                   Code{"rgb_packbits", &TTiffFields::TiffCompression, 8},
+                   Code{"rgb_separate", &TTiffFields::TiffPlanarConfig, 2}, Code{"cmyk", &TTiffFields::TiffPhotometric, 5},
+                   Code{"palette", &TTiffFields::TiffPhotometric, 3}, Code{"bw_g4", &TTiffFields::TiffPhotometric, 1}}) {
         SCOPED_TRACE(c.file);
         Loaded l = test::LoadFile(Path(c.file), [](TImgIOParams&) {});
         EXPECT_EQ(l.params().*c.field, c.value);

@@ -18,6 +18,7 @@
 #include "io/stream.h"
 #include "../codec_harness.h"
 #include "../io_test_helpers.h"
+#include "io/formats/tiff_params.h"
 
 namespace tvx {
 namespace {
@@ -1050,7 +1051,7 @@ TEST(TiffAppend, SavingByNameAppendsToTheFileThere) {
         io.Params.BitsPerSample = page->bps;
         io.Params.SamplesPerPixel = page->spp;
         io.Params.TiffCompression = page->compression;
-        io.Params.TiffAppend = true;
+        io.Params.Group<TTiffParams>().TiffAppend = true;
         io.Params.ImageIndex = 99;
         io.SaveToFile(f);
         ASSERT_FALSE(io.Aborting) << io.AbortReason;
@@ -1072,7 +1073,7 @@ TEST(TiffAppend, SavingByNameAppendsToTheFileThere) {
     test::WriteAll(other, text);
     TImgIO io;
     MakeRgb(*io.AttachedImgBitmap());
-    io.Params.TiffAppend = true;
+    io.Params.Group<TTiffParams>().TiffAppend = true;
     io.SaveToFile(other);
     EXPECT_TRUE(io.Aborting);
     EXPECT_NE(io.AbortReason.find("little-endian"), std::string::npos) << io.AbortReason;

@@ -1,4 +1,4 @@
-#include "io/formats/jpeg_markers.h"
+#include "io/jpeg_markers.h"
 
 #include <cstring>
 #include <utility>
