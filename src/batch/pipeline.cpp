@@ -85,9 +85,7 @@ std::string OpenSource(const std::string& source, const BatchSettings& settings,
     if (settings.ReadByContent) {
         src.file = OpenForContent(source);
         const IOFileType content = src.file ? StreamFileFormat(*src.file, source, false) : iftUnknown;
-        // An icon directory is the same for both kinds: the extension tells which.
-        auto icon = [](IOFileType t) { return t == iftICO || t == iftCUR; };
-        if (content != iftUnknown && !(rec && (rec->FileType == content || (icon(content) && icon(rec->FileType))))) {
+        if (content != iftUnknown && !(rec && SameKindOfData(rec->FileType, content))) {
             type = content;
             src.byContent = true;
             if (note) *note = "read as " + FileTypeName(content) + " by its content";

@@ -43,7 +43,7 @@ const TIdentifyRow kClassicOrder[] = {
     {iftJPEG, nullptr},  // the JPEG start within the first 100 bytes
     {iftJP2, nullptr},
     {iftJ2K, nullptr},
-    {iftAVI, SniffAvi},
+    {iftAVI, nullptr},
     {iftDCX, nullptr},
     {iftWMF, nullptr},
     {iftEMF, nullptr},
@@ -116,16 +116,19 @@ IOFileType CombineWithExtension(IOFileType content, const std::string& name, boo
     if (rec && !rec->InternalFormat) {
         result = rec->FileType;  // an external format is taken at its name's word
     } else if (verify && result != iftUnknown) {
-        // An icon directory is the same for both kinds: the name tells which.
-        auto icon = [](IOFileType t) { return t == iftICO || t == iftCUR; };
         if (!rec)
             result = iftUnknown;
-        else if (icon(result))
-            result = rec->FileType;
+        else if (result == iftICO || result == iftCUR)
+            result = rec->FileType;  // an icon directory takes the kind (or the type) its name says
         else if (result != rec->FileType)
             result = iftUnknown;
     }
     return result;
+}
+
+bool SameKindOfData(IOFileType a, IOFileType b) {
+    auto icon = [](IOFileType t) { return t == iftICO || t == iftCUR; };
+    return a == b || (icon(a) && icon(b));
 }
 
 IOFileType FindFileFormat(const std::string& name, bool verify) {

@@ -18,6 +18,10 @@ IOFileType CombineWithExtension(IOFileType content, const std::string& name, boo
 // FindStreamFormat of an open file, combined with its name.
 IOFileType StreamFileFormat(TStream& s, const std::string& name, bool verify);
 
+// True when data of type a is data of type b too: the same type, or an icon directory, which is the same
+// for icons and cursors (the name tells which).
+bool SameKindOfData(IOFileType a, IOFileType b);
+
 // FindStreamFormat of the file, combined with its extension. A file that cannot be opened gives
 // iftUnknown content.
 IOFileType FindFileFormat(const std::string& name, bool verify);

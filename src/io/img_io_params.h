@@ -27,7 +27,7 @@ public:
     virtual void ResetInfo() {}
 };
 
-// The base of a format's group G: struct TTgaParams : TParamGroup<TTgaParams> { ... }.
+// The base of a format's group G: struct TXxxParams : TParamGroup<TXxxParams> { ... }.
 template <class G>
 class TParamGroup : public TFormatParamGroup {
 public:
@@ -99,7 +99,7 @@ public:
     bool BmpHandleTransparency = false;
 
     // --- metadata groups: cleared by ResetInfo, otherwise carried along ---
-    // (EXIF and GPS: TExifParams; TIFF document strings: TTiffParams.)
+    // (EXIF and GPS: TExifParams; TIFF document strings: the TIFF fields.)
     std::vector<uint8_t> InputICCProfile, OutputICCProfile, DefaultICCProfile;
     // PostScript / PDF page settings (points).
     int32_t PS_PaperWidth = 595, PS_PaperHeight = 842;

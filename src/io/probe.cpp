@@ -50,7 +50,6 @@ TProbeResult ProbeStream(TStream& s, const TImgFileFormat& format, const TReadRe
 }
 
 std::string FileTypeName(IOFileType t) {
-    if (t == iftAVI) return "AVI";
     const TImgFileFormat* f = KnownFileFormat(t);
     if (f) return *f->ShortName ? f->ShortName : f->FullName;
     if (const FileFormatInfo* rec = FindFormatByType(t)) return rec->FullName;

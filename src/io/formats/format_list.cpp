@@ -20,12 +20,17 @@ const TImgFileFormat* const kFormats[] = {
     &kVideoFormat,
 };
 
+// Known by type and content, but routed by no name: not in the registry.
+const TImgFileFormat* const kUnlisted[] = {&kAviFormat};
+
 }  // namespace
 
 std::span<const TImgFileFormat* const> KnownFileFormats() { return kFormats; }
 
 const TImgFileFormat* KnownFileFormat(IOFileType t) {
     for (const TImgFileFormat* f : kFormats)
+        if (f->FileType == t) return f;
+    for (const TImgFileFormat* f : kUnlisted)
         if (f->FileType == t) return f;
     return nullptr;
 }

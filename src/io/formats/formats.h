@@ -26,6 +26,7 @@ extern const TImgFileFormat kJ2kFormat;
 extern const TImgFileFormat kPsFormat;
 extern const TImgFileFormat kPdfFormat;
 extern const TImgFileFormat kRawFormat;
+extern const TImgFileFormat kAviFormat;  // known, but not in the registry
 extern const TImgFileFormat kHeifFormat;
 extern const TImgFileFormat kAvifFormat;
 extern const TImgFileFormat kWebpFormat;
@@ -39,7 +40,5 @@ bool SniffPcxStreamHeader(TSniff& data);
 bool SniffTiffStreamHeader(TSniff& data);
 // A camera's raw picture in a TIFF structure (by its first directory).
 bool SniffTiffBasedRaw(TSniff& data);
-// A video in a RIFF "AVI " container (frames of ".avi" files have a type but no record).
-bool SniffAvi(TSniff& data);
 
 }  // namespace tvx

@@ -85,6 +85,8 @@ bool IsSvg(TSniff& p) {
     }
 }
 
+bool IsAvi(TSniff& p) { return p.TextAt(0, "RIFF") && p.TextAt(8, "AVI "); }
+
 bool IsVideo(TSniff& p) {
     static const uint8_t kEbml[4] = {0x1A, 0x45, 0xDF, 0xA3};  // Matroska, WebM
     static const uint8_t kMpegPack[4] = {0x00, 0x00, 0x01, 0xBA};
@@ -112,6 +114,10 @@ const TImgFileFormat kRawFormat{.FileType = iftRAW, .FullName = "Camera RAW",
                                 .Extensions = "CRW;CR2;NEF;RAW;PEF;RAF;X3F;BAY;ORF;SRF;MRW;DCR;SR2",
                                 .Flags = fmfRead, .Sniff = IsCameraRaw, .ShortName = "camera RAW"};
 
+// Frames of ".avi" files have a type but no registry record: the name is not routed by the registry.
+const TImgFileFormat kAviFormat{.FileType = iftAVI, .FullName = "AVI video", .Flags = fmfRead, .Sniff = IsAvi,
+                                .ShortName = "AVI"};
+
 const TImgFileFormat kHeifFormat{.FileType = iftHEIF, .FullName = "High Efficiency Image File", .Extensions = "HEIC;HEIF;HIF",
                                  .SaveExtensions = "HEIC;HEIF;HIF", .Flags = kRW, .Sniff = IsHeif, .ShortName = "HEIF"};
 const TImgFileFormat kAvifFormat{.FileType = iftAVIF, .FullName = "AV1 Image File", .Extensions = "AVIF",
@@ -125,7 +131,5 @@ const TImgFileFormat kSvgFormat{.FileType = iftSVG, .FullName = "Scalable Vector
 const TImgFileFormat kVideoFormat{.FileType = iftVideo, .FullName = "Video",
                                   .Extensions = "MP4;MOV;M4V;MKV;WEBM;MPG;MPEG;WMV;3GP", .Flags = fmfRead,
                                   .Sniff = IsVideo, .ShortName = "video"};
-
-bool SniffAvi(TSniff& p) { return p.TextAt(0, "RIFF") && p.TextAt(8, "AVI "); }
 
 }  // namespace tvx
