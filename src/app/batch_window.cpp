@@ -1,5 +1,8 @@
 #include "app/batch_window.h"
 
+#include "io/file_format.h"
+#include "io/img_io.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -149,9 +152,26 @@ QString DialogNameFilter(const OpenDialogFilter& filter) {
 }
 
 QStringList DialogNameFilters() {
+    // The formats added beyond the table that this build reads: each gets an entry of its own after the
+    // table's, and their names are among the common graphic files that the dialog opens with.
+    QStringList added, addedPatterns;
+    for (const tvx::TImgFileFormat* f : tvx::KnownFileFormats()) {
+        if (f->FileType < tvx::kFirstAddedFileType || !tvx::HasBuiltinReader(f->FileType)) continue;
+        QStringList patterns;
+        for (const QString& e : QString::fromLatin1(f->Extensions).toLower().split(QLatin1Char(';'), Qt::SkipEmptyParts))
+            patterns.append(QStringLiteral("*.") + e);
+        addedPatterns.append(patterns);
+        added.append(QString::fromLatin1(f->FullName) + QStringLiteral(" (") + patterns.join(QLatin1Char(' ')) +
+                     QLatin1Char(')'));
+    }
     QStringList out;
-    for (const OpenDialogFilter& f : kOpenDialogFilters) out.append(DialogNameFilter(f));
-    return out;
+    for (const OpenDialogFilter& f : kOpenDialogFilters) {
+        QString entry = DialogNameFilter(f);
+        if (out.isEmpty() && !addedPatterns.isEmpty())
+            entry.insert(entry.size() - 1, QLatin1Char(' ') + addedPatterns.join(QLatin1Char(' ')));
+        out.append(entry);
+    }
+    return out + added;
 }
 
 QString ManualPath(const QString& exeDir) {

@@ -1,23 +1,19 @@
-// The list of formats, in the registry's start-up order: the classic twenty, then the formats added
-// since (their type codes from 25 on). Adding a format: its file exports a TImgFileFormat, and its line
-// here points to that record (in place of the record without code, when the format was known).
+// The registry's records, from the list in format_list.inc.
 #include "io/file_format.h"
 #include "io/formats/formats.h"
 
 namespace tvx {
 
+#define TVX_FORMAT(record) extern const TImgFileFormat record;
+#include "io/formats/format_list.inc"
+#undef TVX_FORMAT
+
 namespace {
 
 const TImgFileFormat* const kFormats[] = {
-    &kTiffFormat, &kGifFormat,  &kJpegFormat, &kPcxFormat, &kBmpFormat, &kIcoFormat, &kCurFormat,
-    &kPngFormat,  &kWmfFormat,  &kEmfFormat,  &kTgaFormat, &kPxmFormat, &kWbmpFormat, &kJp2Format,
-    &kJ2kFormat,  &kPsFormat,   &kPdfFormat,  &kDcxFormat, &kRawFormat, &kPsdFormat,
-    &kHeifFormat,
-    &kAvifFormat,
-    &kWebpFormat,
-    &kJxlFormat,
-    &kSvgFormat,
-    &kVideoFormat,
+#define TVX_FORMAT(record) &record,
+#include "io/formats/format_list.inc"
+#undef TVX_FORMAT
 };
 
 // Known by type and content, but routed by no name: not in the registry.
