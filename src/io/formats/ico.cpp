@@ -22,12 +22,6 @@ constexpr int kMaxListedSizes = 16;
 constexpr uint16_t kTypeIcon = 1, kTypeCursor = 2;
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-// An image whose decoded size is at most kSmallImageBytes loads whatever its data holds; a larger one
-// must find at least 1/kMinDataShare of its rows in the entry, so that a header cannot make the reader
-// allocate far more than the file could ever fill.
-constexpr int64_t kSmallImageBytes = int64_t(16) << 20;
-constexpr int64_t kMinDataShare = 100;
-
 int64_t RowBytes(int64_t width, int bits) { return ((width * bits + 31) / 32) * 4; }
 
 std::string Dimensions(int64_t w, int64_t h) { return std::to_string(w) + " x " + std::to_string(h); }
@@ -357,11 +351,12 @@ void ReadIconOrCursor(TStream& s, TImgBitmap& bmp, TImgIOParams& params, Progres
     if (!CheckImageSize(w, h, progress)) return;
     const int64_t need = (RowBytes(w, bits) + RowBytes(w, 1)) * h;
     const int64_t have = int64_t(data.size() - at);
-    if (DecodedImageBytes(w, h) > kSmallImageBytes && have < (need + kMinDataShare - 1) / kMinDataShare) {
-        progress.Fail("the " + std::string(what) + " holds " + std::to_string(have) + " of the " +
-                      std::to_string(need) + " bytes of pixel data a " + Dimensions(w, h) + " image needs");
+    // A large image must find its share of rows in the entry (CheckDataCanFill).
+    if (!CheckDataCanFill(w, h, need, have, progress, [&] {
+            return "the " + std::string(what) + " holds " + std::to_string(have) + " of the " +
+                   std::to_string(need) + " bytes of pixel data a " + Dimensions(w, h) + " image needs";
+        }))
         return;
-    }
     DecodeBitmapEntry(ip, bmp, params, progress, mask);
 }
 

@@ -23,13 +23,6 @@ constexpr uint32_t kDcxMagic = 0x3ADE68B1;  // 987654321
 constexpr int kDcxTableEntries = 1024;
 constexpr int64_t kDcxTableBytes = 4 + 4 * int64_t(kDcxTableEntries);
 
-// An image whose decoded size is at most kSmallImageBytes loads whatever its data holds; a larger one
-// is refused unless its data can fill at least 1/kMinDataShare of it, so that a few bytes of header
-// cannot make the reader allocate gigabytes. Run-length data counts at its best ratio: two bytes give
-// 63 bytes of plane data.
-constexpr int64_t kSmallImageBytes = int64_t(16) << 20;
-constexpr int64_t kMinDataShare = 100;
-
 std::string Dimensions(int64_t w, int64_t h) { return std::to_string(w) + " x " + std::to_string(h); }
 
 // ---------------------------------------------------------------------------------------------------
@@ -322,14 +315,13 @@ void PcxReadPicture(TStream& s, int64_t start, int64_t end, TImgBitmap& bmp, TIm
     const int64_t dataBytes = dataEnd - dataStart;
     const int64_t lineBytes = std::max<int64_t>({h.bytesPerLine, (h.width * h.bits + 7) / 8, 1});
     const int64_t need = lineBytes * std::max(h.planes, 1) * h.height;
+    // Run-length data counts at its best ratio: two bytes give 63 bytes of plane data.
     const int64_t canFill = h.encoding == 1 ? dataBytes / 2 * kMaxRun : dataBytes;
-    if (DecodedImageBytes(h.width, h.height) > kSmallImageBytes &&
-        canFill < (need + kMinDataShare - 1) / kMinDataShare) {
-        progress.Fail("the PCX file holds " + std::to_string(dataBytes) + " bytes of pixel data, too few for the " +
-                      std::to_string(need) + " bytes of planes a " + Dimensions(h.width, h.height) +
-                      " image needs");
+    if (!CheckDataCanFill(h.width, h.height, need, canFill, progress, [&] {
+            return "the PCX file holds " + std::to_string(dataBytes) + " bytes of pixel data, too few for the " +
+                   std::to_string(need) + " bytes of planes a " + Dimensions(h.width, h.height) + " image needs";
+        }))
         return;
-    }
 
     bmp.Allocate(int(h.width), int(h.height), layout == Layout::Mono ? px1g : px24RGB);
     s.Seek(dataStart);

@@ -17,10 +17,6 @@ namespace tvx {
 
 namespace {
 
-// As in the other readers: an image of at most kSmallImageBytes decoded loads whatever its data holds;
-// a larger one needs data that can fill at least 1/kMinDataShare of it before anything is allocated.
-constexpr int64_t kSmallImageBytes = int64_t(16) << 20;
-constexpr int64_t kMinDataShare = 100;
 // Comments kept from one file: a file of nothing but "#" lines must not cost many times its size.
 constexpr size_t kMaxComments = 1000;
 constexpr size_t kMaxCommentLength = 4096;
@@ -238,12 +234,11 @@ int64_t RawRowBytes(const PxmHeader& h) {
 // What a large image's data must at least hold: bytes of the raw rows, or one byte per sample of the
 // plain forms (a sample is at least a digit).
 bool DataCanFill(const PxmHeader& h, int64_t have, const ProgressRec& progress) {
-    if (DecodedImageBytes(h.width, h.height) <= kSmallImageBytes) return true;
     const int64_t need = h.plain ? int64_t(h.width) * h.height * h.depth : RawRowBytes(h) * h.height;
-    if (have >= (need + kMinDataShare - 1) / kMinDataShare) return true;
-    progress.Fail("the file holds " + std::to_string(have) + " of the " + std::to_string(need) + " bytes of pixel data a " +
-                  std::to_string(h.width) + " x " + std::to_string(h.height) + " image needs");
-    return false;
+    return CheckDataCanFill(h.width, h.height, need, have, progress, [&] {
+        return "the file holds " + std::to_string(have) + " of the " + std::to_string(need) +
+               " bytes of pixel data a " + std::to_string(h.width) + " x " + std::to_string(h.height) + " image needs";
+    });
 }
 
 // Samples to the container's depths. Values above maxval count as maxval.
