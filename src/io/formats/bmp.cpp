@@ -972,12 +972,7 @@ void PackIndices(const std::vector<uint8_t>& indices, int w, int bits, std::vect
 // 4 and 8 bits, with a new palette from the quantizer (which replaces ColorMap).
 int64_t WriteIndexed(const BmpSink& out, const BmpOutput& o, const TImgBitmap& bmp, TImgIOParams& params) {
     const int n = 1 << o.bits, w = bmp.Width();
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    if (bmp.PixelFormat() != px8p && bmp.PixelFormat() != px24RGB) {
-        copy = CopyAs(bmp, px24RGB);
-        src = copy.get();
-    }
+    const TWorkingImage src(bmp, px24RGB, {px8p});
     params.ColorMap.assign(size_t(n), TRGB{});
     std::unique_ptr<TImgQuantizer> quant;
     if (!src->IsEmpty()) quant = std::make_unique<TImgQuantizer>(*src, params.ColorMap.data(), n);
@@ -1012,13 +1007,8 @@ int64_t WriteIndexed(const BmpSink& out, const BmpOutput& o, const TImgBitmap& b
 // A px1g container is written as it is under a black, white palette; anything else goes through the
 // two-colour reduction, which keeps the colours of a two-colour image.
 int64_t WriteOneBit(const BmpSink& out, const BmpOutput& o, const TImgBitmap& bmp, TImgIOParams& params) {
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    TRGB dark{0, 0, 0}, light{255, 255, 255};
-    if (bmp.PixelFormat() != px1g) {
-        copy = OneBitCopy(bmp, dark, light);
-        src = copy.get();
-    }
+    TRGB dark, light;
+    const TWorkingImage src = TWorkingImage::OneBit(bmp, dark, light);
     params.ColorMap = {dark, light};
     WritePalette(out, params.ColorMap, o.core);
     const int64_t dataStart = out.s.Position();
@@ -1035,12 +1025,7 @@ int64_t WriteOneBit(const BmpSink& out, const BmpOutput& o, const TImgBitmap& bm
 }
 
 int64_t WriteRgb24(const BmpSink& out, const BmpOutput& o, const TImgBitmap& bmp) {
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    if (bmp.PixelFormat() != px24RGB) {
-        copy = CopyAs(bmp, px24RGB);
-        src = copy.get();
-    }
+    const TWorkingImage src(bmp, px24RGB);
     const int64_t dataStart = out.s.Position();
     const int w = bmp.Width();
     std::vector<uint8_t> row(size_t(o.rowBytes), 0);
@@ -1053,12 +1038,7 @@ int64_t WriteRgb24(const BmpSink& out, const BmpOutput& o, const TImgBitmap& bmp
 
 // The fourth byte is the container's alpha with handleTransparency, otherwise 255.
 int64_t WriteRgba32(const BmpSink& out, const BmpOutput& o, const TImgBitmap& bmp, bool handleTransparency) {
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    if (bmp.PixelFormat() != px24RGB) {
-        copy = CopyAs(bmp, px24RGB);
-        src = copy.get();
-    }
+    const TWorkingImage src(bmp, px24RGB);
     const TImgBitmap* alpha = handleTransparency ? bmp.AlphaChannelIfAny() : nullptr;
     const int64_t dataStart = out.s.Position();
     const int w = bmp.Width();

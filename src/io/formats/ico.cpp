@@ -405,31 +405,23 @@ std::vector<uint8_t> BitmapEntry(const TImgBitmap& bmp, int bits, TImgIOParams& 
     b.U32LE(0);  // colours used: all 2^bits
     b.U32LE(0);
 
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
+    TWorkingImage src(bmp);
     std::unique_ptr<TImgQuantizer> quant;
     uint8_t remap[256];
     if (bits == 1) {
-        TRGB dark{0, 0, 0}, light{255, 255, 255};
-        if (bmp.PixelFormat() != px1g) {
-            copy = OneBitCopy(bmp, dark, light);
-            src = copy.get();
-        }
+        TRGB dark, light;
+        src = TWorkingImage::OneBit(bmp, dark, light);
         params.ColorMap = {dark, light};
     } else if (bits <= 8) {
         const int n = 1 << bits;
-        if (bmp.PixelFormat() != px8p && bmp.PixelFormat() != px24RGB) {
-            copy = CopyAs(bmp, px24RGB);
-            src = copy.get();
-        }
+        src.ConvertTo(px24RGB, {px8p});
         params.ColorMap.assign(size_t(n), TRGB{});
         quant = std::make_unique<TImgQuantizer>(*src, params.ColorMap.data(), n);
         // Indices of a paletted image that a 16-colour palette cannot hold go to the nearest of its colours.
         for (int i = 0; i < 256; ++i)
             remap[i] = uint8_t(i < n ? i : NearestEntry(params.ColorMap.data(), n, src->PaletteEntry(i)));
-    } else if (bmp.PixelFormat() != px24RGB) {
-        copy = CopyAs(bmp, px24RGB);
-        src = copy.get();
+    } else {
+        src.ConvertTo(px24RGB);
     }
     if (bits <= 8)
         for (const TRGB& c : params.ColorMap) b.Bytes(&c, 3), b.U8(0);

@@ -414,13 +414,8 @@ void EachRow(TStream& s, int h, const ProgressRec& progress, Fn&& fn) {
 
 void WriteMono(TStream& s, const PcxOutput& o, const TImgBitmap& bmp, TImgIOParams& params,
                const ProgressRec& progress) {
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    TRGB dark{0, 0, 0}, light{255, 255, 255};
-    if (bmp.PixelFormat() != px1g) {
-        copy = OneBitCopy(bmp, dark, light);
-        src = copy.get();
-    }
+    TRGB dark, light;
+    const TWorkingImage src = TWorkingImage::OneBit(bmp, dark, light);
     params.ColorMap = {dark, light};
     TRGB palette16[16] = {dark, light};
     Put(s, Header(o, bmp, params, palette16), progress);
@@ -437,12 +432,7 @@ void WriteMono(TStream& s, const PcxOutput& o, const TImgBitmap& bmp, TImgIOPara
 // 8 bits through a palette from the quantizer (which replaces ColorMap); a paletted source keeps its own.
 void WriteIndexed(TStream& s, const PcxOutput& o, const TImgBitmap& bmp, TImgIOParams& params,
                   const ProgressRec& progress) {
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    if (bmp.PixelFormat() != px8p && bmp.PixelFormat() != px24RGB) {
-        copy = CopyAs(bmp, px24RGB);
-        src = copy.get();
-    }
+    const TWorkingImage src(bmp, px24RGB, {px8p});
     params.ColorMap.assign(256, TRGB{});
     const TImgQuantizer quant(*src, params.ColorMap.data(), 256);
     Put(s, Header(o, bmp, params, params.ColorMap.data()), progress);
@@ -476,12 +466,7 @@ void WriteIndexed(TStream& s, const PcxOutput& o, const TImgBitmap& bmp, TImgIOP
 
 void WriteRgb(TStream& s, const PcxOutput& o, const TImgBitmap& bmp, TImgIOParams& params,
               const ProgressRec& progress) {
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    if (bmp.PixelFormat() != px24RGB) {
-        copy = CopyAs(bmp, px24RGB);
-        src = copy.get();
-    }
+    const TWorkingImage src(bmp, px24RGB);
     params.ColorMap.clear();
     Put(s, Header(o, bmp, params, nullptr), progress);
     const int w = bmp.Width();

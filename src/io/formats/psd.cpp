@@ -570,15 +570,10 @@ void WritePsdFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
     const int channels = o.colour + (o.alpha ? 1 : 0);
 
     // The source in a format the channel rows read: the container itself when it already is one.
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
     const TPixelFormat f = bmp.PixelFormat();
     const bool direct = (o.mode == psdGrey && (f == px8g || f == px16g)) || (o.mode == psdRgb && f == pxRGB48) ||
                         (o.mode == psdCmyk && f == pxCMYK) || f == px24RGB;
-    if (!direct) {
-        copy = CopyAs(bmp, o.mode == psdGrey ? px8g : o.mode == psdCmyk ? pxCMYK : px24RGB);
-        src = copy.get();
-    }
+    const TWorkingImage src(bmp, direct ? f : o.mode == psdGrey ? px8g : o.mode == psdCmyk ? pxCMYK : px24RGB);
     const TImgBitmap* alpha = o.alpha ? bmp.AlphaChannelIfAny() : nullptr;
 
     // Every channel's rows PackBits-coded: the tables of their lengths precede the data, and a layer

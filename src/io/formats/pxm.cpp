@@ -476,13 +476,8 @@ void EachRow(const ProgressRec& progress, int h, Fn&& fn) {
 }
 
 void WriteBits(const PxmSink& out, const TImgBitmap& bmp, bool plain, const std::string& comments) {
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    if (bmp.PixelFormat() != px1g) {
-        TRGB dark, light;
-        copy = OneBitCopy(bmp, dark, light);
-        src = copy.get();
-    }
+    TRGB dark, light;
+    const TWorkingImage src = TWorkingImage::OneBit(bmp, dark, light);
     const int w = bmp.Width();
     out.Put(std::string(plain ? "P1\n" : "P4\n") + comments + std::to_string(w) + " " + std::to_string(bmp.Height()) +
             "\n");
@@ -519,12 +514,7 @@ void WriteSamples(const PxmSink& out, const TImgBitmap& bmp, PxmOut kind, int sa
     const bool colour =
         kind == PxmOut::Colour || (kind == PxmOut::Arbitrary && !greyImage && samplesPerPixel > 2);
     const TPixelFormat want = colour ? (wide ? pxRGB48 : px24RGB) : (wide ? px16g : px8g);
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    if (bmp.PixelFormat() != want) {
-        copy = CopyAs(bmp, want);
-        src = copy.get();
-    }
+    const TWorkingImage src(bmp, want);
     const int w = bmp.Width(), h = bmp.Height();
     const uint32_t maxval = wide ? 65535 : 255;
     const int channels = colour ? 3 : 1;

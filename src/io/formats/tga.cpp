@@ -470,12 +470,7 @@ void WriteTga(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& pr
         return;
     }
     TgaOut kind = ChooseOutput(bmp, params);
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    if (bmp.PixelFormat() != px24RGB) {
-        copy = CopyAs(bmp, px24RGB);
-        src = copy.get();
-    }
+    const TWorkingImage src(bmp, px24RGB);
     // A colour image asked for at 8 bits is written grey when its colours are all grey.
     std::vector<TRGB> palette;
     std::unique_ptr<TImgQuantizer> quant;

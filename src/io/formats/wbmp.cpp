@@ -114,13 +114,8 @@ void WriteWbmp(TStream& s, TImgBitmap& bmp, TImgIOParams&, ProgressRec& progress
         progress.Fail("image of " + std::to_string(w) + " x " + std::to_string(h) + " pixels is too large for a WBMP");
         return;
     }
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    if (bmp.PixelFormat() != px1g) {
-        TRGB dark, light;
-        copy = OneBitCopy(bmp, dark, light);
-        src = copy.get();
-    }
+    TRGB dark, light;
+    const TWorkingImage src = TWorkingImage::OneBit(bmp, dark, light);
     std::vector<uint8_t> header = {0, 0};
     PutMultiByte(header, uint32_t(w));
     PutMultiByte(header, uint32_t(h));
