@@ -22,9 +22,6 @@ namespace tvx {
 
 namespace {
 
-// Longest side accepted (the same bound CheckImageSize applies); libpng is told it before the header is
-// read, so a lying header ends inside libpng before anything is sized from it.
-constexpr int64_t kMaxSide = int64_t(1) << 25;
 const char* const kWriteError = "Error on creating PNG";
 // Largest chunk buffer or decompressed text libpng may allocate (its own default, stated here so the
 // allocation cap below can rely on it).
@@ -442,7 +439,9 @@ void PngRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, bool paramsOnly,
     r.stream = &s;
     r.progress = &progress;
     r.wantNative = params.IsNativePixelFormat;
-    r.sideLimit = png_uint_32(std::clamp<int64_t>(MaxImagePixels(), 1, kMaxSide));
+    // libpng is told the longest side before the header is read, so a lying header ends inside libpng
+    // before anything is sized from it.
+    r.sideLimit = png_uint_32(std::clamp<int64_t>(MaxImagePixels(), 1, kMaxImageSide));
     ReadStructs guard{&r};
     const int64_t chunksStart = s.Position();
     r.streamLeft = s.Size() - chunksStart;
