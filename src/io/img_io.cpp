@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -20,55 +19,11 @@
 namespace tvx {
 
 // ---------------------------------------------------------------------------------------------------
-// Progress record and the pixel limit
+// Progress record
 
 void ProgressRec::Fail(const std::string& reason) const {
     if (Reason && Reason->empty()) *Reason = reason;
     if (Aborting) *Aborting = 1;
-}
-
-namespace {
-std::atomic<int64_t> gMaxImagePixels{1'000'000'000};
-// Longest side any reader accepts: keeps the row length of every pixel format inside 32 bits.
-constexpr int64_t kMaxImageSide = int64_t(1) << 25;
-}  // namespace
-
-int64_t MaxImagePixels() { return gMaxImagePixels.load(std::memory_order_relaxed); }
-void SetMaxImagePixels(int64_t n) { gMaxImagePixels.store(n, std::memory_order_relaxed); }
-
-namespace {
-std::atomic<int64_t> gMaxDecodeBytes{int64_t(1) << 30};
-
-std::string MiB(int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
-}  // namespace
-
-int64_t MaxDecodeBytes() { return gMaxDecodeBytes.load(std::memory_order_relaxed); }
-void SetMaxDecodeBytes(int64_t n) { gMaxDecodeBytes.store(n, std::memory_order_relaxed); }
-
-bool CheckDecodeBytes(int64_t bytes, const ProgressRec& progress) {
-    if (bytes <= MaxDecodeBytes()) return true;
-    progress.Fail("decoding the image needs about " + MiB(bytes) + ", above the memory limit of " +
-                  MiB(MaxDecodeBytes()));
-    return false;
-}
-
-bool CheckImageSize(int64_t width, int64_t height, const ProgressRec& progress) {
-    const std::string dims = std::to_string(width) + " x " + std::to_string(height);
-    if (width <= 0 || height <= 0) {
-        progress.Fail("image of " + dims + " pixels has no area");
-        return false;
-    }
-    if (width > kMaxImageSide || height > kMaxImageSide) {
-        progress.Fail("image of " + dims + " pixels has a side above the limit of " + std::to_string(kMaxImageSide) +
-                      " pixels");
-        return false;
-    }
-    if (width * height > MaxImagePixels()) {
-        progress.Fail("image of " + dims + " pixels is above the limit of " + std::to_string(MaxImagePixels()) +
-                      " pixels");
-        return false;
-    }
-    return CheckDecodeBytes(DecodedImageBytes(width, height), progress);
 }
 
 // ---------------------------------------------------------------------------------------------------

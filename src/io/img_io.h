@@ -10,6 +10,7 @@
 #include "image/img_bitmap.h"
 #include "io/file_format.h"
 #include "io/img_io_params.h"
+#include "io/limits.h"
 #include "io/stream.h"
 
 namespace tvx {
@@ -40,21 +41,6 @@ struct ProgressRec {
         if (Damage && Damage->empty()) *Damage = what;
     }
 };
-
-// Largest image (in pixels) a reader accepts; a setting, default 1 gigapixel.
-int64_t MaxImagePixels();
-void SetMaxImagePixels(int64_t n);
-// Largest working memory one image's decode may claim, in bytes; a setting (the batch's --max-memory),
-// which the engine's start-up sets to DefaultMemoryBudget().
-int64_t MaxDecodeBytes();
-void SetMaxDecodeBytes(int64_t n);
-// True when bytes is within MaxDecodeBytes(); otherwise Fail()s with a reason giving both.
-bool CheckDecodeBytes(int64_t bytes, const ProgressRec& progress);
-// Bytes a decoded image of that size is counted at (colour and alpha).
-inline int64_t DecodedImageBytes(int64_t width, int64_t height) { return width * height * 4; }
-// True when width x height is positive, within MaxImagePixels() and its decoded image within
-// MaxDecodeBytes(); otherwise Fail()s with a reason.
-bool CheckImageSize(int64_t width, int64_t height, const ProgressRec& progress);
 
 using TReadFunction = std::function<void(TStream&, TImgBitmap&, TImgIOParams&, bool previewOnly, ProgressRec&)>;
 using TWriteFunction = std::function<void(TStream&, TImgBitmap&, TImgIOParams&, ProgressRec&)>;

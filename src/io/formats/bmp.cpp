@@ -242,20 +242,11 @@ void SetImageFields(const BmpHeader& h, TImgIOParams& params) {
 // ---------------------------------------------------------------------------------------------------
 // Reading: what the pixel data can justify
 
-// A header may claim an image far larger than the data behind it can fill. An image whose decoded size
-// is at most kSmallImageBytes loads whatever its data holds (the rest is reported as damage); a larger
-// one is refused unless its data can fill at least 1/kMinDataShare of it, so that a few bytes of header
-// cannot make the reader allocate gigabytes. Uncompressed data is counted in bytes against the bytes of
-// its rows; run-length data in the pixels its codes set (at most 255 per two bytes), because its escapes
-// can skip any number of pixels for nothing: two bytes end a row of any width, four skip 255 rows, two
-// end the bitmap.
-constexpr int64_t kSmallImageBytes = int64_t(16) << 20;
-constexpr int64_t kMinDataShare = 100;
-
-bool NeedsData(int64_t w, int64_t h) { return DecodedImageBytes(w, h) > kSmallImageBytes; }
-// The least of `need` (bytes or pixels) a large image's data must provide.
-int64_t LeastShare(int64_t need) { return (need + kMinDataShare - 1) / kMinDataShare; }
-
+// A large image's data must be able to fill its share of it (CheckDataCanFill; the rest of a small one
+// is reported as damage). Uncompressed data is counted in bytes against the bytes of its rows;
+// run-length data in the pixels its codes set (at most 255 per two bytes), because its escapes can skip
+// any number of pixels for nothing: two bytes end a row of any width, four skip 255 rows, two end the
+// bitmap.
 std::string Dimensions(int64_t w, int64_t h) { return std::to_string(w) + " x " + std::to_string(h); }
 
 // ---------------------------------------------------------------------------------------------------
@@ -643,26 +634,26 @@ void DecodePixels(TStream& s, const BmpHeader& h, BmpLayout layout, int64_t data
     if (rle) {
         if (!ReadPixelData(s, dataLength, streamEnd, progress, rleData)) return;
         const int64_t pixels = h.width * h.height;
-        if (NeedsData(h.width, h.height)) {
+        if (const int64_t least = LeastDataToFill(h.width, h.height, pixels)) {
             // The count stops at the share it is after, so a sound file is only skimmed.
             ByteCursor c(rleData.data(), rleData.size());
-            RleCounter counter{LeastShare(pixels)};
+            RleCounter counter{least};
             const int64_t painted = WalkRle(c, h.width, h.height, layout == BmpLayout::Rle4, counter).painted;
-            if (painted < counter.target) {
-                progress.Fail("the run-length data sets only " + std::to_string(painted) + " of the " +
-                              std::to_string(pixels) + " pixels of a " + Dimensions(h.width, h.height) + " image");
+            if (!CheckDataCanFill(h.width, h.height, pixels, painted, progress, [&] {
+                    return "the run-length data sets only " + std::to_string(painted) + " of the " +
+                           std::to_string(pixels) + " pixels of a " + Dimensions(h.width, h.height) + " image";
+                }))
                 return;
-            }
         }
     } else {
         const int64_t rowBytes = FileRowBytes(h.width, h.bits);
         const int64_t need = rowBytes * (h.height - 1) + (h.width * h.bits + 7) / 8;
         const int64_t have = std::max<int64_t>(0, streamEnd - s.Position());
-        if (NeedsData(h.width, h.height) && have < LeastShare(need)) {
-            progress.Fail("the file holds " + std::to_string(have) + " of the " + std::to_string(need) +
-                          " bytes of pixel data a " + Dimensions(h.width, h.height) + " image needs");
+        if (!CheckDataCanFill(h.width, h.height, need, have, progress, [&] {
+                return "the file holds " + std::to_string(have) + " of the " + std::to_string(need) +
+                       " bytes of pixel data a " + Dimensions(h.width, h.height) + " image needs";
+            }))
             return;
-        }
     }
 
     const int w = int(h.width), hgt = int(h.height);
@@ -979,12 +970,7 @@ void PackIndices(const std::vector<uint8_t>& indices, int w, int bits, std::vect
 // 4 and 8 bits, with a new palette from the quantizer (which replaces ColorMap).
 int64_t WriteIndexed(const BmpSink& out, const BmpOutput& o, const TImgBitmap& bmp, TImgIOParams& params) {
     const int n = 1 << o.bits, w = bmp.Width();
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    if (bmp.PixelFormat() != px8p && bmp.PixelFormat() != px24RGB) {
-        copy = CopyAs(bmp, px24RGB);
-        src = copy.get();
-    }
+    const TWorkingImage src(bmp, px24RGB, {px8p});
     params.ColorMap.assign(size_t(n), TRGB{});
     std::unique_ptr<TImgQuantizer> quant;
     if (!src->IsEmpty()) quant = std::make_unique<TImgQuantizer>(*src, params.ColorMap.data(), n);
@@ -1019,13 +1005,8 @@ int64_t WriteIndexed(const BmpSink& out, const BmpOutput& o, const TImgBitmap& b
 // A px1g container is written as it is under a black, white palette; anything else goes through the
 // two-colour reduction, which keeps the colours of a two-colour image.
 int64_t WriteOneBit(const BmpSink& out, const BmpOutput& o, const TImgBitmap& bmp, TImgIOParams& params) {
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    TRGB dark{0, 0, 0}, light{255, 255, 255};
-    if (bmp.PixelFormat() != px1g) {
-        copy = OneBitCopy(bmp, dark, light);
-        src = copy.get();
-    }
+    TRGB dark, light;
+    const TWorkingImage src = TWorkingImage::OneBit(bmp, dark, light);
     params.ColorMap = {dark, light};
     WritePalette(out, params.ColorMap, o.core);
     const int64_t dataStart = out.s.Position();
@@ -1042,12 +1023,7 @@ int64_t WriteOneBit(const BmpSink& out, const BmpOutput& o, const TImgBitmap& bm
 }
 
 int64_t WriteRgb24(const BmpSink& out, const BmpOutput& o, const TImgBitmap& bmp) {
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    if (bmp.PixelFormat() != px24RGB) {
-        copy = CopyAs(bmp, px24RGB);
-        src = copy.get();
-    }
+    const TWorkingImage src(bmp, px24RGB);
     const int64_t dataStart = out.s.Position();
     const int w = bmp.Width();
     std::vector<uint8_t> row(size_t(o.rowBytes), 0);
@@ -1060,12 +1036,7 @@ int64_t WriteRgb24(const BmpSink& out, const BmpOutput& o, const TImgBitmap& bmp
 
 // The fourth byte is the container's alpha with handleTransparency, otherwise 255.
 int64_t WriteRgba32(const BmpSink& out, const BmpOutput& o, const TImgBitmap& bmp, bool handleTransparency) {
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    if (bmp.PixelFormat() != px24RGB) {
-        copy = CopyAs(bmp, px24RGB);
-        src = copy.get();
-    }
+    const TWorkingImage src(bmp, px24RGB);
     const TImgBitmap* alpha = handleTransparency ? bmp.AlphaChannelIfAny() : nullptr;
     const int64_t dataStart = out.s.Position();
     const int w = bmp.Width();

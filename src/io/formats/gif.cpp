@@ -650,8 +650,7 @@ struct GifOutFrame {
     int bits = 8;        // of the colour table and the LZW data
     int colours = 256;   // entries the pixels may take; with transparency the next one is the transparent index
     const TImgBitmap* alpha = nullptr;  // the image's alpha channel, when it has one of its size
-    const TImgBitmap* src = nullptr;    // px1g, px8p or px24RGB
-    std::unique_ptr<TImgBitmap> work;   // src, when the image itself does not serve
+    TWorkingImage src;                  // px1g, px8p or px24RGB
     TRGB dark = kBlack, light = kWhite;  // the colours of bits 0 and 1 of a px1g src
     TRGB palette[256] = {};
     std::unique_ptr<TImgQuantizer> quant;  // for px8p and px24RGB sources
@@ -669,17 +668,12 @@ void ChooseDepth(const TImgBitmap& image, TImgIOParams& params, GifOutFrame& f) 
     // A depth the colour table cannot hold (0, or 16 after a deep PNG or TIFF) writes 8 bits.
     f.bits = params.BitsPerSample;
     if (f.bits < 1 || f.bits > 8) f.bits = 8;
-    f.src = &image;
     if (f.bits == 1) {
-        if (image.PixelFormat() != px1g) {
-            f.work = OneBitCopy(image, f.dark, f.light, LumaRule::Round);
-            f.src = f.work.get();
-        }
+        f.src = TWorkingImage::OneBit(image, f.dark, f.light, LumaRule::Round);
         // One bit leaves no index for transparency next to black and white: two bits keep all three.
         if (f.alpha) f.bits = 2;
-    } else if (image.PixelFormat() != px8p && image.PixelFormat() != px24RGB) {
-        f.work = CopyAs(image, px24RGB);
-        f.src = f.work.get();
+    } else {
+        f.src = TWorkingImage(image, px24RGB, {px8p});
     }
     f.colours = 1 << f.bits;
     if (f.alpha) {

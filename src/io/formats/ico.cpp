@@ -23,12 +23,6 @@ constexpr int kMaxListedSizes = 16;
 constexpr uint16_t kTypeIcon = 1, kTypeCursor = 2;
 constexpr uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
 
-// An image whose decoded size is at most kSmallImageBytes loads whatever its data holds; a larger one
-// must find at least 1/kMinDataShare of its rows in the entry, so that a header cannot make the reader
-// allocate far more than the file could ever fill.
-constexpr int64_t kSmallImageBytes = int64_t(16) << 20;
-constexpr int64_t kMinDataShare = 100;
-
 int64_t RowBytes(int64_t width, int bits) { return ((width * bits + 31) / 32) * 4; }
 
 std::string Dimensions(int64_t w, int64_t h) { return std::to_string(w) + " x " + std::to_string(h); }
@@ -358,11 +352,12 @@ void ReadIconOrCursor(TStream& s, TImgBitmap& bmp, TImgIOParams& params, Progres
     if (!CheckImageSize(w, h, progress)) return;
     const int64_t need = (RowBytes(w, bits) + RowBytes(w, 1)) * h;
     const int64_t have = int64_t(data.size() - at);
-    if (DecodedImageBytes(w, h) > kSmallImageBytes && have < (need + kMinDataShare - 1) / kMinDataShare) {
-        progress.Fail("the " + std::string(what) + " holds " + std::to_string(have) + " of the " +
-                      std::to_string(need) + " bytes of pixel data a " + Dimensions(w, h) + " image needs");
+    // A large image must find its share of rows in the entry (CheckDataCanFill).
+    if (!CheckDataCanFill(w, h, need, have, progress, [&] {
+            return "the " + std::string(what) + " holds " + std::to_string(have) + " of the " +
+                   std::to_string(need) + " bytes of pixel data a " + Dimensions(w, h) + " image needs";
+        }))
         return;
-    }
     DecodeBitmapEntry(ip, bmp, params, progress, mask);
 }
 
@@ -411,31 +406,23 @@ std::vector<uint8_t> BitmapEntry(const TImgBitmap& bmp, int bits, TImgIOParams& 
     b.U32LE(0);  // colours used: all 2^bits
     b.U32LE(0);
 
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
+    TWorkingImage src(bmp);
     std::unique_ptr<TImgQuantizer> quant;
     uint8_t remap[256];
     if (bits == 1) {
-        TRGB dark{0, 0, 0}, light{255, 255, 255};
-        if (bmp.PixelFormat() != px1g) {
-            copy = OneBitCopy(bmp, dark, light);
-            src = copy.get();
-        }
+        TRGB dark, light;
+        src = TWorkingImage::OneBit(bmp, dark, light);
         params.ColorMap = {dark, light};
     } else if (bits <= 8) {
         const int n = 1 << bits;
-        if (bmp.PixelFormat() != px8p && bmp.PixelFormat() != px24RGB) {
-            copy = CopyAs(bmp, px24RGB);
-            src = copy.get();
-        }
+        src.ConvertTo(px24RGB, {px8p});
         params.ColorMap.assign(size_t(n), TRGB{});
         quant = std::make_unique<TImgQuantizer>(*src, params.ColorMap.data(), n);
         // Indices of a paletted image that a 16-colour palette cannot hold go to the nearest of its colours.
         for (int i = 0; i < 256; ++i)
             remap[i] = uint8_t(i < n ? i : NearestEntry(params.ColorMap.data(), n, src->PaletteEntry(i)));
-    } else if (bmp.PixelFormat() != px24RGB) {
-        copy = CopyAs(bmp, px24RGB);
-        src = copy.get();
+    } else {
+        src.ConvertTo(px24RGB);
     }
     if (bits <= 8)
         for (const TRGB& c : params.ColorMap) b.Bytes(&c, 3), b.U8(0);

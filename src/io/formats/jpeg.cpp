@@ -1028,14 +1028,10 @@ bool WriteRows(Encoder& enc, const TImgBitmap& img, bool cmyk, ProgressRec& prog
 
 }  // namespace
 
-void JpegWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
-    std::unique_ptr<TImgBitmap> copy;
-    if (bmp.PixelFormat() != px24RGB && !bmp.IsEmpty()) {
-        copy = std::make_unique<TImgBitmap>();
-        copy->AssignImage(bmp);
-        copy->SetPixelFormat(px24RGB);
-    }
-    const TImgBitmap& img = copy ? *copy : bmp;
+void JpegWrite(TStream& s, const TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
+    // An empty container is not copied: the check below judges it as it came.
+    const TWorkingImage work = bmp.IsEmpty() ? TWorkingImage(bmp) : TWorkingImage(bmp, px24RGB);
+    const TImgBitmap& img = *work;
     if (img.Width() <= 0 || img.Height() <= 0) {
         progress.Fail("the image is empty: nothing to write");
         return;

@@ -35,7 +35,7 @@ void JpegRead(TStream& s, TStream* tables, TImgBitmap& bmp, int maxRows, bool re
               bool paramsOnly, ProgressRec& progress, TImgIOParams& params, const TReadRequest* request = nullptr);
 // Writes bmp (px24RGB; any other format is written from a px24RGB copy) with params' JPEG options and
 // markers. A library error sets Aborting and raises EImgJpegException.
-void JpegWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress);
+void JpegWrite(TStream& s, const TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress);
 
 // Absolute position of the first 0xFF 0xD8 0xFF that starts within 100 bytes of the stream's current
 // position, or -1. The stream position is left unchanged.

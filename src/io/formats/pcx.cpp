@@ -24,13 +24,6 @@ constexpr uint32_t kDcxMagic = 0x3ADE68B1;  // 987654321
 constexpr int kDcxTableEntries = 1024;
 constexpr int64_t kDcxTableBytes = 4 + 4 * int64_t(kDcxTableEntries);
 
-// An image whose decoded size is at most kSmallImageBytes loads whatever its data holds; a larger one
-// is refused unless its data can fill at least 1/kMinDataShare of it, so that a few bytes of header
-// cannot make the reader allocate gigabytes. Run-length data counts at its best ratio: two bytes give
-// 63 bytes of plane data.
-constexpr int64_t kSmallImageBytes = int64_t(16) << 20;
-constexpr int64_t kMinDataShare = 100;
-
 std::string Dimensions(int64_t w, int64_t h) { return std::to_string(w) + " x " + std::to_string(h); }
 
 // ---------------------------------------------------------------------------------------------------
@@ -323,14 +316,13 @@ void PcxReadPicture(TStream& s, int64_t start, int64_t end, TImgBitmap& bmp, TIm
     const int64_t dataBytes = dataEnd - dataStart;
     const int64_t lineBytes = std::max<int64_t>({h.bytesPerLine, (h.width * h.bits + 7) / 8, 1});
     const int64_t need = lineBytes * std::max(h.planes, 1) * h.height;
+    // Run-length data counts at its best ratio: two bytes give 63 bytes of plane data.
     const int64_t canFill = h.encoding == 1 ? dataBytes / 2 * kMaxRun : dataBytes;
-    if (DecodedImageBytes(h.width, h.height) > kSmallImageBytes &&
-        canFill < (need + kMinDataShare - 1) / kMinDataShare) {
-        progress.Fail("the PCX file holds " + std::to_string(dataBytes) + " bytes of pixel data, too few for the " +
-                      std::to_string(need) + " bytes of planes a " + Dimensions(h.width, h.height) +
-                      " image needs");
+    if (!CheckDataCanFill(h.width, h.height, need, canFill, progress, [&] {
+            return "the PCX file holds " + std::to_string(dataBytes) + " bytes of pixel data, too few for the " +
+                   std::to_string(need) + " bytes of planes a " + Dimensions(h.width, h.height) + " image needs";
+        }))
         return;
-    }
 
     bmp.Allocate(int(h.width), int(h.height), layout == Layout::Mono ? px1g : px24RGB);
     s.Seek(dataStart);
@@ -423,13 +415,8 @@ void EachRow(TStream& s, int h, const ProgressRec& progress, Fn&& fn) {
 
 void WriteMono(TStream& s, const PcxOutput& o, const TImgBitmap& bmp, TImgIOParams& params,
                const ProgressRec& progress) {
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    TRGB dark{0, 0, 0}, light{255, 255, 255};
-    if (bmp.PixelFormat() != px1g) {
-        copy = OneBitCopy(bmp, dark, light);
-        src = copy.get();
-    }
+    TRGB dark, light;
+    const TWorkingImage src = TWorkingImage::OneBit(bmp, dark, light);
     params.ColorMap = {dark, light};
     TRGB palette16[16] = {dark, light};
     Put(s, Header(o, bmp, params, palette16), progress);
@@ -446,12 +433,7 @@ void WriteMono(TStream& s, const PcxOutput& o, const TImgBitmap& bmp, TImgIOPara
 // 8 bits through a palette from the quantizer (which replaces ColorMap); a paletted source keeps its own.
 void WriteIndexed(TStream& s, const PcxOutput& o, const TImgBitmap& bmp, TImgIOParams& params,
                   const ProgressRec& progress) {
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    if (bmp.PixelFormat() != px8p && bmp.PixelFormat() != px24RGB) {
-        copy = CopyAs(bmp, px24RGB);
-        src = copy.get();
-    }
+    const TWorkingImage src(bmp, px24RGB, {px8p});
     params.ColorMap.assign(256, TRGB{});
     const TImgQuantizer quant(*src, params.ColorMap.data(), 256);
     Put(s, Header(o, bmp, params, params.ColorMap.data()), progress);
@@ -485,12 +467,7 @@ void WriteIndexed(TStream& s, const PcxOutput& o, const TImgBitmap& bmp, TImgIOP
 
 void WriteRgb(TStream& s, const PcxOutput& o, const TImgBitmap& bmp, TImgIOParams& params,
               const ProgressRec& progress) {
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    if (bmp.PixelFormat() != px24RGB) {
-        copy = CopyAs(bmp, px24RGB);
-        src = copy.get();
-    }
+    const TWorkingImage src(bmp, px24RGB);
     params.ColorMap.clear();
     Put(s, Header(o, bmp, params, nullptr), progress);
     const int w = bmp.Width();

@@ -23,9 +23,6 @@ namespace tvx {
 
 namespace {
 
-// Longest side accepted (the same bound CheckImageSize applies); libpng is told it before the header is
-// read, so a lying header ends inside libpng before anything is sized from it.
-constexpr int64_t kMaxSide = int64_t(1) << 25;
 const char* const kWriteError = "Error on creating PNG";
 // Largest chunk buffer or decompressed text libpng may allocate (its own default, stated here so the
 // allocation cap below can rely on it).
@@ -443,7 +440,9 @@ void PngRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, bool paramsOnly,
     r.stream = &s;
     r.progress = &progress;
     r.wantNative = params.IsNativePixelFormat;
-    r.sideLimit = png_uint_32(std::clamp<int64_t>(MaxImagePixels(), 1, kMaxSide));
+    // libpng is told the longest side before the header is read, so a lying header ends inside libpng
+    // before anything is sized from it.
+    r.sideLimit = png_uint_32(std::clamp<int64_t>(MaxImagePixels(), 1, kMaxImageSide));
     ReadStructs guard{&r};
     const int64_t chunksStart = s.Position();
     r.streamLeft = s.Size() - chunksStart;
@@ -731,18 +730,12 @@ struct WriteStructs {
 // What PngWrite owns while libpng runs; the setjmp phases reach it only through PngWriter's plain
 // pointers.
 struct PngWriteWork {
-    const TImgBitmap* src = nullptr;    // the image the rows come from
-    std::unique_ptr<TImgBitmap> copy;   // src, when the container itself does not serve
+    TWorkingImage src;                  // the image the rows come from
     std::vector<TRGB> qpal;
     std::unique_ptr<TImgQuantizer> quant;
     std::unique_ptr<AlphaTable> alphaTable;
     std::vector<uint8_t> buf;
     std::vector<png_text> text;
-
-    void UseCopyAs(TPixelFormat format) {
-        copy = CopyAs(*src, format);
-        src = copy.get();
-    }
 };
 
 const TRGB kBlack{0, 0, 0};
@@ -796,8 +789,7 @@ bool SingleColour(const TImgBitmap& bmp, TRGB& colour) {
 // white (and any image of more colours, made black and white) give true; an image of two other colours
 // (a red logo on white) or of a single colour gives false and keeps them as its own.
 bool OneBitBlackAndWhite(const TImgBitmap& bmp, PngWriteWork& work, TRGB& clear, TRGB& set) {
-    work.copy = OneBitCopy(bmp, clear, set);
-    work.src = work.copy.get();
+    work.src = TWorkingImage::OneBit(bmp, clear, set);
     if (clear != kBlack || set != kWhite) return false;
     TRGB only;
     if (!SingleColour(bmp, only) || only == kBlack || only == kWhite) return true;
@@ -902,7 +894,7 @@ void SetTransparentPalette(PngWriter& w, PngWriteWork& work, const TImgIOParams&
 void SetRGB(PngWriter& w, PngWriteWork& work, const TImgIOParams& params, bool transparent) {
     w.colorType = transparent ? PNG_COLOR_TYPE_RGB_ALPHA : PNG_COLOR_TYPE_RGB;
     w.depth = 8;
-    if (work.src->PixelFormat() != px24RGB) work.UseCopyAs(px24RGB);
+    work.src.ConvertTo(px24RGB);
     if (transparent) w.rows = WriteRows::RGBA;
     // 8-bit samples take an 8-bit background (libpng refuses wider values in an 8-bit file).
     w.background.red = params.PngBackground.r;
@@ -916,7 +908,7 @@ void SetRGB(PngWriter& w, PngWriteWork& work, const TImgIOParams& params, bool t
 // pixels are translucent, else (only fully transparent and opaque pixels, too many colours) a
 // quantized palette after a transparent entry 0.
 void SetPaletteWithAlpha(PngWriter& w, PngWriteWork& work, const TImgIOParams& params, const TImgBitmap& alpha) {
-    if (work.src->PixelFormat() != px24RGB) work.UseCopyAs(px24RGB);
+    work.src.ConvertTo(px24RGB);
     work.alphaTable = std::make_unique<AlphaTable>();
     std::vector<uint32_t> keys;
     if (BuildAlphaTable(*work.src, alpha, *work.alphaTable, keys))
@@ -966,13 +958,14 @@ void SetQuantizedPalette(PngWriter& w, PngWriteWork& work, const TImgIOParams& p
 // prepared. alpha is the container's alpha channel when it is not fully opaque.
 void ChooseColourType(PngWriter& w, PngWriteWork& work, const TImgBitmap& bmp, const TImgIOParams& params,
                       const TImgBitmap* alpha) {
-    work.src = &bmp;
+    work.src = TWorkingImage(bmp);
     const TPixelFormat f = bmp.PixelFormat();
     if (params.SamplesPerPixel != 1) {
         // One bit per sample in colour: the two colours of the 1-bit image, which for an image of its
         // own two colours (or one) is the image as it is.
         TRGB clear, set;
-        if (params.BitsPerSample == 1 && f != px1g && !OneBitBlackAndWhite(bmp, work, clear, set)) work.src = &bmp;
+        if (params.BitsPerSample == 1 && f != px1g && !OneBitBlackAndWhite(bmp, work, clear, set))
+            work.src = TWorkingImage(bmp);
         SetRGB(w, work, params, alpha != nullptr);
     } else if (alpha) {
         SetPaletteWithAlpha(w, work, params, *alpha);
@@ -980,7 +973,7 @@ void ChooseColourType(PngWriter& w, PngWriteWork& work, const TImgBitmap& bmp, c
         SetOneBit(w, work, bmp, params);
     } else {
         // Formats the row rules do not read (1-bit, float grey, CMYK, 48-bit, Lab) come as colours.
-        if (f != px8p && f != px8g && f != px16g && f != px24RGB) work.UseCopyAs(px24RGB);
+        work.src.ConvertTo(px24RGB, {px8p, px8g, px16g});
         SetQuantizedPalette(w, work, params);
     }
 
@@ -1097,7 +1090,7 @@ void PngWrite(TStream& s, const TImgBitmap& bmp, TImgIOParams& params, ProgressR
     PngWriteWork work;
     ChooseColourType(w, work, bmp, params, transparent ? alpha : nullptr);
     w.buf = work.buf.data();
-    w.src = work.src;
+    w.src = work.src.get();
     w.alpha = alpha;
     w.quant = work.quant.get();
     TakeOptions(w, params);

@@ -32,11 +32,8 @@ constexpr uint16_t kResResolution = 0x03ED;
 constexpr uint16_t kResIptc = 0x0404;
 constexpr uint16_t kResIccProfile = 0x040F;
 
-// An image whose decoded size is at most kSmallImageBytes loads whatever its data holds; a larger one
-// must find data for at least 1/kMinDataShare of its rows (PackBits counted at its best ratio, 128
-// bytes from 2), so that a header cannot make the reader allocate far more than the file can fill.
-constexpr int64_t kSmallImageBytes = int64_t(16) << 20;
-constexpr int64_t kMinDataShare = 100;
+// A large image must find data for its share of rows (CheckDataCanFill); PackBits counts at its best
+// ratio, 128 bytes from 2.
 constexpr int64_t kPackBitsBestRatio = 64;
 
 std::string Dimensions(int64_t w, int64_t h) { return std::to_string(w) + " x " + std::to_string(h); }
@@ -427,11 +424,11 @@ void ReadPsdFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec&
         have = std::max<int64_t>(0, end - s.Position());
     }
     comp.dataStart = s.Position();
-    if (DecodedImageBytes(h.width, h.height) > kSmallImageBytes && have < (need + kMinDataShare - 1) / kMinDataShare) {
-        progress.Fail("the Photoshop file holds too little image data for a " + Dimensions(h.width, h.height) +
-                      " image (" + std::to_string(end - comp.dataStart) + " bytes)");
+    if (!CheckDataCanFill(h.width, h.height, need, have, progress, [&] {
+            return "the Photoshop file holds too little image data for a " + Dimensions(h.width, h.height) +
+                   " image (" + std::to_string(end - comp.dataStart) + " bytes)";
+        }))
         return;
-    }
     DecodeComposite(comp, bmp, params, progress, mask);
 }
 
@@ -574,15 +571,10 @@ void WritePsdFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
     const int channels = o.colour + (o.alpha ? 1 : 0);
 
     // The source in a format the channel rows read: the container itself when it already is one.
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
     const TPixelFormat f = bmp.PixelFormat();
     const bool direct = (o.mode == psdGrey && (f == px8g || f == px16g)) || (o.mode == psdRgb && f == pxRGB48) ||
                         (o.mode == psdCmyk && f == pxCMYK) || f == px24RGB;
-    if (!direct) {
-        copy = CopyAs(bmp, o.mode == psdGrey ? px8g : o.mode == psdCmyk ? pxCMYK : px24RGB);
-        src = copy.get();
-    }
+    const TWorkingImage src(bmp, direct ? f : o.mode == psdGrey ? px8g : o.mode == psdCmyk ? pxCMYK : px24RGB);
     const TImgBitmap* alpha = o.alpha ? bmp.AlphaChannelIfAny() : nullptr;
 
     // Every channel's rows PackBits-coded: the tables of their lengths precede the data, and a layer

@@ -18,10 +18,6 @@ namespace tvx {
 
 namespace {
 
-// As in the other readers: an image of at most kSmallImageBytes decoded loads whatever its data holds;
-// a larger one needs data that can fill at least 1/kMinDataShare of it before anything is allocated.
-constexpr int64_t kSmallImageBytes = int64_t(16) << 20;
-constexpr int64_t kMinDataShare = 100;
 // Comments kept from one file: a file of nothing but "#" lines must not cost many times its size.
 constexpr size_t kMaxComments = 1000;
 constexpr size_t kMaxCommentLength = 4096;
@@ -239,12 +235,11 @@ int64_t RawRowBytes(const PxmHeader& h) {
 // What a large image's data must at least hold: bytes of the raw rows, or one byte per sample of the
 // plain forms (a sample is at least a digit).
 bool DataCanFill(const PxmHeader& h, int64_t have, const ProgressRec& progress) {
-    if (DecodedImageBytes(h.width, h.height) <= kSmallImageBytes) return true;
     const int64_t need = h.plain ? int64_t(h.width) * h.height * h.depth : RawRowBytes(h) * h.height;
-    if (have >= (need + kMinDataShare - 1) / kMinDataShare) return true;
-    progress.Fail("the file holds " + std::to_string(have) + " of the " + std::to_string(need) + " bytes of pixel data a " +
-                  std::to_string(h.width) + " x " + std::to_string(h.height) + " image needs");
-    return false;
+    return CheckDataCanFill(h.width, h.height, need, have, progress, [&] {
+        return "the file holds " + std::to_string(have) + " of the " + std::to_string(need) +
+               " bytes of pixel data a " + std::to_string(h.width) + " x " + std::to_string(h.height) + " image needs";
+    });
 }
 
 // Samples to the container's depths. Values above maxval count as maxval.
@@ -482,13 +477,8 @@ void EachRow(const ProgressRec& progress, int h, Fn&& fn) {
 }
 
 void WriteBits(const PxmSink& out, const TImgBitmap& bmp, bool plain, const std::string& comments) {
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    if (bmp.PixelFormat() != px1g) {
-        TRGB dark, light;
-        copy = OneBitCopy(bmp, dark, light);
-        src = copy.get();
-    }
+    TRGB dark, light;
+    const TWorkingImage src = TWorkingImage::OneBit(bmp, dark, light);
     const int w = bmp.Width();
     out.Put(std::string(plain ? "P1\n" : "P4\n") + comments + std::to_string(w) + " " + std::to_string(bmp.Height()) +
             "\n");
@@ -525,12 +515,7 @@ void WriteSamples(const PxmSink& out, const TImgBitmap& bmp, PxmOut kind, int sa
     const bool colour =
         kind == PxmOut::Colour || (kind == PxmOut::Arbitrary && !greyImage && samplesPerPixel > 2);
     const TPixelFormat want = colour ? (wide ? pxRGB48 : px24RGB) : (wide ? px16g : px8g);
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    if (bmp.PixelFormat() != want) {
-        copy = CopyAs(bmp, want);
-        src = copy.get();
-    }
+    const TWorkingImage src(bmp, want);
     const int w = bmp.Width(), h = bmp.Height();
     const uint32_t maxval = wide ? 65535 : 255;
     const int channels = colour ? 3 : 1;

@@ -23,11 +23,6 @@ constexpr int kFooterSize = 26;
 constexpr int kExtensionSize = 495;
 constexpr char kSignature[18] = "TRUEVISION-XFILE.";  // with its closing NUL: 18 bytes
 
-// As in the other readers: an image of at most kSmallImageBytes decoded loads whatever its data holds;
-// a larger one needs data that can fill at least 1/kMinDataShare of it before anything is allocated.
-constexpr int64_t kSmallImageBytes = int64_t(16) << 20;
-constexpr int64_t kMinDataShare = 100;
-
 enum TgaType { tgaMapped = 1, tgaTrue = 2, tgaGrey = 3 };
 
 struct TgaHeader {
@@ -368,11 +363,11 @@ void ReadTga(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& pro
     const int64_t units = rowUnits * h.height;
     // Run-length data fills at best 128 pixels with a packet of one pixel and its count byte.
     const int64_t need = h.Rle() ? (units + 127) / 128 * (1 + bytes) : units * bytes;
-    if (DecodedImageBytes(h.width, h.height) > kSmallImageBytes && have < (need + kMinDataShare - 1) / kMinDataShare) {
-        progress.Fail("the file holds " + std::to_string(have) + " bytes of pixel data, too few for a " +
-                      std::to_string(h.width) + " x " + std::to_string(h.height) + " image");
+    if (!CheckDataCanFill(h.width, h.height, need, have, progress, [&] {
+            return "the file holds " + std::to_string(have) + " bytes of pixel data, too few for a " +
+                   std::to_string(h.width) + " x " + std::to_string(h.height) + " image";
+        }))
         return;
-    }
     if (!CheckDecodeBytes(have + DecodedImageBytes(h.width, h.height), progress)) return;
     std::vector<uint8_t> data(static_cast<size_t>(have));
     data.resize(size_t(have ? std::max<int64_t>(0, s.Read(data.data(), have)) : 0));
@@ -476,12 +471,7 @@ void WriteTga(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& pr
         return;
     }
     TgaOut kind = ChooseOutput(bmp, params);
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    if (bmp.PixelFormat() != px24RGB) {
-        copy = CopyAs(bmp, px24RGB);
-        src = copy.get();
-    }
+    const TWorkingImage src(bmp, px24RGB);
     // A colour image asked for at 8 bits is written grey when its colours are all grey.
     std::vector<TRGB> palette;
     std::unique_ptr<TImgQuantizer> quant;

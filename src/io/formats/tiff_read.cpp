@@ -114,10 +114,6 @@ enum : uint32_t {
 
 constexpr int kPreviewMaxSide = 400;
 constexpr int32_t kDefaultDpi = 300;
-// As for the other readers: a page whose decoded image is at most this size loads whatever its data
-// holds; a larger one needs data that can fill at least 1/kMinDataShare of it.
-constexpr int64_t kSmallImageBytes = int64_t(16) << 20;
-constexpr int64_t kMinDataShare = 100;
 // A tile may reach past the image, but not by more than this: no writer pads that far, and a tile row
 // is held whole while it is decoded.
 constexpr int64_t kMaxTileOverhang = 65536;
@@ -739,19 +735,19 @@ std::span<const uint8_t> PageDecoder::UnitData(size_t index) const {
 }
 
 bool PageDecoder::DataCanFill() const {
-    if (DecodedImageBytes(w_, h_) <= kSmallImageBytes) return true;
-    if (page_.compression == kCompOldJpeg && page_.jpegInterchange) return true;  // the JPEG reader judges it
     const int64_t rowBytes = RowBytes(w_, int(page_.samples));
     const int64_t need = rowBytes * h_;
+    if (LeastDataToFill(w_, h_, need) == 0) return true;
+    if (page_.compression == kCompOldJpeg && page_.jpegInterchange) return true;  // the JPEG reader judges it
     int64_t have = 0;
     for (size_t i = 0; i < page_.offsets.size() && have < int64_t(size_); ++i) have += int64_t(UnitData(i).size());
     // Units may share bytes, but no page holds more data than its file.
     have = std::min<int64_t>(have, int64_t(size_));
     const int64_t ratio = MaxRatio(RowBytes(w_, SamplesPerUnit()));
-    if (have * ratio >= (need + kMinDataShare - 1) / kMinDataShare) return true;
-    progress_.Fail("the TIFF page announces " + Dims(w_, h_) + " pixels, more than its " + std::to_string(have) +
-                   " bytes of image data can hold");
-    return false;
+    return CheckDataCanFill(w_, h_, need, have * ratio, progress_, [&] {
+        return "the TIFF page announces " + Dims(w_, h_) + " pixels, more than its " + std::to_string(have) +
+               " bytes of image data can hold";
+    });
 }
 
 int64_t PageDecoder::Decompress(const Unit& u, int64_t rowBytes, int64_t rows, std::vector<uint8_t>& out) {

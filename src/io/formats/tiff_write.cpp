@@ -104,8 +104,7 @@ struct Page {
     bool alpha = false;  // a fourth sample of unassociated alpha
     FaxOptions fax;
     int jpegSpace = 2;  // the JPEG writer's colour space code
-    TImgBitmap* src = nullptr;
-    std::unique_ptr<TImgBitmap> work;
+    TWorkingImage src;
     const TImgBitmap* alphaImg = nullptr;
     std::unique_ptr<TImgQuantizer> quant;
     TRGB palette[256] = {};
@@ -142,13 +141,8 @@ int StoredDepth(int bits) { return bits == 3 ? 4 : bits > 4 && bits < 8 ? 8 : bi
 // One sample of bits 2..8 or 16: grey (black-is-zero) when the quantizer finds the image grey, else
 // a palette of at most 256 colours.
 void ChooseOneSample(Page& p, int bits, int& compression) {
-    TImgBitmap* src = p.src;
-    const TPixelFormat f = src->PixelFormat();
-    if (f != px8g && f != px16g && f != px8p && f != px24RGB) {
-        // The quantizer counts every other format as grey; a colour copy lets it see the colours.
-        p.work = CopyAs(*src, px24RGB);
-        p.src = p.work.get();
-    }
+    // The quantizer counts any format but these as grey; a colour copy lets it see the colours.
+    p.src.ConvertTo(px24RGB, {px8g, px16g, px8p});
     p.colours = std::min(1 << std::min(bits, 8), 256);
     p.quant = std::make_unique<TImgQuantizer>(*p.src, p.palette, p.colours);
     if (compression != 5 && compression != 8 && compression != 9 && compression != 10) compression = 0;
@@ -182,18 +176,14 @@ void ChooseFormat(TImgBitmap& img, const TImgIOParams& params, Page& p) {
     const int samples = params.SamplesPerPixel;
     int compression = params.TiffCompression;
     if (compression < 0 || compression > 11) compression = 11;
-    p.src = &img;
+    p.src = TWorkingImage(img);
 
     const bool oneBit = bits == 1 && samples == 1;
     if (oneBit) {
-        if (img.PixelFormat() != px1g) {
-            TRGB dark, light;
-            p.work = OneBitCopy(img, dark, light, LumaRule::Round);
-            p.src = p.work.get();
-        }
+        TRGB dark, light;
+        p.src = TWorkingImage::OneBit(img, dark, light, LumaRule::Round);
     } else if (img.PixelFormat() == px1g) {
-        p.work = CopyAs(img, px24RGB);
-        p.src = p.work.get();
+        p.src.ConvertTo(px24RGB);
     }
 
     if (oneBit) {
@@ -231,10 +221,7 @@ void ChooseFormat(TImgBitmap& img, const TImgIOParams& params, Page& p) {
         p.bits = 8;
         p.samples = 3;
         p.photometric = 2;
-        if (p.src->PixelFormat() != px24RGB) {
-            p.work = CopyAs(*p.src, px24RGB);
-            p.src = p.work.get();
-        }
+        p.src.ConvertTo(px24RGB);
     }
 
     // Alpha as a fourth sample of RGB pages; deflate keeps it as well as the other lossless codes.

@@ -15,11 +15,6 @@ namespace tvx {
 
 namespace {
 
-// As in the other readers: an image of at most kSmallImageBytes decoded loads whatever its data holds;
-// a larger one needs data that can fill at least 1/kMinDataShare of it before anything is allocated.
-constexpr int64_t kSmallImageBytes = int64_t(16) << 20;
-constexpr int64_t kMinDataShare = 100;
-
 // Seven bits a byte, the most significant group first, a set top bit announcing another byte; more than
 // four bytes (28 bits) is not a sound header.
 enum class MultiByte { Ok, Short, TooLong };
@@ -72,11 +67,11 @@ void ReadWbmp(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& pr
     const int64_t rowBytes = (int64_t(w) + 7) / 8;
     const int64_t need = rowBytes * h;
     const int64_t have = std::max<int64_t>(0, s.Size() - s.Position());
-    if (DecodedImageBytes(w, h) > kSmallImageBytes && have < (need + kMinDataShare - 1) / kMinDataShare) {
-        progress.Fail("the file holds " + std::to_string(have) + " of the " + std::to_string(need) +
-                      " bytes of pixel data a " + std::to_string(w) + " x " + std::to_string(h) + " image needs");
+    if (!CheckDataCanFill(w, h, need, have, progress, [&] {
+            return "the file holds " + std::to_string(have) + " of the " + std::to_string(need) +
+                   " bytes of pixel data a " + std::to_string(w) + " x " + std::to_string(h) + " image needs";
+        }))
         return;
-    }
     const int ht = int(h);
     bmp.Allocate(int(w), ht, px1g);
     progress.per = 100.0 / ht;
@@ -119,13 +114,8 @@ void WriteWbmp(TStream& s, TImgBitmap& bmp, TImgIOParams&, ProgressRec& progress
         progress.Fail("image of " + std::to_string(w) + " x " + std::to_string(h) + " pixels is too large for a WBMP");
         return;
     }
-    std::unique_ptr<TImgBitmap> copy;
-    const TImgBitmap* src = &bmp;
-    if (bmp.PixelFormat() != px1g) {
-        TRGB dark, light;
-        copy = OneBitCopy(bmp, dark, light);
-        src = copy.get();
-    }
+    TRGB dark, light;
+    const TWorkingImage src = TWorkingImage::OneBit(bmp, dark, light);
     std::vector<uint8_t> header = {0, 0};
     PutMultiByte(header, uint32_t(w));
     PutMultiByte(header, uint32_t(h));

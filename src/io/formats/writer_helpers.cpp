@@ -3,6 +3,7 @@
 #include "image/img_mask.h"
 #include "image/quantize/quantizer.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -88,6 +89,8 @@ int32_t DpiFromPixelsPerCentimetre(double v) {
     return int32_t(t);
 }
 
+namespace {
+
 std::unique_ptr<TImgBitmap> CopyAs(const TImgBitmap& src, TPixelFormat format) {
     auto copy = std::make_unique<TImgBitmap>();
     copy->SetMemoryThreshold(src.MemoryThreshold());
@@ -96,6 +99,8 @@ std::unique_ptr<TImgBitmap> CopyAs(const TImgBitmap& src, TPixelFormat format) {
     if (copy->PixelFormat() != format) copy->SetPixelFormat(format);
     return copy;
 }
+
+}  // namespace
 
 bool TwoColours(const TImgBitmap& img, TRGB& first, TRGB& second) {
     int found = 0;
@@ -119,17 +124,25 @@ bool TwoColours(const TImgBitmap& img, TRGB& first, TRGB& second) {
     return found == 2;
 }
 
-std::unique_ptr<TImgBitmap> OneBitCopy(const TImgBitmap& bmp, TRGB& dark, TRGB& light, LumaRule rule) {
+void TWorkingImage::ConvertTo(TPixelFormat format, std::initializer_list<TPixelFormat> alsoServes) {
+    const TPixelFormat f = src_->PixelFormat();
+    if (f == format || std::find(alsoServes.begin(), alsoServes.end(), f) != alsoServes.end()) return;
+    // The new copy is made before the one it is made from is let go.
+    copy_ = CopyAs(*src_, format);
+    src_ = copy_.get();
+}
+
+TWorkingImage TWorkingImage::OneBit(const TImgBitmap& bmp, TRGB& dark, TRGB& light, LumaRule rule) {
+    TWorkingImage work(bmp);
     dark = TRGB{0, 0, 0};
     light = TRGB{255, 255, 255};
-    std::unique_ptr<TImgBitmap> rgb;
-    const TImgBitmap* colours = &bmp;
-    if (bmp.PixelFormat() != px24RGB) {
-        rgb = CopyAs(bmp, px24RGB);
-        colours = rgb.get();
-    }
+    if (bmp.PixelFormat() == px1g) return work;
+    const TWorkingImage colours(bmp, px24RGB);
     TRGB c1, c2;
-    if (!TwoColours(*colours, c1, c2)) return CopyAs(bmp, px1g);
+    if (!TwoColours(*colours, c1, c2)) {
+        work.ConvertTo(px1g);
+        return work;
+    }
     if (Luminance(c2, rule) < Luminance(c1, rule)) std::swap(c1, c2);
     dark = c1;
     light = c2;
@@ -144,7 +157,9 @@ std::unique_ptr<TImgBitmap> OneBitCopy(const TImgBitmap& bmp, TRGB& dark, TRGB& 
         for (int x = 0; x < w; ++x)
             if (px[x] != dark) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
     }
-    return copy;
+    work.copy_ = std::move(copy);
+    work.src_ = work.copy_.get();
+    return work;
 }
 
 void IndexRow(const TImgBitmap& src, int y, const uint8_t* remap, const TImgQuantizer* quant, int n,

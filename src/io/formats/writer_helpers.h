@@ -1,7 +1,8 @@
 #pragma once
 // Pieces the format files share: palette lookup, brightness, resolution units, working copies in
-// another format and the two-colour 1-bit reduction.
+// another format (TWorkingImage) and the two-colour 1-bit reduction.
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -32,18 +33,42 @@ class TImgMask;
 // seen mirrored or turned); other values leave it as it is.
 void Orient(TImgBitmap& img, TImgMask* mask, int orientation);
 
-// A copy of src's pixels (no alpha: the writers read it from the original) in the given format, kept in
-// memory or a temporary file by src's own threshold.
-std::unique_ptr<TImgBitmap> CopyAs(const TImgBitmap& src, TPixelFormat format);
-
 // The two colours of a px24RGB image that has exactly two, else false.
 bool TwoColours(const TImgBitmap& img, TRGB& first, TRGB& second);
 
-// A px1g copy for a 1-bit file. An image of exactly two colours keeps them apart: bit 0 marks the
-// darker by Luminance under `rule` (equal brightness: the first met), and dark/light receive the two
-// colours. Any other image goes through the 1-bit conversion, with dark/light black and white.
-std::unique_ptr<TImgBitmap> OneBitCopy(const TImgBitmap& bmp, TRGB& dark, TRGB& light,
-                                       LumaRule rule = LumaRule::Truncate);
+// The image a writer reads its rows from: the container itself when its format serves, else a copy in
+// one that does, held here. A save must leave the caller's picture as it was, and a large picture is not
+// copied for nothing. A copy has no alpha (the writers read it from the container) and stays in memory
+// or goes to a temporary file by the container's own threshold. Used like a pointer: src->Scanline(y),
+// *src.
+class TWorkingImage {
+public:
+    TWorkingImage() = default;
+    // The container as it is.
+    explicit TWorkingImage(const TImgBitmap& bmp) : src_(&bmp) {}
+    // bmp itself when its format is `format` or one of `alsoServes`, else its copy in `format`.
+    TWorkingImage(const TImgBitmap& bmp, TPixelFormat format, std::initializer_list<TPixelFormat> alsoServes = {})
+        : src_(&bmp) {
+        ConvertTo(format, alsoServes);
+    }
+    // For a 1-bit file: bmp itself when it is px1g (dark and light are then black and white), else a px1g
+    // copy. An image of exactly two colours keeps them apart: bit 0 marks the darker by Luminance under
+    // `rule` (equal brightness: the first met), and dark/light receive the two colours. Any other image
+    // goes through the 1-bit conversion, with dark/light black and white.
+    static TWorkingImage OneBit(const TImgBitmap& bmp, TRGB& dark, TRGB& light, LumaRule rule = LumaRule::Truncate);
+
+    // Goes on from the image held now (the container or a copy) to its copy in `format`, unless its
+    // format is `format` or one of `alsoServes`.
+    void ConvertTo(TPixelFormat format, std::initializer_list<TPixelFormat> alsoServes = {});
+
+    const TImgBitmap& operator*() const { return *src_; }
+    const TImgBitmap* operator->() const { return src_; }
+    const TImgBitmap* get() const { return src_; }
+
+private:
+    const TImgBitmap* src_ = nullptr;
+    std::unique_ptr<TImgBitmap> copy_;  // what src_ points at when the container did not serve
+};
 
 // Palette indices (below n) of row y: a px8p source's own through remap, a colour source's from the
 // quantizer (0 without one), asked once per run of equal colours.
