@@ -1,5 +1,6 @@
 #include "io/formats/jpeg.h"
 #include "io/formats/formats.h"
+#include "io/formats/jpeg_params.h"
 
 // The JPEG library's headers want stdio's FILE and size_t declared first.
 #include <cstddef>
@@ -719,14 +720,9 @@ int64_t CoefficientBufferBytes(j_decompress_ptr ci, bool multiScan) {
     return bytes;
 }
 
-// Checks what the header claims against the limits and against the data that follows it, then sets the
-// library's own memory cap. False (with the reason) when the image is refused or the library failed.
-bool AdmitImage(Decoder& dec, ProgressRec& progress) {
+// Works out the output size at the scale set up and whether the file comes in several scans.
+bool SizeTheDecode(Decoder& dec, ProgressRec& progress) {
     j_decompress_ptr ci = &dec.cinfo;
-    // A size the data cannot back is refused as such, whatever the limits. The pixel limit applies to
-    // the file's full size, whatever the scale.
-    if (!DataCanHoldImage(dec, progress)) return false;
-    if (!CheckImageSize(ci->image_width, ci->image_height, progress)) return false;
     bool* multiScan = &dec.multiScan;
     if (!Guarded(dec.err, [ci, multiScan] {
             *multiScan = jpeg_has_multiple_scans(ci);
@@ -735,8 +731,27 @@ bool AdmitImage(Decoder& dec, ProgressRec& progress) {
         progress.Fail(LibraryReason(dec.err));
         return false;
     }
+    return true;
+}
+
+// What the decode of a sized decoder takes: the picture at the output size, and the coefficient buffers
+// of a file of several scans. The probe and the decode's own check count with this one model.
+int64_t DecodeBytes(Decoder& dec) {
+    return DecodedImageBytes(dec.cinfo.output_width, dec.cinfo.output_height) +
+           CoefficientBufferBytes(&dec.cinfo, dec.multiScan);
+}
+
+// Checks what the header claims against the limits and against the data that follows it, then sets the
+// library's own memory cap. False (with the reason) when the image is refused or the library failed.
+bool AdmitImage(Decoder& dec, ProgressRec& progress) {
+    j_decompress_ptr ci = &dec.cinfo;
+    // A size the data cannot back is refused as such, whatever the limits. The pixel limit applies to
+    // the file's full size, whatever the scale.
+    if (!DataCanHoldImage(dec, progress)) return false;
+    if (!CheckImageSize(ci->image_width, ci->image_height, progress)) return false;
+    if (!SizeTheDecode(dec, progress)) return false;
     const int64_t imageBytes = DecodedImageBytes(ci->output_width, ci->output_height);
-    if (!CheckDecodeBytes(imageBytes + CoefficientBufferBytes(ci, dec.multiScan), progress)) return false;
+    if (!CheckDecodeBytes(DecodeBytes(dec), progress)) return false;
     // Whatever the library allocates besides (its buffers, anything this count missed) stays within what
     // the container leaves: without a backing store it then stops with an error instead.
     ci->mem->max_memory_to_use = long(std::max<int64_t>(1, MaxDecodeBytes() - imageBytes));
@@ -898,6 +913,10 @@ void JpegRead(TStream& s, TStream* tables, TImgBitmap& bmp, int maxRows, bool re
         if (paramsOnly) {
             params.Width = params.JpegOriginalWidth;
             params.Height = params.JpegOriginalHeight;
+            uint8_t quietAbort = 0;
+            ProgressRec quiet;
+            quiet.Aborting = &quietAbort;
+            params.Group<TJpegParams>().DecodeBytes = SizeTheDecode(*dec, quiet) ? DecodeBytes(*dec) : 0;
         } else {
             ok = DecodePixels(*dec, kind, bmp, maxRows, progress, params, rows);
         }
@@ -1143,17 +1162,11 @@ bool IsJpeg(TSniff& data) {
     return false;
 }
 
-// The memory of a decode: the picture at the scale the request gets, and, for a file of several scans,
-// the coefficients of the whole picture at full size, which the library holds until the last scan
-// whatever the output scale (2 bytes each, up to one plane per component).
-void DescribeJpeg(const TImgIOParams& p, const TReadRequest& request, TImageHeader& h) {
-    const int64_t w = p.JpegOriginalWidth, hgt = p.JpegOriginalHeight;
-    h.Width = w;
-    h.Height = hgt;
-    TImgIOParams none;
-    const int d = ScaleDenominator(none, &request, w, hgt);
-    h.DecodeBytes = DecodedImageBytes((w + d - 1) / d, (hgt + d - 1) / d) +
-                    (p.JpegProgressive ? w * hgt * 2 * std::max(1, p.SamplesPerPixel) : 0);
+// The decode's memory is the decoder's own count, made by the header read at the request's scale.
+void DescribeJpeg(const TImgIOParams& p, const TReadRequest&, TImageHeader& h) {
+    h.Width = p.JpegOriginalWidth;
+    h.Height = p.JpegOriginalHeight;
+    h.DecodeBytes = p.Group<TJpegParams>().DecodeBytes;
     h.ReducedScales = 2 | 4 | 8;
     h.RowStreaming = true;
     h.Orientation = p.EXIF_Orientation;
