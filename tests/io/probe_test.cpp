@@ -67,7 +67,9 @@ TEST(ProbeStream, DecodeBytesAreWhatTheReaderCounts) {
         EXPECT_EQ(probe.Header.Height, 240);
         const int scaled = c.fit ? c.fit : 320;
         EXPECT_GE(probe.Header.DecodeBytes, DecodedImageBytes(scaled, scaled * 3 / 4));
-        if (c.progressive) EXPECT_GE(probe.Header.DecodeBytes, int64_t(320) * 240 * 2);  // the coefficients
+        if (c.progressive) {
+            EXPECT_GE(probe.Header.DecodeBytes, int64_t(320) * 240 * 2);  // the coefficients
+        }
         auto loads = [&](int64_t limit) {
             SetMaxDecodeBytes(limit);
             TImgIO io;
@@ -78,7 +80,9 @@ TEST(ProbeStream, DecodeBytesAreWhatTheReaderCounts) {
             return !io.Aborting;
         };
         EXPECT_FALSE(loads(probe.Header.DecodeBytes - 1));
-        if (c.exactAdmits) EXPECT_TRUE(loads(probe.Header.DecodeBytes));
+        if (c.exactAdmits) {
+            EXPECT_TRUE(loads(probe.Header.DecodeBytes));
+        }
     }
 }
 
