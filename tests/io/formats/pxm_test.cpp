@@ -272,8 +272,9 @@ TEST(PxmWrite, TheNameOrTheLastLoadDecidesTheForm) {
         Loaded back = Load(file);
         ASSERT_FALSE(back.io->Aborting) << back.io->AbortReason;
         EXPECT_EQ(back.img().Width(), c.src->img().Width());
-        if (c.src == &colour && std::string(c.magic) != "P4" && std::string(c.magic) != "P5")
+        if (c.src == &colour && std::string(c.magic) != "P4" && std::string(c.magic) != "P5") {
             EXPECT_EQ(test::RgbBytes(back.img()), test::RgbBytes(colour.img()));
+        }
     }
     EXPECT_EQ(Save(*colour.io, "x.ppm", true), Bytes("P3\n2 1\n255\n16 32 48 240 224 208\n"));
     EXPECT_EQ(Save(*bits.io, "x.pbm", true), Bytes("P1\n2 1\n01\n"));
