@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "app/dialogs.h"
+#include "io/url_loader.h"
 
 #ifndef TVX_UPDATE_URL
 #define TVX_UPDATE_URL ""
@@ -111,8 +112,7 @@ struct FetchOut {
 // GET of url, following redirects by hand so that every hop is checked against the info page's host.
 FetchOut Fetch(QUrl url, const QUrl& origin, int64_t maxBytes, const QString& caFile, std::atomic<bool>& stop,
                const std::function<void(int64_t, int64_t)>& progress = {}) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    tvx::StartHttp();  // done by the engine's start-up already; a no-op then
     FetchOut out;
     for (int hop = 0; hop <= kMaxHops; ++hop) {
         if (!IsAllowedUpdateAddress(url)) {

@@ -585,7 +585,6 @@ BatchSummary RunBatch(const std::vector<std::string>& files, const BatchSettings
     }
     const size_t n = files.size();
     Plan plan = MakePlan(files, settings);
-    KeepFreedImageMemory();
 
     BatchProgress quiet;
     BatchProgress& sink = progress ? *progress : quiet;

@@ -8,6 +8,7 @@
 #include "io/coders/gif_lzw.h"
 #include "io/coders/tiff_lzw.h"
 #include "io/img_io.h"
+#include "io/url_loader.h"
 #include "processing/img_proc.h"
 
 namespace tvx {
@@ -22,6 +23,8 @@ void StartEngine() {
         SetTiffSystemHooks(NewTiffLzwDecoder, NewTiffLzwEncoder);
         BuildFileFormatRegistry();
         SetMaxDecodeBytes(DefaultMemoryBudget());
+        StartHttp();
+        KeepFreedImageMemory();
     });
 }
 

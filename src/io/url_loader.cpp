@@ -10,6 +10,11 @@
 
 namespace tvx {
 
+void StartHttp() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 namespace {
 
 constexpr int64_t kProgressBlock = 64 * 1024;
@@ -82,10 +87,6 @@ const char* StandardPhrase(long code) {
     }
 }
 
-void GlobalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // "host" or "host:port" of an address (or of a proxy setting, which may lack the scheme), for messages;
 // never the user name or password an address may carry.
@@ -236,7 +237,7 @@ UrlFetchResult FetchUrl(const std::string& url, const UrlFetchOptions& o) {
             return r;
         }
 
-    GlobalInit();
+    StartHttp();  // done by the engine's start-up already; a no-op then
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle) {
         r.Reason = "the HTTP client could not start";

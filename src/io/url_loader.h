@@ -8,6 +8,9 @@
 
 namespace tvx {
 
+// libcurl's global set-up, once for the process (the engine's start-up calls it before any thread runs).
+void StartHttp();
+
 struct UrlFetchOptions {
     std::string Proxy;  // "host:port" (or "scheme://host:port"); "" for a direct connection
     std::string ProxyUser, ProxyPassword;
