@@ -18,6 +18,7 @@
 #include "app_test_main.h"
 #include "image/img_bitmap.h"
 #include "io/img_io.h"
+#include "thread_count.h"
 
 using tvx::TImgBitmap;
 using tvx::TImgIO;
@@ -49,28 +50,6 @@ QStringList Copies(const QString& dir, const QString& stem, const QString& ext, 
     return paths;
 }
 
-// Threads started with std::thread carry the program's name; Qt names its own (its pool's threads come
-// and go on their own schedule), so they are left out.
-std::string ReadComm(const std::string& path) {
-    std::string text;
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
-        char buf[64] = {};
-        if (std::fgets(buf, sizeof buf, f)) text = buf;
-        std::fclose(f);
-    }
-    return text;
-}
-
-int ThreadCount() {
-    const std::string own = ReadComm("/proc/self/comm");
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.' && ReadComm(std::string("/proc/self/task/") + e->d_name + "/comm") == own) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 std::unique_ptr<TImgThumbView> ShownGrid(int w, int h) {
     auto v = std::make_unique<TImgThumbView>();
@@ -224,7 +203,7 @@ void ImgThumbViewTest::destroyedDuringLoadsLeavesNoThread() {
     QTemporaryDir tmp;
     const QStringList files = Copies(tmp.path(), "p", "jpg", 40, 1600, 1200, kRed);
     QCOMPARE(files.size(), 40);
-    const int before = ThreadCount();
+    const int before = tvx::test::OwnThreadCount();
     for (int wait : {0, 5, 30}) {
         auto v = ShownGrid(600, 400);
         QVERIFY(v);
@@ -232,7 +211,7 @@ void ImgThumbViewTest::destroyedDuringLoadsLeavesNoThread() {
         if (wait) QTest::qWait(wait);
         v.reset();
         QTest::qWait(20);  // posted results of the dead grid must go nowhere
-        QCOMPARE(ThreadCount(), before);
+        QCOMPARE(tvx::test::OwnThreadCount(), before);
     }
 }
 

@@ -20,6 +20,7 @@
 #include "app_test_main.h"
 #include "image/img_bitmap.h"
 #include "io/img_io.h"
+#include "thread_count.h"
 
 using tvx::TImgBitmap;
 using tvx::TImgIO;
@@ -40,28 +41,6 @@ bool WriteImage(const std::string& path, int w, int h, TRGB colour, bool progres
     return !io.Aborting;
 }
 
-// Threads started with std::thread carry the program's name; Qt names its own (its pool's threads come
-// and go on their own schedule), so they are left out.
-std::string ReadComm(const std::string& path) {
-    std::string text;
-    if (FILE* f = std::fopen(path.c_str(), "r")) {
-        char buf[64] = {};
-        if (std::fgets(buf, sizeof buf, f)) text = buf;
-        std::fclose(f);
-    }
-    return text;
-}
-
-int ThreadCount() {
-    const std::string own = ReadComm("/proc/self/comm");
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.' && ReadComm(std::string("/proc/self/task/") + e->d_name + "/comm") == own) ++n;
-        closedir(d);
-    }
-    return n;
-}
 
 // Collects what the loader hands over.
 struct Collected {
@@ -431,7 +410,7 @@ void ThumbLoaderTest::endDuringLoadsLeavesNoThread() {
         files.push_back(tmp.path().toStdString() + "/p" + std::to_string(i) + ".jpg");
         QVERIFY(QFile::copy(QString::fromStdString(first), QString::fromStdString(files.back())));
     }
-    const int before = ThreadCount();
+    const int before = tvx::test::OwnThreadCount();
     for (int wait : {0, 5, 40}) {
         std::atomic<int> delivered{0};
         {
@@ -443,7 +422,7 @@ void ThumbLoaderTest::endDuringLoadsLeavesNoThread() {
         const int atEnd = delivered.load();
         QTest::qWait(20);
         QCOMPARE(delivered.load(), atEnd);
-        QCOMPARE(ThreadCount(), before);
+        QCOMPARE(tvx::test::OwnThreadCount(), before);
     }
 }
 
