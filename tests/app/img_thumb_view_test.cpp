@@ -8,9 +8,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <dirent.h>
 
-#include <cstdio>
 #include <memory>
 #include <string>
 

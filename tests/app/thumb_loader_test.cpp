@@ -8,9 +8,7 @@
 #include <QTest>
 
 #include <atomic>
-#include <dirent.h>
 
-#include <cstdio>
 #include <mutex>
 #include <set>
 #include <string>
