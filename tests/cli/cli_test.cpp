@@ -998,7 +998,9 @@ TEST(CliOpens, EachInputIsOpenedOnce) {
     for (const char* mode : {"exact", "fast"})
         for (const char* jobs : {"1", "2"}) {
             const std::string out = dir / (std::string(mode) + jobs), log = dir / "openat.log";
-            std::string cmd = "/usr/bin/strace -f -qq -e trace=openat -o " + Quote(log) + " " + TVX_CLI_PATH +
+            // A sanitizer's leak check cannot run under a tracer: it is not what this test looks at.
+            std::string cmd = "ASAN_OPTIONS=detect_leaks=0 /usr/bin/strace -f -qq -e trace=openat -o " + Quote(log) +
+                              " " + TVX_CLI_PATH +
                               " -o " + Quote(out) + " -t png --size 40x30 -j " + jobs +
                               (std::string(mode) == "fast" ? " --fast" : "");
             for (const std::string& in : inputs) cmd += " " + Quote(in);
