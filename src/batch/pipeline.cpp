@@ -163,6 +163,7 @@ std::string Load(TImgIO& io, const std::string& source, const BatchSettings& set
         io.Request = TReadRequest{};
         io.Request.AutoOrient = settings.AutoOrient;
         io.LoadFromURL(source);
+        io.Request = TReadRequest{};
     } else {
         Source src;
         if (std::string error = OpenSource(source, settings, src, note); !error.empty()) return error;
