@@ -15,7 +15,8 @@
 #include "app/app_startup.h"
 #include "app/frm_batch.h"
 #include "app/img_view.h"
-#include "batch/batch.h"
+#include "batch/pipeline.h"
+#include "batch/settings.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "app/app_startup.h"
 #include "app/img_thumb_view.h"
-#include "batch/batch.h"
+#include "batch/inputs.h"
 
 namespace {
 

@@ -7,10 +7,6 @@
 
 namespace {
 
-// The engine's results for files it did not get to (a stopped or interrupted run) begin with this; they
-// are no failure of the file.
-const QString kNotProcessed = QStringLiteral("not processed:");
-
 // Long lists are cut here, so that the message box stays on the screen.
 constexpr int kMaxListed = 15;
 
@@ -46,13 +42,12 @@ RunEndMessages DescribeRunEnd(const tvx::BatchSummary& summary, int fileCount, c
         if (!r.Damage.empty()) {
             damaged.append(QStringLiteral("%1: %2%3")
                                .arg(Q(r.Source), Q(r.Damage),
-                                    r.Written ? QString() : QStringLiteral(" (not written)")));
+                                    r.Written() ? QString() : QStringLiteral(" (not written)")));
             continue;
         }
-        if (r.Written) continue;
-        const QString error = Q(r.Error);
-        if (error.startsWith(kNotProcessed)) continue;
-        failed.append(QStringLiteral("%1: %2").arg(Q(r.Source), error));
+        // Files the run did not get to (a stopped or interrupted run) are no failure of theirs.
+        if (r.Written() || r.NotProcessed()) continue;
+        failed.append(QStringLiteral("%1: %2").arg(Q(r.Source), Q(r.Error)));
     }
     QStringList parts;
     if (!failed.isEmpty()) parts.append(QStringLiteral("These files were not written:\n") + Listed(failed));

@@ -11,7 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "batch/batch.h"
+#include "batch/run_batch.h"
+#include "batch/settings.h"
 
 // What the user is told when a run ends: the headline ("Processing Complete!", the error that stopped
 // the run, or the cancellation), then, when there is anything to say, the files that were not written or

@@ -1,5 +1,6 @@
 #include "app/batch_window.h"
 
+#include "batch/captions.h"
 #include "io/file_format.h"
 #include "io/img_io.h"
 

@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "batch/batch.h"
+#include "batch/settings.h"
 
 // The value of an integer edit: the whole number in the text, 0 when the text is empty or not a whole
 // number. The edits carry limits (-255..255, 0..100, 0..180) but do not enforce them: any whole number

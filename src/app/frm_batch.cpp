@@ -49,6 +49,8 @@
 #include "app/img_thumb_view.h"
 #include "app/img_view.h"
 #include "app/update_check.h"
+#include "batch/captions.h"
+#include "batch/pipeline.h"
 #include "io/img_io.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <QUrl>
 #include <QWidget>
 
-#include "batch/batch.h"
+#include "batch/settings.h"
 
 class QButtonGroup;
 class QComboBox;

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/batch.h"
+#include "batch/inputs.h"
 #include "io/img_io.h"
 
 namespace {

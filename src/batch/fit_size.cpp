@@ -1,7 +1,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "batch/batch.h"
+#include "batch/settings.h"
 #include "common/error.h"
 
 namespace tvx {

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <set>
 
-#include "batch/batch.h"
+#include "batch/inputs.h"
 #include "io/img_io.h"
 
 namespace tvx {

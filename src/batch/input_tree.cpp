@@ -14,7 +14,8 @@
 #include <set>
 #include <utility>
 
-#include "batch/batch.h"
+#include "batch/inputs.h"
+#include "batch/settings.h"
 #include "common/error.h"
 #include "io/img_io.h"
 

@@ -1,4 +1,4 @@
-#include "batch/batch.h"
+#include "batch/settings.h"
 
 namespace tvx {
 

@@ -7,7 +7,8 @@
 #include <cstring>
 #include <optional>
 
-#include "batch/batch.h"
+#include "batch/pipeline.h"
+#include "batch/settings.h"
 #include "io/file_format.h"
 #include "io/identify.h"
 #include "io/img_io.h"

@@ -13,7 +13,9 @@
 #include <set>
 #include <thread>
 
-#include "batch/batch.h"
+#include "batch/inputs.h"
+#include "batch/pipeline.h"
+#include "batch/run_batch.h"
 #include "batch/run_report.h"
 #include "processing/img_proc.h"
 #include "common/error.h"
@@ -30,6 +32,12 @@ const char kNotReached[] = "not processed: the run stopped at an earlier error";
 const char kInterrupted[] = "not processed: the run was interrupted";
 
 bool InterruptedBy(const BatchSettings& s) { return s.Interrupt && s.Interrupt->load() != 0; }
+
+BatchFileResult NotProcessed(BatchFileResult r, BatchFileStatus why) {
+    r.Status = why;
+    r.Error = why == BatchFileStatus::Interrupted ? kInterrupted : kNotReached;
+    return r;
+}
 
 std::string SaveFailure(const TImgIO& io, const std::string& output) {
     if (!io.AbortReason.empty()) return io.AbortReason;
@@ -107,34 +115,33 @@ BatchFileResult ProcessFileUntimed(const std::string& source, const std::string&
                                 [&share](int64_t bytes) { share.Take(bytes); });
         if (!r.Error.empty()) return r;
         r.Damage = io.DamageReason;
-        if (!r.Damage.empty() && settings.SkipDamaged) return r;
+        if (!r.Damage.empty() && settings.SkipDamaged) {
+            r.Status = BatchFileStatus::LeftOut;
+            return r;
+        }
         work.FreeImage();  // the picture is in out now
         FinishRender(proc, settings, out);
 
         io.SetAttachedImgBitmap(&out);
         io.Params.JpegQuality = settings.JpegQuality;
         PrepareMetadataForSave(io.Params, settings);
-        if (InterruptedBy(settings)) {
-            r.Error = kInterrupted;
-            return r;
-        }
-        if (mayWrite && !mayWrite()) {
-            r.Error = InterruptedBy(settings) ? kInterrupted : kNotReached;
-            return r;
-        }
+        if (InterruptedBy(settings)) return NotProcessed(std::move(r), BatchFileStatus::Interrupted);
+        if (mayWrite && !mayWrite())
+            return NotProcessed(std::move(r), InterruptedBy(settings) ? BatchFileStatus::Interrupted
+                                                                       : BatchFileStatus::NotReached);
         if (!settings.OutputSubfolders.empty() && !(r.Error = MakeOutputSubfolders(output, settings)).empty()) return r;
         io.SaveToFile(output);
         if (io.Aborting) {
             r.Error = SaveFailure(io, output);
             return r;
         }
-        r.Written = true;
+        r.Status = BatchFileStatus::Written;
     } catch (const std::exception& e) {
-        r.Written = false;
+        r.Status = BatchFileStatus::Failed;
         r.Raised = true;
         r.Error = e.what();
     } catch (...) {
-        r.Written = false;
+        r.Status = BatchFileStatus::Failed;
         r.Raised = true;
         r.Error = "unexpected error";
     }
@@ -296,7 +303,7 @@ Plan MakePlan(const std::vector<std::string>& files, const BatchSettings& settin
         r.Source = files[i];
         r.Output = plan.outputs[i];
         r.Error = "superseded by a later file with the same output name (" + files[last] + ")";
-        r.Superseded = true;
+        r.Status = BatchFileStatus::Superseded;
         plan.warnings.push_back(files[i] + " and " + files[last] + " both map to " + plan.outputs[i] +
                                 "; only the later one is written");
         plan.early[i] = std::move(r);
@@ -321,7 +328,7 @@ Plan MakePlan(const std::vector<std::string>& files, const BatchSettings& settin
         r.Source = files[i];
         r.Output = plan.outputs[i];
         r.Error = "the output is newer than the source";
-        r.Skipped = true;
+        r.Status = BatchFileStatus::Skipped;
         plan.early[i] = std::move(r);
     }
 
@@ -387,14 +394,10 @@ std::vector<std::string> KeepReplacedSources(const std::vector<std::string>& fil
     return readFrom;
 }
 
-// A damaged file left out on purpose (SkipDamaged) is not a failure.
-// Neither is a file skipped because its output is up to date.
-bool Failed(const BatchFileResult& r) { return !r.Written && r.Damage.empty() && !r.Skipped; }
-
 // Whether r ends the run: any failure with StopAtError, an error raised inside the work with
 // StopAtRaisedError.
 bool EndsRun(const BatchFileResult& r, const BatchSettings& s) {
-    return (s.StopAtError && Failed(r)) || (s.StopAtRaisedError && r.Raised);
+    return (s.StopAtError && r.Failed()) || (s.StopAtRaisedError && r.Raised);
 }
 bool MayEndRun(const BatchSettings& s) { return s.StopAtError || s.StopAtRaisedError; }
 
@@ -407,15 +410,14 @@ struct Delivery {
 
     // Returns false when the run must stop here (a failure with StopAtError, an interruption).
     bool Deliver(size_t i, BatchFileResult r) {
-        const bool failed = Failed(r);
-        if (r.Skipped)
+        if (r.Status == BatchFileStatus::Skipped)
             ++summary.Skipped;
-        else if (failed)
+        else if (r.Failed())
             ++summary.Failed;
-        else if (r.Written)
+        else if (r.Written())
             ++summary.Written;
         if (!r.Damage.empty()) ++summary.Damaged;
-        if (r.Error == kInterrupted) summary.Interrupted = true;
+        if (r.Status == BatchFileStatus::Interrupted) summary.Interrupted = true;
         summary.Results.push_back(std::move(r));
         sink.FileDone(static_cast<int>(i + 1), summary.Results.back());
         if (EndsRun(summary.Results.back(), settings)) {
@@ -431,8 +433,7 @@ BatchFileResult NotStarted(const std::string& source, const std::string& output)
     BatchFileResult r;
     r.Source = source;
     r.Output = output;
-    r.Error = kInterrupted;
-    return r;
+    return NotProcessed(std::move(r), BatchFileStatus::Interrupted);
 }
 
 void RunOneAtATime(const std::vector<std::string>& files, const std::vector<std::string>& readFrom, const Plan& plan,
@@ -566,7 +567,7 @@ std::vector<BatchPlanEntry> PlanBatch(const std::vector<std::string>& files, con
     std::vector<BatchPlanEntry> entries(files.size());
     for (size_t i = 0; i < files.size(); ++i) {
         const std::optional<BatchFileResult>& early = plan.early[i];
-        entries[i] = {files[i], plan.outputs[i], early ? early->Error : std::string(), early && early->Skipped};
+        entries[i] = {files[i], plan.outputs[i], early ? early->Error : std::string(), early && early->Status == BatchFileStatus::Skipped};
     }
     return entries;
 }

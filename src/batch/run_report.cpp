@@ -12,10 +12,10 @@
 namespace tvx {
 
 const char* FileStatus(const BatchFileResult& r) {
-    if (r.Skipped) return "skipped";
-    if (r.Superseded) return "superseded";
+    if (r.Status == BatchFileStatus::Skipped) return "skipped";
+    if (r.Status == BatchFileStatus::Superseded) return "superseded";
     if (!r.Damage.empty()) return "damaged";
-    if (r.Written) return "written";
+    if (r.Written()) return "written";
     return "failed";
 }
 
@@ -161,7 +161,7 @@ void RunReport::Add(const BatchFileResult& r) {
     const char* status = FileStatus(r);
     std::string reason = r.Error;
     if (!r.Damage.empty()) reason = r.Damage;
-    const bool wrote = r.Written;
+    const bool wrote = r.Written();
     std::string line = "{\"type\":\"file\",\"input\":" + Quoted(r.Source);
     if (!IsValidUtf8(r.Source)) line += ",\"input_hex\":\"" + Hex(r.Source) + "\"";
     line += ",\"output\":" + (r.Output.empty() ? std::string("null") : Quoted(r.Output));
@@ -169,14 +169,14 @@ void RunReport::Add(const BatchFileResult& r) {
     line += ",\"status\":\"" + std::string(status) + "\"";
     line += ",\"reason\":" + (reason.empty() ? std::string("null") : Quoted(reason));
     line += ",\"source_bytes\":" + NumberOrNull(FileBytes(r.Source));
-    line += ",\"output_bytes\":" + NumberOrNull(wrote || r.Skipped ? FileBytes(r.Output) : -1);
+    line += ",\"output_bytes\":" + NumberOrNull(wrote || r.Status == BatchFileStatus::Skipped ? FileBytes(r.Output) : -1);
     line += ",\"milliseconds\":" + Milliseconds(r.Milliseconds) + "}";
     WriteLine(line);
 }
 
 void RunReport::Close(const BatchSummary& s, int extraFailures, double milliseconds, const std::string& shard) {
     int superseded = 0;
-    for (const BatchFileResult& r : s.Results) superseded += r.Superseded ? 1 : 0;
+    for (const BatchFileResult& r : s.Results) superseded += r.Status == BatchFileStatus::Superseded ? 1 : 0;
     std::string line = "{\"type\":\"summary\",\"files\":" + std::to_string(s.Results.size()) +
                        ",\"written\":" + std::to_string(s.Written) +
                        ",\"failed\":" + std::to_string(s.Failed + extraFailures) +

@@ -9,7 +9,8 @@
 
 #include <sys/stat.h>
 
-#include "batch/batch.h"
+#include "batch/run_batch.h"
+#include "batch/settings.h"
 
 namespace tvx {
 

@@ -2,7 +2,7 @@
 // path, made safe to use as a file name.
 #include <algorithm>
 
-#include "batch/batch.h"
+#include "batch/settings.h"
 #include "io/url_loader.h"
 
 namespace tvx {

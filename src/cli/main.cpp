@@ -19,7 +19,10 @@
 #include <type_traits>
 #include <vector>
 
-#include "batch/batch.h"
+#include "batch/captions.h"
+#include "batch/inputs.h"
+#include "batch/run_batch.h"
+#include "batch/settings.h"
 #include "batch/run_report.h"
 #include "common/error.h"
 #include "io/engine.h"
@@ -530,18 +533,19 @@ public:
     }
     void FileDone(int done, const BatchFileResult& result) override {
         gReport.Add(result);
-        if (result.Skipped) ++skipped_;
+        if (result.Status == BatchFileStatus::Skipped) ++skipped_;
         if (!result.Note.empty()) {
             Clear();
             std::fprintf(stderr, "note: %s: %s\n", Printable(result.Source).c_str(), Printable(result.Note).c_str());
         }
         if (!result.Damage.empty()) {
             Clear();
-            const char* outcome = result.Written ? "written as far as it could be read" : "not written (--skip-damaged)";
+            const char* outcome = result.Written() ? "written as far as it could be read" : "not written (--skip-damaged)";
             std::fprintf(stderr, "warning: %s: damaged: %s; %s\n", Printable(result.Source).c_str(),
                          Printable(result.Damage).c_str(), outcome);
         }
-        if (!result.Written && !result.Error.empty() && !result.Skipped) {  // a skip is no error
+        if (!result.Error.empty() && result.Status != BatchFileStatus::Written &&
+            result.Status != BatchFileStatus::Skipped) {  // a skip is no error
             Clear();
             std::fprintf(stderr, "error: %s: %s\n", Printable(result.Source).c_str(), Printable(result.Error).c_str());
         }

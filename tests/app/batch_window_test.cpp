@@ -242,7 +242,7 @@ void BatchWindowTest::runEndMessages() {
     auto result = [](const char* src, bool written, const char* error, const char* damage, bool raised = false) {
         BatchFileResult r;
         r.Source = src;
-        r.Written = written;
+        r.Status = written ? tvx::BatchFileStatus::Written : tvx::BatchFileStatus::Failed;
         r.Error = error;
         r.Damage = damage;
         r.Raised = raised;
@@ -281,6 +281,7 @@ void BatchWindowTest::runEndMessages() {
     // A cancelled run says so; the file the cancel kept from starting is no failure.
     tvx::BatchSummary cancelled;
     cancelled.Results = {result("/a.jpg", true, "", ""), result("/b.jpg", false, "not processed: the run was interrupted", "")};
+    cancelled.Results[1].Status = tvx::BatchFileStatus::Interrupted;
     cancelled.Written = 1;
     cancelled.Interrupted = true;
     m = DescribeRunEnd(cancelled, 5);

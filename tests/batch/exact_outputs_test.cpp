@@ -14,7 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "batch/batch.h"
+#include "batch/captions.h"
+#include "batch/run_batch.h"
+#include "batch/settings.h"
 #include "batch/batch_fixtures.h"
 #include "image/img_bitmap.h"
 #include "io/img_io.h"
@@ -159,8 +161,8 @@ public:
         s.OutputFolder = dir_ / "out";
         s.OutputType = 3;
         const BatchFileResult r = ProcessOneFile(dir_ / kSourceFiles[source].file, s);
-        EXPECT_TRUE(r.Written) << kSourceFiles[source].file << ": " << r.Error;
-        if (!r.Written) return 0;
+        EXPECT_TRUE(r.Written()) << kSourceFiles[source].file << ": " << r.Error;
+        if (!r.Written()) return 0;
         TImgBitmap out;
         TImgIO io;
         io.SetAttachedImgBitmap(&out);

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "batch/batch.h"
+#include "batch/settings.h"
 #include "common/error.h"
 
 namespace tvx {

@@ -9,7 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "batch/batch.h"
+#include "batch/pipeline.h"
+#include "batch/run_batch.h"
+#include "batch/settings.h"
 #include "image/img_bitmap.h"
 #include "io/img_io.h"
 #include "processing/img_proc.h"
@@ -131,8 +133,8 @@ TEST(FormatRoundTrips, EverySourceToEveryOutputType) {
             const BatchSummary summary = RunBatch({source}, settings, nullptr);
             ASSERT_EQ(summary.Results.size(), 1u);
             const BatchFileResult& r = summary.Results[0];
-            EXPECT_TRUE(r.Written) << src.name << " as " << typeNames[type] << ": " << r.Error;
-            if (!r.Written) continue;
+            EXPECT_TRUE(r.Written()) << src.name << " as " << typeNames[type] << ": " << r.Error;
+            if (!r.Written()) continue;
             outputs.push_back({src.name, r.Output, type, ResampleLikeTheBatch(source, settings)});
             files.push_back(r.Output);
         }

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "batch/batch.h"
+#include "batch/inputs.h"
+#include "batch/run_batch.h"
+#include "batch/settings.h"
 #include "batch/batch_fixtures.h"
 #include "common/error.h"
 #include "test_util.h"
@@ -178,7 +180,7 @@ TEST_F(KeepTreeTest, NeverLeavesTheOutputFolder) {
     settings.OutputSubfolders = {"sub/deeper"};
     const BatchSummary s = RunBatch(files, settings, nullptr);
     ASSERT_EQ(s.Results.size(), 1u);
-    EXPECT_FALSE(s.Results[0].Written);
+    EXPECT_FALSE(s.Results[0].Written());
     EXPECT_NE(s.Results[0].Error.find("link"), std::string::npos) << s.Results[0].Error;
     EXPECT_TRUE(fs::is_empty(dir / "elsewhere"));
 }
@@ -255,7 +257,7 @@ TEST(AutoOrient, AllEightOrientationsMatchImageMagick) {
             msg = Sh("/usr/bin/convert " + Quote(src) + " -auto-orient " + Quote(ref), st);
             ASSERT_EQ(st, 0) << msg;
             const BatchFileResult r = ProcessOneFile(src, settings);
-            ASSERT_TRUE(r.Written) << src << ": " << r.Error;
+            ASSERT_TRUE(r.Written()) << src << ": " << r.Error;
             EXPECT_EQ(DifferingPixels(r.Output, ref), 0) << "orientation " << o << " of " << src;
         }
     }
@@ -267,7 +269,7 @@ TEST(AutoOrient, AllEightOrientationsMatchImageMagick) {
         settings.FastJpegDecode = fast;
         settings.BoxWidth = settings.BoxHeight = 12;  // at most half: the fast decode scales down
         const BatchFileResult r = ProcessOneFile(dir / "j6.jpg", settings);
-        ASSERT_TRUE(r.Written) << r.Error;
+        ASSERT_TRUE(r.Written()) << r.Error;
         int st = 0;
         EXPECT_EQ(Sh("/usr/bin/exiftool -s3 -n -Orientation " + Quote(r.Output), st), "1\n");
         EXPECT_EQ(Sh("/usr/bin/identify -format %wx%h " + Quote(r.Output), st), "7x12") << "fast " << fast;  // 12 x 2/3 truncates

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "batch/batch.h"
+#include "batch/settings.h"
 
 namespace tvx {
 namespace {

@@ -4,7 +4,8 @@
 #include <filesystem>
 #include <string>
 
-#include "batch/batch.h"
+#include "batch/pipeline.h"
+#include "batch/settings.h"
 #include "batch_fixtures.h"
 #include "image/img_bitmap.h"
 #include "io/img_io.h"

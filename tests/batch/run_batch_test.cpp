@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "batch/batch.h"
+#include "batch/pipeline.h"
+#include "batch/run_batch.h"
+#include "batch/settings.h"
 #include "processing/img_proc.h"
 #include "batch/batch_fixtures.h"
 #include "common/error.h"
@@ -70,10 +72,10 @@ TEST_F(RunBatchTest, FailedLoadsAreSkippedAndNeighboursWritten) {
         EXPECT_EQ(sum.Written, 2);
         EXPECT_EQ(sum.Failed, 3);
         ASSERT_EQ(sum.Results.size(), 5u);
-        EXPECT_TRUE(sum.Results[0].Written);
-        EXPECT_TRUE(sum.Results[2].Written);
+        EXPECT_TRUE(sum.Results[0].Written());
+        EXPECT_TRUE(sum.Results[2].Written());
         for (int i : {1, 3, 4}) {
-            EXPECT_FALSE(sum.Results[i].Written);
+            EXPECT_FALSE(sum.Results[i].Written());
             EXPECT_FALSE(sum.Results[i].Error.empty()) << files[i];
         }
         EXPECT_TRUE(fs::exists(Out("a.bmp")));
@@ -126,9 +128,9 @@ TEST_F(RunBatchTest, LaterFileWithTheSameOutputNameWins) {
         BatchSummary sum = RunBatch(files, settings, &rec);
         EXPECT_EQ(sum.Written, 2);
         EXPECT_EQ(sum.Failed, 1);
-        EXPECT_FALSE(sum.Results[0].Written);
+        EXPECT_FALSE(sum.Results[0].Written());
         EXPECT_NE(sum.Results[0].Error.find("superseded by a later file with the same output name"), std::string::npos);
-        EXPECT_TRUE(sum.Results[2].Written);
+        EXPECT_TRUE(sum.Results[2].Written());
         EXPECT_EQ(rec.warnings.size(), 1u);
         // The box equals the image size, so the output is the later file's pixels.
         TImgBitmap got, want;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "batch/batch.h"
+#include "batch/run_batch.h"
 #include "batch/run_report.h"
 #include "test_util.h"
 
@@ -17,7 +17,7 @@ BatchFileResult Result(const std::string& source, bool written, const std::strin
     BatchFileResult r;
     r.Source = source;
     r.Output = "out/" + source;
-    r.Written = written;
+    r.Status = written ? BatchFileStatus::Written : damage.empty() ? BatchFileStatus::Failed : BatchFileStatus::LeftOut;
     r.Error = error;
     r.Damage = damage;
     return r;
@@ -29,9 +29,9 @@ TEST(RunReport, StatusesAreOneSet) {
     BatchFileResult damagedLeftOut = Result("a", false, "", "cut short");
     BatchFileResult failed = Result("a", false, "unknown type");
     BatchFileResult skipped = Result("a", false, "up to date");
-    skipped.Skipped = true;
+    skipped.Status = BatchFileStatus::Skipped;
     BatchFileResult superseded = Result("a", false, "superseded");
-    superseded.Superseded = true;
+    superseded.Status = BatchFileStatus::Superseded;
     EXPECT_STREQ(FileStatus(written), "written");
     EXPECT_STREQ(FileStatus(damagedWritten), "damaged");
     EXPECT_STREQ(FileStatus(damagedLeftOut), "damaged");

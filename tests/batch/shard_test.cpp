@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "batch/batch.h"
+#include "batch/run_batch.h"
+#include "batch/settings.h"
 #include "batch/batch_fixtures.h"
 #include "batch/run_report.h"
 #include "test_util.h"
@@ -142,7 +143,7 @@ TEST(Shard, UnionOfTheShardsIsOneRun) {
                 sk.ShardIndex = k;
                 sk.ShardCount = n;
                 const BatchSummary part = RunBatch(files, sk, nullptr);
-                for (const auto& r : part.Results) superseded += r.Superseded;
+                for (const auto& r : part.Results) superseded += r.Status == BatchFileStatus::Superseded;
                 for (auto& [name, bytes] : FolderBytes(sk.OutputFolder)) {
                     EXPECT_EQ(merged.count(name), 0u) << name << " written by two shards of " << n;
                     merged[name] = std::move(bytes);

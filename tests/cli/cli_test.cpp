@@ -15,7 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "batch/batch.h"
+#include "batch/run_batch.h"
+#include "batch/settings.h"
 #include "batch/batch_fixtures.h"
 #include "batch/run_report.h"
 #include "image/img_bitmap.h"
