@@ -276,92 +276,117 @@ private:
     std::string dir_;
 };
 
-Plan MakePlan(const std::vector<std::string>& files, const BatchSettings& settings) {
-    const size_t n = files.size();
-    Plan plan;
-    plan.outputs.resize(n);
-    plan.early.resize(n);
-    std::vector<std::string> outKeys(n), srcKeys(n);
-    std::map<std::string, size_t> lastWithOutput;
-    PathKeys PathKey;
-    std::vector<FileStat> srcStat(n), outStat(n);
-    for (size_t i = 0; i < n; ++i) {
-        srcStat[i] = StatOf(files[i]);
-        plan.outputs[i] = TreeOutputName(files[i], i, settings);
-        outStat[i] = StatOf(plan.outputs[i]);
-        outKeys[i] = PathKey(plan.outputs[i]);
-        srcKeys[i] = PathKey(files[i]);
-        lastWithOutput[outKeys[i]] = i;
+// The steps of MakePlan, each over the whole list, in the order in which a refusal takes precedence.
+class Planner {
+public:
+    Planner(const std::vector<std::string>& files, const BatchSettings& settings)
+        : files_(files), settings_(settings), n_(files.size()), srcStat_(n_), outStat_(n_), outKeys_(n_), srcKeys_(n_) {
+        plan_.outputs.resize(n_);
+        plan_.early.resize(n_);
+        plan_.replacedBy.resize(n_);
+    }
+
+    Plan Make() {
+        NameOutputs();
+        SupersedeEarlierOfOneName();
+        RefuseWhatIsNotARegularFile();
+        SkipWorkAlreadyDone();
+        GuardSourcesAgainstOutputs();
+        return std::move(plan_);
+    }
+
+private:
+    void Refuse(size_t i, std::string why, BatchFileStatus status = BatchFileStatus::Failed) {
+        BatchFileResult r;
+        r.Source = files_[i];
+        r.Output = plan_.outputs[i];
+        r.Error = std::move(why);
+        r.Status = status;
+        plan_.early[i] = std::move(r);
+    }
+
+    void NameOutputs() {
+        PathKeys key;
+        for (size_t i = 0; i < n_; ++i) {
+            srcStat_[i] = StatOf(files_[i]);
+            plan_.outputs[i] = TreeOutputName(files_[i], i, settings_);
+            outStat_[i] = StatOf(plan_.outputs[i]);
+            outKeys_[i] = key(plan_.outputs[i]);
+            srcKeys_[i] = key(files_[i]);
+            lastWithOutput_[outKeys_[i]] = i;
+        }
     }
 
     // Several files, one output name: the last of them is the one the folder ends up with, so only it
     // is processed (with parallel workers the order of their saves would otherwise decide).
-    for (size_t i = 0; i < n; ++i) {
-        const size_t last = lastWithOutput[outKeys[i]];
-        if (last == i) continue;
-        BatchFileResult r;
-        r.Source = files[i];
-        r.Output = plan.outputs[i];
-        r.Error = "superseded by a later file with the same output name (" + files[last] + ")";
-        r.Status = BatchFileStatus::Superseded;
-        plan.warnings.push_back(files[i] + " and " + files[last] + " both map to " + plan.outputs[i] +
-                                "; only the later one is written");
-        plan.early[i] = std::move(r);
+    void SupersedeEarlierOfOneName() {
+        for (size_t i = 0; i < n_; ++i) {
+            const size_t last = lastWithOutput_[outKeys_[i]];
+            if (last == i) continue;
+            Refuse(i, "superseded by a later file with the same output name (" + files_[last] + ")",
+                   BatchFileStatus::Superseded);
+            plan_.warnings.push_back(files_[i] + " and " + files_[last] + " both map to " + plan_.outputs[i] +
+                                     "; only the later one is written");
+        }
     }
 
     // Only regular files are read: opening a FIFO would wait for a writer forever, a device would never end.
-    for (size_t i = 0; i < n; ++i) {
-        if (plan.early[i]) continue;
-        if (const char* kind = NotARegularFile(srcStat[i])) {
-            BatchFileResult r;
-            r.Source = files[i];
-            r.Output = plan.outputs[i];
-            r.Error = std::string("not a regular file (") + kind + ")";
-            plan.early[i] = std::move(r);
+    void RefuseWhatIsNotARegularFile() {
+        for (size_t i = 0; i < n_; ++i) {
+            if (plan_.early[i]) continue;
+            if (const char* kind = NotARegularFile(srcStat_[i]))
+                Refuse(i, std::string("not a regular file (") + kind + ")");
         }
     }
 
     // Work already done (SkipExisting): an output newer than its source is left as it is.
-    for (size_t i = 0; i < n && settings.SkipExisting; ++i) {
-        if (plan.early[i] || !OutputIsCurrent(srcStat[i], outStat[i])) continue;
-        BatchFileResult r;
-        r.Source = files[i];
-        r.Output = plan.outputs[i];
-        r.Error = "the output is newer than the source";
-        r.Status = BatchFileStatus::Skipped;
-        plan.early[i] = std::move(r);
+    void SkipWorkAlreadyDone() {
+        for (size_t i = 0; i < n_ && settings_.SkipExisting; ++i) {
+            if (plan_.early[i] || !OutputIsCurrent(srcStat_[i], outStat_[i])) continue;
+            Refuse(i, "the output is newer than the source", BatchFileStatus::Skipped);
+        }
     }
 
-    // Entries by source, by name and by file identity (another spelling or a link of the same file).
-    std::map<std::string, std::vector<size_t>> sourceIndex;
-    std::map<FileId, std::vector<size_t>> sourceIds;
-    for (size_t i = 0; i < n; ++i) {
-        if (IsWebAddress(files[i])) continue;  // not a file that an output could replace
-        sourceIndex[srcKeys[i]].push_back(i);
-        if (auto id = IdOf(srcStat[i])) sourceIds[*id].push_back(i);
-    }
-    plan.replacedBy.resize(n);
-    for (size_t i = 0; i < n; ++i) {
-        if (plan.early[i]) continue;
-        std::set<size_t> hits;
-        if (auto it = sourceIndex.find(outKeys[i]); it != sourceIndex.end()) hits.insert(it->second.begin(), it->second.end());
-        if (auto id = IdOf(outStat[i]))
-            if (auto it = sourceIds.find(*id); it != sourceIds.end()) hits.insert(it->second.begin(), it->second.end());
-        if (hits.empty()) continue;
-        if (settings.ProtectSources) {
-            BatchFileResult r;
-            r.Source = files[i];
-            r.Output = plan.outputs[i];
-            r.Error = "the output " + plan.outputs[i] + " would replace the source file " + files[*hits.begin()];
-            plan.early[i] = std::move(r);
-            continue;
+    // An output that is one of the run's sources (by name, or by file identity: another spelling or a link
+    // of the same file) is refused with ProtectSources; otherwise the source is read before it is replaced.
+    void GuardSourcesAgainstOutputs() {
+        std::map<std::string, std::vector<size_t>> sourceIndex;
+        std::map<FileId, std::vector<size_t>> sourceIds;
+        for (size_t i = 0; i < n_; ++i) {
+            if (IsWebAddress(files_[i])) continue;  // not a file that an output could replace
+            sourceIndex[srcKeys_[i]].push_back(i);
+            if (auto id = IdOf(srcStat_[i])) sourceIds[*id].push_back(i);
         }
-        // An entry replacing its own source reads it before it writes; any other entry must not read
-        // what this one wrote.
-        for (size_t j : hits)
-            if (j != i) plan.replacedBy[j].push_back(i);
+        for (size_t i = 0; i < n_; ++i) {
+            if (plan_.early[i]) continue;
+            std::set<size_t> hits;
+            if (auto it = sourceIndex.find(outKeys_[i]); it != sourceIndex.end())
+                hits.insert(it->second.begin(), it->second.end());
+            if (auto id = IdOf(outStat_[i]))
+                if (auto it = sourceIds.find(*id); it != sourceIds.end()) hits.insert(it->second.begin(), it->second.end());
+            if (hits.empty()) continue;
+            if (settings_.ProtectSources) {
+                Refuse(i, "the output " + plan_.outputs[i] + " would replace the source file " + files_[*hits.begin()]);
+                continue;
+            }
+            // An entry replacing its own source reads it before it writes; any other entry must not read
+            // what this one wrote.
+            for (size_t j : hits)
+                if (j != i) plan_.replacedBy[j].push_back(i);
+        }
     }
-    return plan;
+
+    const std::vector<std::string>& files_;
+    const BatchSettings& settings_;
+    const size_t n_;
+    Plan plan_;
+    std::vector<FileStat> srcStat_, outStat_;
+    std::vector<std::string> outKeys_, srcKeys_;
+    std::map<std::string, size_t> lastWithOutput_;
+};
+
+Plan MakePlan(const std::vector<std::string>& files, const BatchSettings& settings) {
+    return Planner(files, settings).Make();
 }
 
 // Keeps a copy of every source that another entry's output replaces, and gives each entry the file to read.
@@ -452,97 +477,121 @@ void RunOneAtATime(const std::vector<std::string>& files, const std::vector<std:
 
 // Each worker takes the next index and handles that file with state of its own; the calling thread hands
 // the results to the sink in list order.
-void RunInParallel(const std::vector<std::string>& files, const std::vector<std::string>& readFrom, const Plan& plan,
-                   const BatchSettings& settings, size_t jobs, Delivery& delivery) {
-    const size_t n = files.size();
-    std::mutex m;
-    std::condition_variable cv;
-    std::vector<std::optional<BatchFileResult>> results = plan.early;
-    size_t next = 0;
-    bool cancelled = false;   // the sink raised: call off whatever has not been saved yet
-    size_t firstFailure = n;  // lowest index known so far to end the run (only tracked when one may)
-    if (MayEndRun(settings))
-        for (size_t i = 0; i < n; ++i)
-            if (results[i] && EndsRun(*results[i], settings)) {
-                firstFailure = i;
-                break;
-            }
+// Workers take the next file of the list; the results are handed on in list order as they complete.
+class ParallelRun {
+public:
+    ParallelRun(const std::vector<std::string>& files, const std::vector<std::string>& readFrom, const Plan& plan,
+                const BatchSettings& settings)
+        : files_(files), readFrom_(readFrom), plan_(plan), settings_(settings), n_(files.size()),
+          results_(plan.early), firstFailure_(n_), budget_(settings.MemoryBudget) {
+        if (MayEndRun(settings))
+            for (size_t i = 0; i < n_; ++i)
+                if (results_[i] && EndsRun(*results_[i], settings)) {
+                    firstFailure_ = i;
+                    break;
+                }
+    }
 
+    void Run(size_t jobs, Delivery& delivery) {
+        threads_.reserve(jobs);
+        try {
+            for (size_t t = 0; t < jobs; ++t) threads_.emplace_back([this] { Work(); });
+            Deliver(delivery);
+        } catch (...) {
+            JoinAll(true);
+            throw;
+        }
+        JoinAll(false);
+    }
+
+private:
     // Asked right before a save. With StopAtError, saves happen in list order so that nothing after the
     // first failure is ever written.
-    auto mayWriteFor = [&](size_t i) -> std::function<bool()> {
-        if (!MayEndRun(settings))
-            return [&]() {
-                std::lock_guard lock(m);
-                return !cancelled;
+    std::function<bool()> MayWriteFor(size_t i) {
+        if (!MayEndRun(settings_))
+            return [this]() {
+                std::lock_guard lock(m_);
+                return !cancelled_;
             };
-        return [&, i]() {
-            std::unique_lock lock(m);
-            cv.wait(lock, [&] {
-                if (cancelled || firstFailure < i) return true;
+        return [this, i]() {
+            std::unique_lock lock(m_);
+            cv_.wait(lock, [&] {
+                if (cancelled_ || firstFailure_ < i) return true;
                 for (size_t k = 0; k < i; ++k)
-                    if (!results[k]) return false;
+                    if (!results_[k]) return false;
                 return true;
             });
             // An interruption that came while this file waited for its turn still holds it back.
-            return firstFailure > i && !cancelled && !InterruptedBy(settings);
+            return firstFailure_ > i && !cancelled_ && !InterruptedBy(settings_);
         };
-    };
+    }
 
-    MemoryBudget budget(settings.MemoryBudget);
-    auto worker = [&]() {
+    void Work() {
         for (;;) {
             size_t i;
             {
-                std::unique_lock lock(m);
-                while (next < n && results[next]) ++next;
-                if (cancelled || next >= n || next > firstFailure) return;
-                i = next++;
+                std::unique_lock lock(m_);
+                while (next_ < n_ && results_[next_]) ++next_;
+                if (cancelled_ || next_ >= n_ || next_ > firstFailure_) return;
+                i = next_++;
             }
             BatchFileResult r;
-            if (InterruptedBy(settings)) {
-                r = NotStarted(files[i], plan.outputs[i]);
+            if (InterruptedBy(settings_)) {
+                r = NotStarted(files_[i], plan_.outputs[i]);
             } else {
-                r = ProcessFile(files[i], readFrom[i], plan.outputs[i], settings, mayWriteFor(i), &budget);
+                r = ProcessFile(files_[i], readFrom_[i], plan_.outputs[i], settings_, MayWriteFor(i), &budget_);
             }
             {
-                std::lock_guard lock(m);
-                if (EndsRun(r, settings)) firstFailure = std::min(firstFailure, i);
-                results[i] = std::move(r);
+                std::lock_guard lock(m_);
+                if (EndsRun(r, settings_)) firstFailure_ = std::min(firstFailure_, i);
+                results_[i] = std::move(r);
             }
-            cv.notify_all();
+            cv_.notify_all();
         }
-    };
+    }
 
-    std::vector<std::thread> threads;
-    threads.reserve(jobs);
-    // Workers are always joined, also when the sink raises: no file is started after that, and any save
-    // still waiting for its turn is called off.
-    auto joinAll = [&](bool callOff) {
-        if (callOff) {
-            std::lock_guard lock(m);
-            cancelled = true;
-        }
-        cv.notify_all();
-        for (std::thread& t : threads)
-            if (t.joinable()) t.join();
-    };
-    try {
-        for (size_t t = 0; t < jobs; ++t) threads.emplace_back(worker);
-        for (size_t i = 0; i < n; ++i) {
+    void Deliver(Delivery& delivery) {
+        for (size_t i = 0; i < n_; ++i) {
             BatchFileResult r;
             {
-                std::unique_lock lock(m);
-                cv.wait(lock, [&] { return results[i].has_value(); });
-                r = *results[i];
+                std::unique_lock lock(m_);
+                cv_.wait(lock, [&] { return results_[i].has_value(); });
+                r = *results_[i];
             }
             if (!delivery.Deliver(i, std::move(r))) break;
         }
-    } catch (...) {
-        joinAll(true);
-        throw;
     }
-    joinAll(false);
+
+    // Workers are always joined, also when the sink raises: no file is started after that, and any save
+    // still waiting for its turn is called off.
+    void JoinAll(bool callOff) {
+        if (callOff) {
+            std::lock_guard lock(m_);
+            cancelled_ = true;
+        }
+        cv_.notify_all();
+        for (std::thread& t : threads_)
+            if (t.joinable()) t.join();
+    }
+
+    const std::vector<std::string>& files_;
+    const std::vector<std::string>& readFrom_;
+    const Plan& plan_;
+    const BatchSettings& settings_;
+    const size_t n_;
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::vector<std::optional<BatchFileResult>> results_;
+    size_t next_ = 0;
+    bool cancelled_ = false;  // the sink raised: call off whatever has not been saved yet
+    size_t firstFailure_;     // lowest index known so far to end the run (only tracked when one may)
+    MemoryBudget budget_;
+    std::vector<std::thread> threads_;
+};
+
+void RunInParallel(const std::vector<std::string>& files, const std::vector<std::string>& readFrom, const Plan& plan,
+                   const BatchSettings& settings, size_t jobs, Delivery& delivery) {
+    ParallelRun(files, readFrom, plan, settings).Run(jobs, delivery);
 }
 
 }  // namespace

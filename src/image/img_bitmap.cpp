@@ -819,6 +819,33 @@ void TImgBitmap::Resize(int newWidth, int newHeight, TColor background, int alph
     }
 }
 
+namespace {
+
+// Cuts the destination rectangle to a destW x destH container and the source rectangle by the same share;
+// false when nothing of either is left.
+bool CutToDestination(TRect& dr, TRect& sr, int destW, int destH) {
+    const int64_t dw0 = dr.Width(), dh0 = dr.Height(), sw0 = sr.Width(), sh0 = sr.Height();
+    if (dr.left < 0) {
+        sr.left += int((-int64_t(dr.left)) * sw0 / dw0);
+        dr.left = 0;
+    }
+    if (dr.top < 0) {
+        sr.top += int((-int64_t(dr.top)) * sh0 / dh0);
+        dr.top = 0;
+    }
+    if (dr.right > destW) {
+        sr.right -= int((int64_t(dr.right) - destW) * sw0 / dw0);
+        dr.right = destW;
+    }
+    if (dr.bottom > destH) {
+        sr.bottom -= int((int64_t(dr.bottom) - destH) * sh0 / dh0);
+        dr.bottom = destH;
+    }
+    return dr.Width() > 0 && dr.Height() > 0 && sr.Width() > 0 && sr.Height() > 0;
+}
+
+}  // namespace
+
 void TImgBitmap::DrawTo(TImgBitmap& dest, TRect dr, TRect sr, int filter, int opacity, bool useAlpha) const {
     if (dest.format_ != px24RGB || dest.IsEmpty() || IsEmpty()) return;
     const uint8_t savedAccess = access_;
@@ -832,45 +859,34 @@ void TImgBitmap::DrawTo(TImgBitmap& dest, TRect dr, TRect sr, int filter, int op
     if (dr.Width() <= 0 || dr.Height() <= 0 || sr.Width() <= 0 || sr.Height() <= 0) return;
     if (dr.right <= 0 || dr.bottom <= 0 || dr.left >= dest.width_ || dr.top >= dest.height_) return;
     opacity = std::clamp(opacity, 0, 255);
+    if (!CutToDestination(dr, sr, dest.width_, dest.height_)) return;
 
-    // Cut the destination to the container and the source by the same share.
-    const int64_t dw0 = dr.Width(), dh0 = dr.Height(), sw0 = sr.Width(), sh0 = sr.Height();
-    if (dr.left < 0) {
-        sr.left += int((-int64_t(dr.left)) * sw0 / dw0);
-        dr.left = 0;
-    }
-    if (dr.top < 0) {
-        sr.top += int((-int64_t(dr.top)) * sh0 / dh0);
-        dr.top = 0;
-    }
-    if (dr.right > dest.width_) {
-        sr.right -= int((int64_t(dr.right) - dest.width_) * sw0 / dw0);
-        dr.right = dest.width_;
-    }
-    if (dr.bottom > dest.height_) {
-        sr.bottom -= int((int64_t(dr.bottom) - dest.height_) * sh0 / dh0);
-        dr.bottom = dest.height_;
-    }
+    const bool scales = dr.Width() != sr.Width() || dr.Height() != sr.Height();
+    if (scales && filter != 0 && (format_ == px1g || format_ == px24RGB) && ResampleHook)
+        DrawResampledTo(dest, dr, sr, filter, opacity, useAlpha);
+    else
+        DrawMappedTo(dest, dr, sr, opacity, useAlpha);
+}
+
+void TImgBitmap::DrawResampledTo(TImgBitmap& dest, const TRect& dr, const TRect& sr, int filter, int opacity,
+                                 bool useAlpha) const {
     const int dw = dr.Width(), dh = dr.Height(), sw = sr.Width(), sh = sr.Height();
-    if (dw <= 0 || dh <= 0 || sw <= 0 || sh <= 0) return;
-
-    if ((dw != sw || dh != sh) && filter != 0 && (format_ == px1g || format_ == px24RGB) && ResampleHook) {
-        TImgBitmap part;
-        part.Allocate(sw, sh, format_);
-        CopyRectTo(part, sr.left, sr.top, 0, 0, sw, sh);
-        if (alpha_) {
-            TImgBitmap* pa = part.AlphaChannel();
-            alpha_->CopyRectTo(*pa, sr.left, sr.top, 0, 0, sw, sh);
-            pa->full_ = alpha_->full_;
-        }
-        TImgBitmap scaled;
-        scaled.Allocate(dw, dh, px24RGB);
-        ResampleHook(part, scaled, filter);
-        if (scaled.width_ == dw && scaled.height_ == dh)
-            scaled.DrawTo(dest, dr, TRect{0, 0, dw, dh}, 0, opacity, useAlpha);
-        return;
+    TImgBitmap part;
+    part.Allocate(sw, sh, format_);
+    CopyRectTo(part, sr.left, sr.top, 0, 0, sw, sh);
+    if (alpha_) {
+        TImgBitmap* pa = part.AlphaChannel();
+        alpha_->CopyRectTo(*pa, sr.left, sr.top, 0, 0, sw, sh);
+        pa->full_ = alpha_->full_;
     }
+    TImgBitmap scaled;
+    scaled.Allocate(dw, dh, px24RGB);
+    ResampleHook(part, scaled, filter);
+    if (scaled.width_ == dw && scaled.height_ == dh) scaled.DrawTo(dest, dr, TRect{0, 0, dw, dh}, 0, opacity, useAlpha);
+}
 
+void TImgBitmap::DrawMappedTo(TImgBitmap& dest, const TRect& dr, const TRect& sr, int opacity, bool useAlpha) const {
+    const int dw = dr.Width(), dh = dr.Height(), sw = sr.Width(), sh = sr.Height();
     const TImgBitmap* a = alpha_.get();
     const bool alphaCounts = useAlpha && a && !a->full_ && a->format_ == px8g && a->width_ == width_ &&
                              a->height_ == height_;

@@ -144,6 +144,11 @@ private:
     // One source row as 8-bit colours (width entries).
     void RowToRGB(int row, TRGB* out) const;
     TImgBitmap* NewAlphaFor();
+    // DrawTo's two ways, on rectangles already cut to both containers: through ResampleHook, or by
+    // nearest-pixel mapping with the opacity and the alpha blended in.
+    void DrawResampledTo(TImgBitmap& dest, const TRect& dr, const TRect& sr, int filter, int opacity,
+                         bool useAlpha) const;
+    void DrawMappedTo(TImgBitmap& dest, const TRect& dr, const TRect& sr, int opacity, bool useAlpha) const;
 
     int width_ = 0, height_ = 0, bitCount_ = 0, channelCount_ = 0, rowLength_ = 0;
     TPixelFormat format_ = pxNone;

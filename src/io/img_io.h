@@ -1,6 +1,7 @@
 #pragma once
 // The I/O component: routes loads and saves by extension to the format readers and writers, owns the
-// parameter record, reports progress, and signals failure through Aborting plus a reason text.
+// parameter record, reports progress, and signals failure through Aborting plus a reason text. The
+// registry it routes by, the progress protocol and the limits have headers of their own.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,78 +12,13 @@
 #include "io/file_format.h"
 #include "io/img_io_params.h"
 #include "io/limits.h"
+#include "io/progress.h"
+#include "io/registry.h"
 #include "io/stream.h"
 
 namespace tvx {
 
-
-class TImgIO;
 class TImgMask;
-
-// Handed to every reader and writer.
-struct ProgressRec {
-    std::function<void(TImgIO* sender, int percent)> fn;  // the component's internal progress handler
-    TImgIO* Sender = nullptr;
-    double per = 0;  // per-unit factor, typically 100 / height
-    double val = 0;  // running value
-    uint8_t* Aborting = nullptr;
-    std::string* Reason = nullptr;  // why Aborting was set
-    std::string* Damage = nullptr;  // what a reader found missing or broken in data it still delivered
-
-    void Report(int percent) const {
-        if (fn) fn(Sender, percent);
-    }
-    bool Aborted() const { return Aborting && *Aborting; }
-    // Sets Aborting and records the reason (the first reason wins).
-    void Fail(const std::string& reason) const;
-    // A load that goes on with what it has (data cut short, a damaged part skipped) says so here, without
-    // Aborting: the image is delivered, and the caller tells the user (the first note wins).
-    void Damaged(const std::string& what) const {
-        if (Damage && Damage->empty()) *Damage = what;
-    }
-};
-
-using TReadFunction = std::function<void(TStream&, TImgBitmap&, TImgIOParams&, bool previewOnly, ProgressRec&)>;
-using TWriteFunction = std::function<void(TStream&, TImgBitmap&, TImgIOParams&, ProgressRec&)>;
-using TTryFunction = std::function<bool(TStream&, IOFileType)>;
-
-struct TImgFileFormat;
-
-// A registry entry. A built-in format's entry points to its record (which holds its reader, writer and
-// content test) and carries placeholder functions; an external format brings its own functions.
-struct FileFormatInfo {
-    IOFileType FileType = iftUnknown;
-    std::string FullName;    // up to 80 characters
-    std::string Extensions;  // "TIF;TIFF;..." upper case, no dots
-    bool InternalFormat = true;
-    const TImgFileFormat* Format = nullptr;  // the built-in format's record
-    TReadFunction ReadFunction;    // empty: no reading
-    TWriteFunction WriteFunction;  // empty: no writing
-    TTryFunction TryFunction;
-};
-
-// The process-wide registry, in start-up order; empty until BuildFileFormatRegistry has run (the engine's
-// start-up does that).
-std::vector<FileFormatInfo>& FileFormatRegistry();
-// Fills the registry from the list of known formats, replacing what it held.
-void BuildFileFormatRegistry();
-// Record whose extension list holds ext ("JPG", ".jpg", "jpg" all match); nullptr when none.
-const FileFormatInfo* FindFormatByExtension(const std::string& ext);
-// True when a reader / writer of that type exists in this build.
-bool HasBuiltinReader(IOFileType t);
-bool HasBuiltinWriter(IOFileType t);
-// Lower-case extensions (no dot) that LoadFromFile can read in this build.
-std::vector<std::string> ReadableExtensions();
-void RegisterFileFormat(const FileFormatInfo& info);
-void UnregisterFileFormat(IOFileType t);
-// First registry record of that type; nullptr when none.
-const FileFormatInfo* FindFormatByType(IOFileType t);
-// Type the save table gives an extension ("bmp", ".BMP"); iftUnknown when the table does not list it.
-IOFileType SaveTypeOfExtension(const std::string& ext);
-// The lower-cased extension of a file name with its dot (".jpg"), "" when the name has none. Only the
-// last path component counts.
-std::string FileExtensionOf(const std::string& name);
-
 
 class TImgIO {
 public:

@@ -152,64 +152,64 @@ void FillPixels(uint8_t* row, int n, const uint8_t* bg) {
     for (int x = 0; x < n; ++x) std::memcpy(row + size_t(x) * C, bg, C);
 }
 
-// src (W x H, C bytes per pixel) rotated by a (|a| <= 45, not 0) into out, which is allocated at w3 x h2
-// in src's format; out may be src itself.
-template <int C>
-void ThreeShear(TImgBitmap& src, double a, bool antialias, const uint8_t* bg, TImgBitmap& out,
-                const Progress& progress) {
-    const TPixelFormat fmt = src.PixelFormat();
-    const int W = src.Width(), H = src.Height();
-    const ShearGeometry g = GeometryFor(W, H, a);
-    const int w1 = g.w1, h2 = g.h2, w3 = g.w3, off = g.off, o = g.o;
-    const double t = g.t, s = g.s;
-    const double k = 100.0 / (double(H) + double(w1) + double(h2));
+// What the three passes share: the geometry, the background pixel and the progress scale.
+struct ShearPass {
+    const ShearGeometry& g;
+    bool antialias;
+    const uint8_t* bg;
+    const Progress& progress;
+    double k;  // percent per row or column handled
+};
 
-    // First shear: rows move right.
-    TImgBitmap buf1(w1, H, fmt);
+// First shear: rows of src (W x H) move right into buf1 (w1 x H).
+template <int C>
+void ShearRowsFirst(const ShearPass& p, TImgBitmap& src, TImgBitmap& buf1) {
+    const ShearGeometry& g = p.g;
+    const int W = g.W, H = g.H, w1 = g.w1;
     for (int y = 0; y < H; ++y) {
-        const double b = g.positive ? double(y) * t : double(H - y) * t;
+        const double b = g.positive ? double(y) * g.t : double(H - y) * g.t;
         const int n = RoundEven(b);
         const int D = int((b - double(n)) * 4096.0);
         const int E = 4096 - D;
         const uint8_t* sp = src.Scanline(y);
         uint8_t* row = buf1.Scanline(y);
-        FillPixels<C>(row, w1, bg);
-        if (antialias) {
-            const uint8_t* P = bg;
+        FillPixels<C>(row, w1, p.bg);
+        if (p.antialias) {
+            const uint8_t* P = p.bg;
             for (int x = 0; x < W; ++x) {
                 const int pos = n + x;
                 const uint8_t* Q = sp + size_t(x) * C;
                 if (pos >= 0 && pos < w1) BlendPixel<C>(row + size_t(pos) * C, P, Q, D, E);
                 P = Q;
             }
-            if (D > 0 && n + W < w1 && n + W >= 0) BlendPixel<C>(row + size_t(n + W) * C, P, bg, D, E);
+            if (D > 0 && n + W < w1 && n + W >= 0) BlendPixel<C>(row + size_t(n + W) * C, P, p.bg, D, E);
         } else {
             const int x0 = std::max(0, -n), x1 = std::min(W, w1 - n);
             if (x1 > x0) std::memcpy(row + size_t(n + x0) * C, sp + size_t(x0) * C, size_t(x1 - x0) * C);
         }
-        progress(int(double(y) * k));
+        p.progress(int(double(y) * p.k));
     }
+}
 
-    // Second shear: columns move down. Done in strips of columns so the reads stay row-wise; each column
-    // keeps its own running pixel.
-    TImgBitmap buf2(w1, h2, fmt);
-    std::vector<uint8_t*> row2(static_cast<size_t>(h2));
-    for (int y = 0; y < h2; ++y) {
-        row2[size_t(y)] = buf2.Scanline(y);
-        FillPixels<C>(row2[size_t(y)], w1, bg);
-    }
+// Second shear: columns of buf1 move down into the rows row2 (w1 x h2). Done in strips of columns so the
+// reads stay row-wise; each column keeps its own running pixel.
+template <int C>
+void ShearColumns(const ShearPass& p, TImgBitmap& buf1, const std::vector<uint8_t*>& row2) {
+    const ShearGeometry& g = p.g;
+    const int H = g.H, w1 = g.w1, h2 = g.h2;
+    for (int y = 0; y < h2; ++y) FillPixels<C>(row2[size_t(y)], w1, p.bg);
     std::vector<int> shift(static_cast<size_t>(w1)), Dc(static_cast<size_t>(w1));
     for (int x = 0; x < w1; ++x) {
-        const double b = g.positive ? double(w1 - x) * s : double(x) * s;
+        const double b = g.positive ? double(w1 - x) * g.s : double(x) * g.s;
         const int n = RoundEven(b);
         Dc[size_t(x)] = RoundEven((b - double(n)) * 4096.0);
-        shift[size_t(x)] = n - off;
+        shift[size_t(x)] = n - g.off;
     }
     constexpr int kStrip = 256;
     std::vector<uint8_t> P(size_t(kStrip) * C);
     for (int x0 = 0; x0 < w1; x0 += kStrip) {
         const int x1 = std::min(w1, x0 + kStrip);
-        for (int x = x0; x < x1; ++x) std::memcpy(&P[size_t(x - x0) * C], bg, C);
+        for (int x = x0; x < x1; ++x) std::memcpy(&P[size_t(x - x0) * C], p.bg, C);
         for (int y = 0; y < H; ++y) {
             const uint8_t* sp = buf1.Scanline(y);
             for (int x = x0; x < x1; ++x) {
@@ -217,39 +217,43 @@ void ThreeShear(TImgBitmap& src, double a, bool antialias, const uint8_t* bg, TI
                 if (target < 0 || target >= h2) continue;
                 const uint8_t* Q = sp + size_t(x) * C;
                 uint8_t* d = row2[size_t(target)] + size_t(x) * C;
-                uint8_t* p = &P[size_t(x - x0) * C];
-                if (antialias) {
+                uint8_t* prev = &P[size_t(x - x0) * C];
+                if (p.antialias) {
                     const int D = Dc[size_t(x)];
-                    BlendPixel<C>(d, p, Q, D, 4096 - D);
+                    BlendPixel<C>(d, prev, Q, D, 4096 - D);
                 } else {
                     std::memcpy(d, Q, C);
                 }
-                std::memcpy(p, Q, C);
+                std::memcpy(prev, Q, C);
             }
         }
         for (int x = x0; x < x1; ++x) {
             const int D = Dc[size_t(x)];
             const int r = shift[size_t(x)] + H;
-            if (antialias && D > 0 && r < h2 && r >= 0)
-                BlendPixel<C>(row2[size_t(r)] + size_t(x) * C, &P[size_t(x - x0) * C], bg, D, 4096 - D);
+            if (p.antialias && D > 0 && r < h2 && r >= 0)
+                BlendPixel<C>(row2[size_t(r)] + size_t(x) * C, &P[size_t(x - x0) * C], p.bg, D, 4096 - D);
         }
-        if (progress.Active())
-            for (int x = x0; x < x1; ++x) progress(int(double(H + x) * k));
+        if (p.progress.Active())
+            for (int x = x0; x < x1; ++x) p.progress(int(double(H + x) * p.k));
     }
+}
 
-    // Third shear: rows move right again, into the result.
-    out.Allocate(w3, h2, fmt);
+// Third shear: rows of row2 (w1 x h2) move right again, into out (w3 x h2).
+template <int C>
+void ShearRowsLast(const ShearPass& p, const std::vector<uint8_t*>& row2, TImgBitmap& out) {
+    const ShearGeometry& g = p.g;
+    const int H = g.H, w1 = g.w1, h2 = g.h2, w3 = g.w3;
     for (int y = 0; y < h2; ++y) {
-        const double b = g.positive ? double(y) * t : double(h2 - y) * t;
+        const double b = g.positive ? double(y) * g.t : double(h2 - y) * g.t;
         const int n = RoundEven(b);
         const int D = RoundEven((b - double(n)) * 4096.0);
         const int E = 4096 - D;
-        const int sh = n - o;
+        const int sh = n - g.o;
         const uint8_t* sp = row2[size_t(y)];
         uint8_t* row = out.Scanline(y);
-        FillPixels<C>(row, w3, bg);
-        if (antialias) {
-            const uint8_t* Pp = bg;
+        FillPixels<C>(row, w3, p.bg);
+        if (p.antialias) {
+            const uint8_t* Pp = p.bg;
             for (int x = 0; x < w1; ++x) {
                 const int target = x + sh;
                 if (target < 0 || target >= w3) continue;
@@ -257,13 +261,32 @@ void ThreeShear(TImgBitmap& src, double a, bool antialias, const uint8_t* bg, TI
                 BlendPixel<C>(row + size_t(target) * C, Pp, Q, D, E);
                 Pp = Q;
             }
-            if (D > 0 && sh + w1 < w3 && sh + w1 >= 0) BlendPixel<C>(row + size_t(sh + w1) * C, Pp, bg, D, E);
+            if (D > 0 && sh + w1 < w3 && sh + w1 >= 0) BlendPixel<C>(row + size_t(sh + w1) * C, Pp, p.bg, D, E);
         } else {
             const int x0 = std::max(0, -sh), x1 = std::min(w1, w3 - sh);
             if (x1 > x0) std::memcpy(row + size_t(sh + x0) * C, sp + size_t(x0) * C, size_t(x1 - x0) * C);
         }
-        progress(int(double(H + w1 + y) * k));
+        p.progress(int(double(H + w1 + y) * p.k));
     }
+}
+
+// src (W x H, C bytes per pixel) rotated by a (|a| <= 45, not 0) into out, which is allocated at w3 x h2
+// in src's format; out may be src itself.
+template <int C>
+void ThreeShear(TImgBitmap& src, double a, bool antialias, const uint8_t* bg, TImgBitmap& out,
+                const Progress& progress) {
+    const TPixelFormat fmt = src.PixelFormat();
+    const ShearGeometry g = GeometryFor(src.Width(), src.Height(), a);
+    const ShearPass pass{g, antialias, bg, progress, 100.0 / (double(g.H) + double(g.w1) + double(g.h2))};
+
+    TImgBitmap buf1(g.w1, g.H, fmt);
+    ShearRowsFirst<C>(pass, src, buf1);
+    TImgBitmap buf2(g.w1, g.h2, fmt);
+    std::vector<uint8_t*> row2(static_cast<size_t>(g.h2));
+    for (int y = 0; y < g.h2; ++y) row2[size_t(y)] = buf2.Scanline(y);
+    ShearColumns<C>(pass, buf1, row2);
+    out.Allocate(g.w3, g.h2, fmt);
+    ShearRowsLast<C>(pass, row2, out);
 }
 
 // ---------------------------------------------------------------- inverse mapping on the shear canvas

@@ -108,7 +108,7 @@ void ResaveAs(TImgIO& io, const std::string& out, int w, int h) {
 
 // --- a rich JPEG through load and save --------------------------------------------------------------------
 
-TEST(ExifRoundTrip, FieldsAreReadInBothByteOrders) {
+TEST(ExifCrossCheck, FieldsAreReadInBothByteOrders) {
     TVX_REQUIRE_TOOL(HaveExiftool(), "exiftool");
     ScratchDir dir;
     for (const char* order : {"MM", "II"}) {
@@ -155,7 +155,7 @@ TEST(ExifRoundTrip, FieldsAreReadInBothByteOrders) {
     }
 }
 
-TEST(ExifRoundTrip, ASaveKeepsEveryTagTheSourceHas) {
+TEST(ExifCrossCheck, ASaveKeepsEveryTagTheSourceHas) {
     TVX_REQUIRE_TOOL(HaveExiftool(), "exiftool");
     ScratchDir dir;
     for (const char* order : {"MM", "II"}) {
@@ -197,7 +197,7 @@ TEST(ExifRoundTrip, ASaveKeepsEveryTagTheSourceHas) {
     }
 }
 
-TEST(ExifRoundTrip, EditedFieldsReachTheFileAndTheRestStaysAsItWas) {
+TEST(ExifCrossCheck, EditedFieldsReachTheFileAndTheRestStaysAsItWas) {
     TVX_REQUIRE_TOOL(HaveExiftool(), "exiftool");
     ScratchDir dir;
     const std::string file = MakeRichJpeg(dir, "rich.jpg", "MM");
