@@ -105,7 +105,33 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(12, 12, 12, 10);
     column->setSpacing(6);
+    column->addLayout(BuildHeading(picture));
 
+    Comments = new QLabel(QStringLiteral("A batch image resizer with an image engine of its own."), this);
+    Comments->setObjectName(QStringLiteral("Comments"));
+    Comments->setAccessibleName(Comments->text());
+    Comments->setWordWrap(true);
+    Comments->setAlignment(Qt::AlignCenter);
+    column->addWidget(Comments);
+
+    column->addWidget(BuildMakerLink());
+    column->addStretch(1);
+
+    OKButton = new QPushButton(QStringLiteral("OK"), this);
+    OKButton->setObjectName(QStringLiteral("OKButton"));
+    OKButton->setAccessibleName(OKButton->text());
+    OKButton->setDefault(true);
+    connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
+    column->addWidget(OKButton, 0, Qt::AlignHCenter);
+
+    SetMakerUrl(QString::fromUtf8(TVX_MAKER_URL));
+
+    // Centred on the screen (a dialog with a parent would otherwise be placed over its parent).
+    QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    if (screen) move(screen->availableGeometry().center() - QPoint(kClientWidth / 2, kClientHeight / 2));
+}
+
+QLayout* TAboutBox::BuildHeading(const QPixmap& picture) {
     auto* top = new QHBoxLayout;
     top->setSpacing(12);
     ProgramIcon = new QLabel(this);
@@ -123,7 +149,12 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
     ProductName->setAccessibleName(ProductName->text());
     ProductName->setFont(ScriptFont(font(), 24));
     names->addWidget(ProductName);
+    names->addLayout(BuildVersionRow());
+    top->addLayout(names, 1);
+    return top;
+}
 
+QLayout* TAboutBox::BuildVersionRow() {
     auto* versionRow = new QHBoxLayout;
     versionRow->setSpacing(8);
     Version = new QLabel(QStringLiteral("2.0"), this);
@@ -141,17 +172,10 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
     BuildVersion->setVisible(!build.isEmpty());
     versionRow->addWidget(BuildVersion, 0, Qt::AlignBaseline);
     versionRow->addStretch(1);
-    names->addLayout(versionRow);
-    top->addLayout(names, 1);
-    column->addLayout(top);
+    return versionRow;
+}
 
-    Comments = new QLabel(QStringLiteral("A batch image resizer with an image engine of its own."), this);
-    Comments->setObjectName(QStringLiteral("Comments"));
-    Comments->setAccessibleName(Comments->text());
-    Comments->setWordWrap(true);
-    Comments->setAlignment(Qt::AlignCenter);
-    column->addWidget(Comments);
-
+QLabel* TAboutBox::BuildMakerLink() {
     Label1 = new QLabel(this);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setTextFormat(Qt::PlainText);
@@ -167,21 +191,7 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
     Label1->setCursor(Qt::PointingHandCursor);
     Label1->setFocusPolicy(Qt::TabFocus);
     Label1->installEventFilter(this);
-    column->addWidget(Label1);
-    column->addStretch(1);
-
-    OKButton = new QPushButton(QStringLiteral("OK"), this);
-    OKButton->setObjectName(QStringLiteral("OKButton"));
-    OKButton->setAccessibleName(OKButton->text());
-    OKButton->setDefault(true);
-    connect(OKButton, &QPushButton::clicked, this, &QDialog::accept);
-    column->addWidget(OKButton, 0, Qt::AlignHCenter);
-
-    SetMakerUrl(QString::fromUtf8(TVX_MAKER_URL));
-
-    // Centred on the screen (a dialog with a parent would otherwise be placed over its parent).
-    QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
-    if (screen) move(screen->availableGeometry().center() - QPoint(kClientWidth / 2, kClientHeight / 2));
+    return Label1;
 }
 
 void TAboutBox::SetMakerUrl(const QString& url) {

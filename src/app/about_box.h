@@ -5,6 +5,7 @@
 #include <QString>
 
 class QLabel;
+class QLayout;
 class QPushButton;
 
 class TAboutBox : public QDialog {
@@ -34,5 +35,11 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The picture beside the product name and its version.
+    QLayout* BuildHeading(const QPixmap& picture);
+    QLayout* BuildVersionRow();
+    // The maker's web address, drawn as a link; the event filter opens it.
+    QLabel* BuildMakerLink();
+
     QString makerUrl_;
 };

@@ -110,6 +110,25 @@ QGroupBox* Group(const char* name, const QString& caption, QWidget* parent) {
     return g;
 }
 
+// The groups' layouts share one compact spacing.
+QGridLayout* CompactGrid(QGroupBox* g) {
+    auto* grid = new QGridLayout(g);
+    grid->setContentsMargins(8, 4, 8, 6);
+    grid->setVerticalSpacing(4);
+    grid->setHorizontalSpacing(6);
+    return grid;
+}
+
+QFormLayout* CompactForm(QGroupBox* g) {
+    auto* f = new QFormLayout(g);
+    f->setContentsMargins(8, 4, 8, 6);
+    f->setVerticalSpacing(4);
+    f->setHorizontalSpacing(6);
+    f->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
+    f->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
+    return f;
+}
+
 }  // namespace
 
 TfrmBatch::TfrmBatch(QWidget* parent) : QWidget(parent) {
@@ -148,6 +167,39 @@ void TfrmBatch::BuildControls() {
     // --- the file list and the two views ---
     auto* top = new QHBoxLayout;
     top->setSpacing(8);
+    top->addWidget(BuildFileList(), 1);
+    top->addWidget(BuildViewTabs(), 0, Qt::AlignTop);
+    root->addLayout(top);
+    lvFiles->setFixedHeight(PageControl1->sizeHint().height());
+
+    auto* rule = new QFrame(this);
+    rule->setFrameShape(QFrame::HLine);
+    rule->setFrameShadow(QFrame::Sunken);
+    root->addWidget(rule);
+
+    // --- first row of groups ---
+    auto* row1 = new QHBoxLayout;
+    row1->setSpacing(6);
+    row1->addWidget(BuildResizingGroup());
+    row1->addWidget(BuildColorGroup());
+    row1->addWidget(BuildRGBGroup());
+    row1->addWidget(BuildEffectsGroup(), 1);
+    root->addLayout(row1);
+
+    // --- second row of groups ---
+    auto* row2 = new QHBoxLayout;
+    row2->setSpacing(6);
+    row2->addWidget(BuildFilenamesGroup());
+    row2->addWidget(BuildOutputGroup(), 1);
+    root->addLayout(row2);
+
+    // --- buttons and progress ---
+    root->addLayout(BuildButtonRow());
+    root->addWidget(BuildProgressBar());
+    root->addStretch(1);
+}
+
+QTreeWidget* TfrmBatch::BuildFileList() {
     lvFiles = new QTreeWidget(this);
     lvFiles->setObjectName(QStringLiteral("lvFiles"));
     lvFiles->setAccessibleName(QStringLiteral("Files"));
@@ -166,8 +218,10 @@ void TfrmBatch::BuildControls() {
     lvFiles->setAcceptDrops(true);
     lvFiles->viewport()->setAcceptDrops(true);
     lvFiles->viewport()->installEventFilter(this);
-    top->addWidget(lvFiles, 1);
+    return lvFiles;
+}
 
+QTabWidget* TfrmBatch::BuildViewTabs() {
     PageControl1 = new QTabWidget(this);
     PageControl1->setObjectName(QStringLiteral("PageControl1"));
     PageControl1->setAccessibleName(QStringLiteral("Images"));
@@ -193,168 +247,143 @@ void TfrmBatch::BuildControls() {
     imgOriginal->Proc().ResampleThreads = std::max(1, QThread::idealThreadCount());
     imgProcessed->SetZoom(100);
     PageControl1->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-    top->addWidget(PageControl1, 0, Qt::AlignTop);
-    root->addLayout(top);
-    lvFiles->setFixedHeight(PageControl1->sizeHint().height());
+    return PageControl1;
+}
 
-    auto* rule = new QFrame(this);
-    rule->setFrameShape(QFrame::HLine);
-    rule->setFrameShadow(QFrame::Sunken);
-    root->addWidget(rule);
-
-    // --- first row of groups ---
-    auto* row1 = new QHBoxLayout;
-    row1->setSpacing(6);
-    auto compactForm = [](QGroupBox* g) {
-        auto* f = new QFormLayout(g);
-        f->setContentsMargins(8, 4, 8, 6);
-        f->setVerticalSpacing(4);
-        f->setHorizontalSpacing(6);
-        f->setLabelAlignment(Qt::AlignRight | Qt::AlignVCenter);
-        f->setFieldGrowthPolicy(QFormLayout::FieldsStayAtSizeHint);
-        return f;
-    };
-
+QGroupBox* TfrmBatch::BuildResizingGroup() {
     auto* grpResize = Group("grpImageResizing", QStringLiteral("Image Resizing"), this);
-    {
-        auto* g = new QGridLayout(grpResize);
-        g->setContentsMargins(8, 4, 8, 6);
-        g->setVerticalSpacing(4);
-        g->setHorizontalSpacing(6);
-        // Only digits, also when text is pasted; the key filter below refuses letters as they are typed.
-        auto* digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,4}")), this);
-        txtWidth = new QLineEdit(QStringLiteral("100"), grpResize);
-        txtWidth->setObjectName(QStringLiteral("txtWidth"));
-        txtHeight = new QLineEdit(QStringLiteral("75"), grpResize);
-        txtHeight->setObjectName(QStringLiteral("txtHeight"));
-        for (QLineEdit* e : {txtWidth, txtHeight}) {
-            e->setMaxLength(4);
-            e->setValidator(digits);
-            e->setFixedWidth(52);
-            e->installEventFilter(this);
-        }
-        cboFilter = Combo("cboFilter", tvx::kFilterCaptions, 12, grpResize);
-        btnUpdate = Button("btnUpdate", QStringLiteral("Update Size"), grpResize);
-        g->addWidget(LabelFor(QStringLiteral("Width"), txtWidth, grpResize), 0, 0, Qt::AlignRight);
-        g->addWidget(txtWidth, 0, 1);
-        g->addWidget(LabelFor(QStringLiteral("Height"), txtHeight, grpResize), 1, 0, Qt::AlignRight);
-        g->addWidget(txtHeight, 1, 1);
-        g->addWidget(btnUpdate, 0, 2, 2, 1, Qt::AlignVCenter);
-        g->addWidget(LabelFor(QStringLiteral("Filter"), cboFilter, grpResize), 2, 0, Qt::AlignRight);
-        g->addWidget(cboFilter, 2, 1, 1, 2);
+    auto* g = CompactGrid(grpResize);
+    // Only digits, also when text is pasted; the key filter below refuses letters as they are typed.
+    auto* digits = new QRegularExpressionValidator(QRegularExpression(QStringLiteral("[0-9]{0,4}")), this);
+    txtWidth = new QLineEdit(QStringLiteral("100"), grpResize);
+    txtWidth->setObjectName(QStringLiteral("txtWidth"));
+    txtHeight = new QLineEdit(QStringLiteral("75"), grpResize);
+    txtHeight->setObjectName(QStringLiteral("txtHeight"));
+    for (QLineEdit* e : {txtWidth, txtHeight}) {
+        e->setMaxLength(4);
+        e->setValidator(digits);
+        e->setFixedWidth(52);
+        e->installEventFilter(this);
     }
-    row1->addWidget(grpResize);
+    cboFilter = Combo("cboFilter", tvx::kFilterCaptions, 12, grpResize);
+    btnUpdate = Button("btnUpdate", QStringLiteral("Update Size"), grpResize);
+    g->addWidget(LabelFor(QStringLiteral("Width"), txtWidth, grpResize), 0, 0, Qt::AlignRight);
+    g->addWidget(txtWidth, 0, 1);
+    g->addWidget(LabelFor(QStringLiteral("Height"), txtHeight, grpResize), 1, 0, Qt::AlignRight);
+    g->addWidget(txtHeight, 1, 1);
+    g->addWidget(btnUpdate, 0, 2, 2, 1, Qt::AlignVCenter);
+    g->addWidget(LabelFor(QStringLiteral("Filter"), cboFilter, grpResize), 2, 0, Qt::AlignRight);
+    g->addWidget(cboFilter, 2, 1, 1, 2);
+    return grpResize;
+}
 
+QGroupBox* TfrmBatch::BuildColorGroup() {
     auto* grpColor = Group("grpColorAdjustment", QStringLiteral("Color Adjustment"), this);
-    {
-        auto* f = compactForm(grpColor);
-        txtContrast = IntegerEdit("txtContrast", kAdjustmentLimits, 4, grpColor);
-        txtBrightness = IntegerEdit("txtBrightness", kAdjustmentLimits, 4, grpColor);
-        txtSaturation = IntegerEdit("txtSaturation", kAdjustmentLimits, 4, grpColor);
-        f->addRow(LabelFor(QStringLiteral("Contrast"), txtContrast, grpColor), txtContrast);
-        f->addRow(LabelFor(QStringLiteral("Brightness"), txtBrightness, grpColor), txtBrightness);
-        f->addRow(LabelFor(QStringLiteral("Saturation"), txtSaturation, grpColor), txtSaturation);
-    }
-    row1->addWidget(grpColor);
+    auto* f = CompactForm(grpColor);
+    txtContrast = IntegerEdit("txtContrast", kAdjustmentLimits, 4, grpColor);
+    txtBrightness = IntegerEdit("txtBrightness", kAdjustmentLimits, 4, grpColor);
+    txtSaturation = IntegerEdit("txtSaturation", kAdjustmentLimits, 4, grpColor);
+    f->addRow(LabelFor(QStringLiteral("Contrast"), txtContrast, grpColor), txtContrast);
+    f->addRow(LabelFor(QStringLiteral("Brightness"), txtBrightness, grpColor), txtBrightness);
+    f->addRow(LabelFor(QStringLiteral("Saturation"), txtSaturation, grpColor), txtSaturation);
+    return grpColor;
+}
 
+QGroupBox* TfrmBatch::BuildRGBGroup() {
     auto* grpRGB = Group("grpRGB", QStringLiteral("RGB"), this);
-    {
-        auto* f = compactForm(grpRGB);
-        txtRed = IntegerEdit("txtRed", kAdjustmentLimits, 4, grpRGB);
-        txtGreen = IntegerEdit("txtGreen", kAdjustmentLimits, 4, grpRGB);
-        txtBlue = IntegerEdit("txtBlue", kAdjustmentLimits, 4, grpRGB);
-        f->addRow(LabelFor(QStringLiteral("Red"), txtRed, grpRGB), txtRed);
-        f->addRow(LabelFor(QStringLiteral("Green"), txtGreen, grpRGB), txtGreen);
-        f->addRow(LabelFor(QStringLiteral("Blue"), txtBlue, grpRGB), txtBlue);
-    }
-    row1->addWidget(grpRGB);
+    auto* f = CompactForm(grpRGB);
+    txtRed = IntegerEdit("txtRed", kAdjustmentLimits, 4, grpRGB);
+    txtGreen = IntegerEdit("txtGreen", kAdjustmentLimits, 4, grpRGB);
+    txtBlue = IntegerEdit("txtBlue", kAdjustmentLimits, 4, grpRGB);
+    f->addRow(LabelFor(QStringLiteral("Red"), txtRed, grpRGB), txtRed);
+    f->addRow(LabelFor(QStringLiteral("Green"), txtGreen, grpRGB), txtGreen);
+    f->addRow(LabelFor(QStringLiteral("Blue"), txtBlue, grpRGB), txtBlue);
+    return grpRGB;
+}
 
+QGroupBox* TfrmBatch::BuildEffectsGroup() {
     auto* grpEffects = Group("grpEffects", QStringLiteral("Effects"), this);
-    {
-        auto* f = compactForm(grpEffects);
-        txtSharpen = IntegerEdit("txtSharpen", kSharpenLimits, 4, grpEffects);
-        txtRotate = IntegerEdit("txtRotate", kRotateLimits, 0, grpEffects);
-        cboEffectsFilter = Combo("cboEffectsFilter", tvx::kEffectCaptions, 10, grpEffects);
-        f->addRow(LabelFor(QStringLiteral("Sharpen"), txtSharpen, grpEffects), txtSharpen);
-        f->addRow(LabelFor(QStringLiteral("Rotate"), txtRotate, grpEffects), txtRotate);
-        f->addRow(LabelFor(QStringLiteral("Filter"), cboEffectsFilter, grpEffects), cboEffectsFilter);
-    }
-    row1->addWidget(grpEffects, 1);
-    root->addLayout(row1);
+    auto* f = CompactForm(grpEffects);
+    txtSharpen = IntegerEdit("txtSharpen", kSharpenLimits, 4, grpEffects);
+    txtRotate = IntegerEdit("txtRotate", kRotateLimits, 0, grpEffects);
+    cboEffectsFilter = Combo("cboEffectsFilter", tvx::kEffectCaptions, 10, grpEffects);
+    f->addRow(LabelFor(QStringLiteral("Sharpen"), txtSharpen, grpEffects), txtSharpen);
+    f->addRow(LabelFor(QStringLiteral("Rotate"), txtRotate, grpEffects), txtRotate);
+    f->addRow(LabelFor(QStringLiteral("Filter"), cboEffectsFilter, grpEffects), cboEffectsFilter);
+    return grpEffects;
+}
 
-    // --- second row of groups ---
-    auto* row2 = new QHBoxLayout;
-    row2->setSpacing(6);
+QGroupBox* TfrmBatch::BuildFilenamesGroup() {
     auto* grpNames = Group("grpFilenames", QStringLiteral("Filenames"), this);
-    {
-        auto* g = new QGridLayout(grpNames);
-        g->setContentsMargins(8, 4, 8, 6);
-        g->setVerticalSpacing(4);
-        g->setHorizontalSpacing(6);
-        rbKeepOriginal = Radio("rbKeepOriginal", QStringLiteral("Keep Original Filenames"), grpNames);
-        rbPrefix = Radio("rbPrefix", QStringLiteral("Prefix"), grpNames);
-        txtPrefix = new QLineEdit(grpNames);
-        txtPrefix->setObjectName(QStringLiteral("txtPrefix"));
-        txtPrefix->setAccessibleName(QStringLiteral("Prefix"));
-        txtPrefix->setFixedWidth(90);
-        auto* names = new QButtonGroup(grpNames);
-        names->addButton(rbKeepOriginal);
-        names->addButton(rbPrefix);
-        rbKeepOriginal->setChecked(true);
-        g->addWidget(rbKeepOriginal, 0, 0, 1, 3);
-        g->addWidget(rbPrefix, 1, 0);
-        g->addWidget(txtPrefix, 1, 1);
-        g->addWidget(new QLabel(QStringLiteral("+ Original"), grpNames), 1, 2);
-        g->setRowStretch(2, 1);
-    }
-    row2->addWidget(grpNames);
+    auto* g = CompactGrid(grpNames);
+    rbKeepOriginal = Radio("rbKeepOriginal", QStringLiteral("Keep Original Filenames"), grpNames);
+    rbPrefix = Radio("rbPrefix", QStringLiteral("Prefix"), grpNames);
+    txtPrefix = new QLineEdit(grpNames);
+    txtPrefix->setObjectName(QStringLiteral("txtPrefix"));
+    txtPrefix->setAccessibleName(QStringLiteral("Prefix"));
+    txtPrefix->setFixedWidth(90);
+    auto* names = new QButtonGroup(grpNames);
+    names->addButton(rbKeepOriginal);
+    names->addButton(rbPrefix);
+    rbKeepOriginal->setChecked(true);
+    g->addWidget(rbKeepOriginal, 0, 0, 1, 3);
+    g->addWidget(rbPrefix, 1, 0);
+    g->addWidget(txtPrefix, 1, 1);
+    g->addWidget(new QLabel(QStringLiteral("+ Original"), grpNames), 1, 2);
+    g->setRowStretch(2, 1);
+    return grpNames;
+}
 
+QGroupBox* TfrmBatch::BuildOutputGroup() {
     auto* grpOutput = Group("grpOutputOptions", QStringLiteral("Output Options"), this);
-    {
-        auto* g = new QGridLayout(grpOutput);
-        g->setContentsMargins(8, 4, 8, 6);
-        g->setVerticalSpacing(4);
-        g->setHorizontalSpacing(6);
-        cboImageType = Combo("cboImageType", tvx::kOutputTypeCaptions, 4, grpOutput);
-        Label15 = new QLabel(QStringLiteral("JPG Quality:"), grpOutput);
-        Label15->setObjectName(QStringLiteral("Label15"));
-        Label15->setAccessibleName(Label15->text());
-        rbLow = Radio("rbLow", QStringLiteral("Low"), grpOutput);
-        rbMedium = Radio("rbMedium", QStringLiteral("Med"), grpOutput);
-        rbHigh = Radio("rbHigh", QStringLiteral("High"), grpOutput);
-        rbMax = Radio("rbMax", QStringLiteral("Max"), grpOutput);
-        auto* quality = new QButtonGroup(grpOutput);
-        for (QRadioButton* r : {rbLow, rbMedium, rbHigh, rbMax}) quality->addButton(r);
-        rbMedium->setChecked(true);
-        auto* qualityRow = new QHBoxLayout;
-        qualityRow->setSpacing(12);
-        for (QRadioButton* r : {rbLow, rbMedium, rbHigh, rbMax}) qualityRow->addWidget(r);
-        qualityRow->addStretch(1);
+    auto* g = CompactGrid(grpOutput);
+    cboImageType = Combo("cboImageType", tvx::kOutputTypeCaptions, 4, grpOutput);
+    Label15 = new QLabel(QStringLiteral("JPG Quality:"), grpOutput);
+    Label15->setObjectName(QStringLiteral("Label15"));
+    Label15->setAccessibleName(Label15->text());
+    QLayout* qualityRow = BuildQualityRow(grpOutput);
+    QLayout* dirRow = BuildDirectoryRow(grpOutput);
+    g->addWidget(LabelFor(QStringLiteral("Image Type"), cboImageType, grpOutput), 0, 0, Qt::AlignRight);
+    g->addWidget(cboImageType, 0, 1, Qt::AlignLeft);
+    g->addWidget(Label15, 1, 0, Qt::AlignRight);
+    g->addLayout(qualityRow, 1, 1);
+    g->addWidget(LabelFor(QStringLiteral("Directory"), DirEdit, grpOutput), 2, 0, Qt::AlignRight);
+    g->addLayout(dirRow, 2, 1);
+    g->setColumnStretch(1, 1);
+    return grpOutput;
+}
 
-        DirEdit = new QLineEdit(grpOutput);
-        DirEdit->setObjectName(QStringLiteral("DirEdit"));
-        DirEditBrowse = new QToolButton(grpOutput);
-        DirEditBrowse->setObjectName(QStringLiteral("DirEditBrowse"));
-        DirEditBrowse->setAccessibleName(QStringLiteral("Browse"));
-        DirEditBrowse->setToolTip(QStringLiteral("Select Folder to Save New Images In"));
-        DirEditBrowse->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
-        auto* dirRow = new QHBoxLayout;
-        dirRow->setSpacing(2);
-        dirRow->addWidget(DirEdit, 1);
-        dirRow->addWidget(DirEditBrowse);
+QLayout* TfrmBatch::BuildQualityRow(QGroupBox* grpOutput) {
+    rbLow = Radio("rbLow", QStringLiteral("Low"), grpOutput);
+    rbMedium = Radio("rbMedium", QStringLiteral("Med"), grpOutput);
+    rbHigh = Radio("rbHigh", QStringLiteral("High"), grpOutput);
+    rbMax = Radio("rbMax", QStringLiteral("Max"), grpOutput);
+    auto* quality = new QButtonGroup(grpOutput);
+    for (QRadioButton* r : {rbLow, rbMedium, rbHigh, rbMax}) quality->addButton(r);
+    rbMedium->setChecked(true);
+    auto* qualityRow = new QHBoxLayout;
+    qualityRow->setSpacing(12);
+    for (QRadioButton* r : {rbLow, rbMedium, rbHigh, rbMax}) qualityRow->addWidget(r);
+    qualityRow->addStretch(1);
+    return qualityRow;
+}
 
-        g->addWidget(LabelFor(QStringLiteral("Image Type"), cboImageType, grpOutput), 0, 0, Qt::AlignRight);
-        g->addWidget(cboImageType, 0, 1, Qt::AlignLeft);
-        g->addWidget(Label15, 1, 0, Qt::AlignRight);
-        g->addLayout(qualityRow, 1, 1);
-        g->addWidget(LabelFor(QStringLiteral("Directory"), DirEdit, grpOutput), 2, 0, Qt::AlignRight);
-        g->addLayout(dirRow, 2, 1);
-        g->setColumnStretch(1, 1);
-    }
-    row2->addWidget(grpOutput, 1);
-    root->addLayout(row2);
+QLayout* TfrmBatch::BuildDirectoryRow(QGroupBox* grpOutput) {
+    DirEdit = new QLineEdit(grpOutput);
+    DirEdit->setObjectName(QStringLiteral("DirEdit"));
+    DirEditBrowse = new QToolButton(grpOutput);
+    DirEditBrowse->setObjectName(QStringLiteral("DirEditBrowse"));
+    DirEditBrowse->setAccessibleName(QStringLiteral("Browse"));
+    DirEditBrowse->setToolTip(QStringLiteral("Select Folder to Save New Images In"));
+    DirEditBrowse->setIcon(style()->standardIcon(QStyle::SP_DirOpenIcon));
+    auto* dirRow = new QHBoxLayout;
+    dirRow->setSpacing(2);
+    dirRow->addWidget(DirEdit, 1);
+    dirRow->addWidget(DirEditBrowse);
+    return dirRow;
+}
 
-    // --- buttons and progress ---
+QLayout* TfrmBatch::BuildButtonRow() {
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(5);
     btnAddFiles = Button("btnAddFiles", QStringLiteral("Add File(s)"), this);
@@ -376,8 +405,10 @@ void TfrmBatch::BuildControls() {
     btnRemove->setEnabled(false);
     btnEdit->setEnabled(false);
     btnCancel->setVisible(false);
-    root->addLayout(buttons);
+    return buttons;
+}
 
+QProgressBar* TfrmBatch::BuildProgressBar() {
     pb = new QProgressBar(this);
     pb->setObjectName(QStringLiteral("pb"));
     pb->setAccessibleName(QStringLiteral("Progress"));
@@ -390,8 +421,7 @@ void TfrmBatch::BuildControls() {
     keep.setRetainSizeWhenHidden(true);
     pb->setSizePolicy(keep);
     pb->setVisible(false);
-    root->addWidget(pb);
-    root->addStretch(1);
+    return pb;
 }
 
 void TfrmBatch::Connect() {

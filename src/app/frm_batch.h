@@ -12,7 +12,9 @@
 
 class QButtonGroup;
 class QComboBox;
+class QGroupBox;
 class QLabel;
+class QLayout;
 class QLineEdit;
 class QProgressBar;
 class QPushButton;
@@ -127,7 +129,21 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The window's layout, one part per group of controls; each part creates its controls in the order
+    // the Tab key visits them.
     void BuildControls();
+    QTreeWidget* BuildFileList();
+    QTabWidget* BuildViewTabs();
+    QGroupBox* BuildResizingGroup();
+    QGroupBox* BuildColorGroup();
+    QGroupBox* BuildRGBGroup();
+    QGroupBox* BuildEffectsGroup();
+    QGroupBox* BuildFilenamesGroup();
+    QGroupBox* BuildOutputGroup();
+    QLayout* BuildQualityRow(QGroupBox* grpOutput);
+    QLayout* BuildDirectoryRow(QGroupBox* grpOutput);
+    QLayout* BuildButtonRow();
+    QProgressBar* BuildProgressBar();
     void Connect();
     void SelectRow(int row);
     int SelectedRow() const;

@@ -39,6 +39,25 @@ TfrmImageDialog::TfrmImageDialog(QWidget* parent) : QDialog(parent) {
 
     auto* top = new QHBoxLayout;
     top->setSpacing(0);
+    top->addWidget(BuildTreePanel());
+
+    mview = new TImgThumbView(this);
+    mview->setObjectName(QStringLiteral("mview"));
+    mview->setAccessibleName(QStringLiteral("Thumbnails"));
+    top->addWidget(mview, 1);
+    column->addLayout(top, 1);
+
+    column->addWidget(BuildBottomPanel());
+    Connect();
+
+    // Centred on the screen (a dialog with a parent would otherwise be placed over its parent).
+    QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
+    if (screen) move(screen->availableGeometry().center() - QPoint(kWidth / 2, kHeight / 2));
+
+    FormCreate();
+}
+
+QWidget* TfrmImageDialog::BuildTreePanel() {
     pnlTree = new QWidget(this);
     pnlTree->setObjectName(QStringLiteral("pnlTree"));
     pnlTree->setFixedWidth(kTreePanelWidth);
@@ -69,14 +88,10 @@ TfrmImageDialog::TfrmImageDialog(QWidget* parent) : QDialog(parent) {
         pal.setColor(QPalette::Inactive, role, pal.color(QPalette::Active, role));
     LsDirTree211->setPalette(pal);
     treeLayout->addWidget(LsDirTree211);
-    top->addWidget(pnlTree);
+    return pnlTree;
+}
 
-    mview = new TImgThumbView(this);
-    mview->setObjectName(QStringLiteral("mview"));
-    mview->setAccessibleName(QStringLiteral("Thumbnails"));
-    top->addWidget(mview, 1);
-    column->addLayout(top, 1);
-
+QWidget* TfrmImageDialog::BuildBottomPanel() {
     pnlBottom = new QWidget(this);
     pnlBottom->setObjectName(QStringLiteral("pnlBottom"));
     pnlBottom->setFixedHeight(kBottomPanelHeight);
@@ -107,8 +122,10 @@ TfrmImageDialog::TfrmImageDialog(QWidget* parent) : QDialog(parent) {
     Button2->setAutoDefault(false);
     bottom->addWidget(btnOK, 0, Qt::AlignBottom);
     bottom->addWidget(Button2, 0, Qt::AlignBottom);
-    column->addWidget(pnlBottom);
+    return pnlBottom;
+}
 
+void TfrmImageDialog::Connect() {
     connect(btnOK, &QPushButton::clicked, this, &QDialog::accept);
     connect(Button2, &QPushButton::clicked, this, &QDialog::reject);
     connect(txtDir, &QLineEdit::textChanged, this, [this] { txtDirChange(); });
@@ -118,12 +135,6 @@ TfrmImageDialog::TfrmImageDialog(QWidget* parent) : QDialog(parent) {
         // The tree reads folders in the background: scroll again as the levels above the start arrive.
         if (start_.isValid() && (startPath_ + QLatin1Char('/')).startsWith(path)) ScrollToStart();
     });
-
-    // Centred on the screen (a dialog with a parent would otherwise be placed over its parent).
-    QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen();
-    if (screen) move(screen->availableGeometry().center() - QPoint(kWidth / 2, kHeight / 2));
-
-    FormCreate();
 }
 
 TfrmImageDialog::~TfrmImageDialog() = default;

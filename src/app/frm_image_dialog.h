@@ -50,6 +50,10 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
+    // The folder tree on the left, the path and the buttons below; the grid between them is one control.
+    QWidget* BuildTreePanel();
+    QWidget* BuildBottomPanel();
+    void Connect();
     void FillGrid(const QString& folder);
     void TreeSelectionChanged();
     void ScrollToStart();

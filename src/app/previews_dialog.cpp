@@ -189,6 +189,22 @@ TImgPreviewsDialog::TImgPreviewsDialog(const TPreviewsRequest& request, QWidget*
     session_ = std::make_unique<TPreviewsSession>(request.Source ? *request.Source : kNoImage,
                                                   settings_ ? *settings_ : TImgPreviewsSettings{}, background_);
 
+    // Created in the order the Tab key visits them, then laid out.
+    BuildPanes();
+    BuildPages(request.Effects);
+    BuildButtons(request.LockPreview);
+    LayOut();
+    Connect();
+    SetFrame(request);
+
+    ReadValues();  // the sliders may have clamped or rounded what was remembered
+    ShowWorking();
+    PageChanged();
+}
+
+TImgPreviewsDialog::~TImgPreviewsDialog() = default;
+
+void TImgPreviewsDialog::BuildPanes() {
     imgSource = new TPreviewPane(ToQColor(background_), this);
     Name(imgSource, QStringLiteral("imgSource"), QStringLiteral("Original"));
     imgResult = new TPreviewPane(ToQColor(background_), this);
@@ -199,10 +215,12 @@ TImgPreviewsDialog::TImgPreviewsDialog(const TPreviewsRequest& request, QWidget*
     btnApplyGoOn->setToolTip(QStringLiteral("Apply and go on"));
     btnApplyGoOn->setAutoDefault(false);
     btnApplyGoOn->setMaximumWidth(48);
+}
 
+void TImgPreviewsDialog::BuildPages(int effects) {
     pages = new QTabWidget(this);
     Name(pages, QStringLiteral("pages"), QStringLiteral("Pages"));
-    for (TPreviewPage kind : PreviewPagesFor(request.Effects)) {
+    for (TPreviewPage kind : PreviewPagesFor(effects)) {
         QWidget* page = kind == TPreviewPage::Contrast ? BuildContrastPage()
                         : kind == TPreviewPage::RGB    ? BuildRGBPage()
                                                        : BuildRotatePage();
@@ -211,17 +229,21 @@ TImgPreviewsDialog::TImgPreviewsDialog(const TPreviewsRequest& request, QWidget*
         pageKinds_.push_back(kind);
     }
     btnApplyGoOn->setEnabled(!pageKinds_.empty());
+}
 
+void TImgPreviewsDialog::BuildButtons(bool lockPreview) {
     chkLockPreview = new QCheckBox(QStringLiteral("Lock Preview"), this);
     Name(chkLockPreview, QStringLiteral("chkLockPreview"), QStringLiteral("Lock Preview"));
-    chkLockPreview->setChecked(request.LockPreview);
+    chkLockPreview->setChecked(lockPreview);
     btnOK = new QPushButton(QStringLiteral("OK"), this);
     Name(btnOK, QStringLiteral("btnOK"), QStringLiteral("OK"));
     btnOK->setDefault(true);
     btnCancel = new QPushButton(QStringLiteral("Cancel"), this);
     Name(btnCancel, QStringLiteral("btnCancel"), QStringLiteral("Cancel"));
     btnCancel->setAutoDefault(false);
+}
 
+void TImgPreviewsDialog::LayOut() {
     auto* middle = new QVBoxLayout;
     middle->addStretch(1);
     middle->addWidget(btnApplyGoOn);
@@ -239,7 +261,9 @@ TImgPreviewsDialog::TImgPreviewsDialog(const TPreviewsRequest& request, QWidget*
     main->addLayout(panes, 1);
     main->addWidget(pages);
     main->addLayout(buttons);
+}
 
+void TImgPreviewsDialog::Connect() {
     refreshTimer_ = new QTimer(this);
     refreshTimer_->setSingleShot(true);
     refreshTimer_->setInterval(kRefreshDelayMs);
@@ -251,7 +275,9 @@ TImgPreviewsDialog::TImgPreviewsDialog(const TPreviewsRequest& request, QWidget*
     connect(chkLockPreview, &QCheckBox::toggled, this, [this](bool on) {
         if (on) ScheduleRefresh();
     });
+}
 
+void TImgPreviewsDialog::SetFrame(const TPreviewsRequest& request) {
     const QSize size(request.Width > 0 ? request.Width : kDefaultWidth,
                      request.Height > 0 ? request.Height : kDefaultHeight);
     if (request.Resizable) {
@@ -264,13 +290,7 @@ TImgPreviewsDialog::TImgPreviewsDialog(const TPreviewsRequest& request, QWidget*
                        Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint);
         setFixedSize(size);
     }
-
-    ReadValues();  // the sliders may have clamped or rounded what was remembered
-    ShowWorking();
-    PageChanged();
 }
-
-TImgPreviewsDialog::~TImgPreviewsDialog() = default;
 
 QSlider* TImgPreviewsDialog::AddSliderRow(QGridLayout* grid, int row, const QString& caption,
                                           const QString& name, int min, int max, int value, QSpinBox*& spin) {

@@ -121,6 +121,14 @@ public:
     void Finish(tvx::TPreviewsOutcome& outcome);
 
 private:
+    // The two panes with "<<" between them, the tabs of the pages, the row of buttons below.
+    void BuildPanes();
+    void BuildPages(int effects);
+    void BuildButtons(bool lockPreview);
+    void LayOut();
+    void Connect();
+    // Resizable or fixed, at the requested size or the default one.
+    void SetFrame(const tvx::TPreviewsRequest& request);
     QWidget* BuildContrastPage();
     QWidget* BuildRGBPage();
     QWidget* BuildRotatePage();

@@ -222,81 +222,93 @@ void ThumbLoader::Schedule() {
 #endif
     std::unique_lock lock(mutex_);
     for (;;) {
-        std::list<Running> ended;
-        std::vector<Running*> toCancel;
-        for (auto it = running_.begin(); it != running_.end();) {
-            auto next = std::next(it);
-            if (it->finished) {
-                ended.splice(ended.end(), running_, it);
-            } else if (!it->cancelSent && (stop_ || it->job.generation != generation_)) {
-                it->cancelSent = true;
-                toCancel.push_back(&*it);
-            }
-            it = next;
-        }
-        if (!ended.empty() || !toCancel.empty()) {
-            if (queue_.empty() && running_.empty()) idle_.notify_all();
-            lock.unlock();
-            // A cancelled load stops at its next progress report; its entry stays listed (only this
-            // thread removes entries) until its end is seen above.
-            for (Running* r : toCancel) r->io->CancelAsync();
-            ended.clear();  // each component waits for its worker's last instructions
-            lock.lock();
-            continue;
-        }
+        if (ReapAndCancel(lock)) continue;
         if (stop_) {
             if (running_.empty()) break;
             wake_.wait(lock);
             continue;
         }
         if (!queue_.empty() && int(running_.size()) < maxLoaders_) {
-            Job& job = queue_.front();
-            if (!job.planned) {
-                // The header is read without the lock: Add and Clear stay quick meanwhile.
-                const uint64_t id = job.id;
-                const std::string path = job.path;
-                lock.unlock();
-                const ThumbDecodePlan plan = PlanThumbDecode(path, thumbSize_);
-                lock.lock();
-                if (!queue_.empty() && queue_.front().id == id) {
-                    queue_.front().plan = plan;
-                    queue_.front().planned = true;
-                }
+            if (!queue_.front().planned) {
+                PlanFront(lock);
                 continue;
             }
-            const int64_t bytes = std::min(job.plan.Bytes, budget_);
-            if (running_.empty() || bytesInUse_ + bytes <= budget_) {
-                Running& r = running_.emplace_back();
-                r.job = std::move(job);
-                queue_.pop_front();
-                r.bytes = bytes;
-                bytesInUse_ += bytes;
-                peakRunning_ = std::max(peakRunning_, int(running_.size()));
-                peakBytes_ = std::max(peakBytes_, bytesInUse_);
-                r.io = std::make_unique<TImgIO>();
-                TImgIO& io = *r.io;
-                io.AsyncMode = true;
-                if (r.job.plan.Reduced) {
-                    io.Request.FitWidth = r.job.plan.RequestWidth;
-                    io.Request.FitHeight = r.job.plan.RequestHeight;
-                }
-                Running* rp = &r;
-                io.OnAsyncDone = [this, rp](TImgIO* sender, bool ok) { Finish(rp, sender, ok); };
-                const std::string path = r.job.path;
-                // Without the lock: when no thread can be had, the load runs right here and reports here.
-                lock.unlock();
-                // The type the plan found: the file is not identified a second time.
-                if (r.job.plan.Type != tvx::iftUnknown)
-                    io.LoadFromFileFormat(path, r.job.plan.Type);
-                else
-                    io.LoadFromFile(path);
-                lock.lock();
-                continue;
-            }
+            if (StartFront(lock)) continue;
         }
         wake_.wait(lock);
     }
     idle_.notify_all();
+}
+
+bool ThumbLoader::ReapAndCancel(std::unique_lock<std::mutex>& lock) {
+    std::list<Running> ended;
+    std::vector<Running*> toCancel;
+    for (auto it = running_.begin(); it != running_.end();) {
+        auto next = std::next(it);
+        if (it->finished) {
+            ended.splice(ended.end(), running_, it);
+        } else if (!it->cancelSent && (stop_ || it->job.generation != generation_)) {
+            it->cancelSent = true;
+            toCancel.push_back(&*it);
+        }
+        it = next;
+    }
+    if (ended.empty() && toCancel.empty()) return false;
+    if (queue_.empty() && running_.empty()) idle_.notify_all();
+    lock.unlock();
+    // A cancelled load stops at its next progress report; its entry stays listed (only this thread removes
+    // entries) until its end is seen here.
+    for (Running* r : toCancel) r->io->CancelAsync();
+    ended.clear();  // each component waits for its worker's last instructions
+    lock.lock();
+    return true;
+}
+
+void ThumbLoader::PlanFront(std::unique_lock<std::mutex>& lock) {
+    // The header is read without the lock: Add and Clear stay quick meanwhile.
+    const uint64_t id = queue_.front().id;
+    const std::string path = queue_.front().path;
+    lock.unlock();
+    const ThumbDecodePlan plan = PlanThumbDecode(path, thumbSize_);
+    lock.lock();
+    // A Clear meanwhile has dropped the job: the plan goes with it.
+    if (!queue_.empty() && queue_.front().id == id) {
+        queue_.front().plan = plan;
+        queue_.front().planned = true;
+    }
+}
+
+bool ThumbLoader::StartFront(std::unique_lock<std::mutex>& lock) {
+    Job& job = queue_.front();
+    const int64_t bytes = std::min(job.plan.Bytes, budget_);
+    // One load alone always runs; another waits until the budget has room for it.
+    if (!running_.empty() && bytesInUse_ + bytes > budget_) return false;
+    Running& r = running_.emplace_back();
+    r.job = std::move(job);
+    queue_.pop_front();
+    r.bytes = bytes;
+    bytesInUse_ += bytes;
+    peakRunning_ = std::max(peakRunning_, int(running_.size()));
+    peakBytes_ = std::max(peakBytes_, bytesInUse_);
+    r.io = std::make_unique<TImgIO>();
+    TImgIO& io = *r.io;
+    io.AsyncMode = true;
+    if (r.job.plan.Reduced) {
+        io.Request.FitWidth = r.job.plan.RequestWidth;
+        io.Request.FitHeight = r.job.plan.RequestHeight;
+    }
+    Running* rp = &r;
+    io.OnAsyncDone = [this, rp](TImgIO* sender, bool ok) { Finish(rp, sender, ok); };
+    const std::string path = r.job.path;
+    // Without the lock: when no thread can be had, the load runs right here and reports here.
+    lock.unlock();
+    // The type the plan found: the file is not identified a second time.
+    if (r.job.plan.Type != tvx::iftUnknown)
+        io.LoadFromFileFormat(path, r.job.plan.Type);
+    else
+        io.LoadFromFile(path);
+    lock.lock();
+    return true;
 }
 
 void ThumbLoader::Finish(Running* r, TImgIO* io, bool ok) {

@@ -121,6 +121,14 @@ private:
     };
 
     void Schedule();  // the scheduler thread
+    // The scheduler's steps, each entered and left with the lock held (it is let go while they wait on a
+    // file or a component). Takes the ended loads off the list and cancels those of an old generation;
+    // true when there were any.
+    bool ReapAndCancel(std::unique_lock<std::mutex>& lock);
+    // Reads the header of the first queued file and notes how its decode may run.
+    void PlanFront(std::unique_lock<std::mutex>& lock);
+    // Starts the first queued (planned) load when the memory budget has room for it; true when it did.
+    bool StartFront(std::unique_lock<std::mutex>& lock);
     void Finish(Running* r, tvx::TImgIO* io, bool ok);  // on the load's worker
 
     Sink sink_;

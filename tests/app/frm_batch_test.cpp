@@ -312,6 +312,23 @@ private slots:
         QVERIFY(w->imgProcessed->Proc().AutoUndo);
     }
 
+    void tabVisitsControlsGroupByGroup() {
+        // Tab follows the order the controls were made in: the list, the views, then each group from left
+        // to right and top to bottom, then the buttons. Disabled buttons keep their place for later.
+        QStringList visited;
+        for (QWidget* f = w->nextInFocusChain(); f && f != w.get(); f = f->nextInFocusChain())
+            if ((f->focusPolicy() & Qt::TabFocus) && f->isVisibleTo(w.get()) && !f->objectName().startsWith("qt_"))
+                visited << f->objectName();
+        const QStringList expected = {
+            "lvFiles",        "PageControl1", "imgOriginal",   "txtWidth",     "txtHeight",        "cboFilter",
+            "btnUpdate",      "txtContrast",  "txtBrightness", "txtSaturation", "txtRed",          "txtGreen",
+            "txtBlue",        "txtSharpen",   "txtRotate",     "cboEffectsFilter", "rbKeepOriginal", "rbPrefix",
+            "txtPrefix",      "cboImageType", "rbLow",         "rbMedium",     "rbHigh",           "rbMax",
+            "DirEdit",        "DirEditBrowse", "btnAddFiles",  "btnAddFolder", "btnRemove",        "Button2",
+            "btnEdit",        "Button4",      "btnHelp",       "btnGo"};
+        QCOMPARE(visited, expected);
+    }
+
     void emptiedWidthBecomesOneOnRefresh() {
         w->AddFiles({Sample("sunset.bmp")});
         Show(0);
