@@ -139,6 +139,37 @@ void SetShard(Options& o, const std::string& name, const std::string& v) {
 const char* const kTypes[4] = {"jpg", "gif", "bmp", "png"};
 const char* const kQualities[4] = {"low", "med", "high", "max"};
 
+// The values -t takes, for messages: the window's four types, then the first extension of every other
+// type with a writer.
+std::vector<std::string> WritableTypes() {
+    std::vector<std::string> types(std::begin(kTypes), std::end(kTypes));
+    for (const TImgFileFormat* f : KnownFileFormats()) {
+        const std::string exts = f->SaveExtensions;
+        const std::string first = Lower(exts.substr(0, exts.find(';')));
+        if (!f->Write || std::find(types.begin(), types.begin() + 4, first) != types.begin() + 4) continue;
+        types.push_back(first);
+    }
+    return types;
+}
+
+// Every value -t takes, for the completions: the four types, then each extension that names a type
+// with a writer, as SetType accepts them.
+std::vector<std::string> TypeChoices() {
+    std::vector<std::string> types(std::begin(kTypes), std::end(kTypes));
+    for (const TImgFileFormat* f : KnownFileFormats()) {
+        std::string exts = Lower(f->SaveExtensions);
+        for (size_t at = 0; at < exts.size();) {
+            const size_t end = std::min(exts.find(';', at), exts.size());
+            const std::string ext = exts.substr(at, end - at);
+            at = end + 1;
+            const IOFileType t = SaveTypeOfExtension(ext);
+            if (ext.empty() || t == iftUnknown || !HasBuiltinWriter(t)) continue;
+            if (std::find(types.begin(), types.end(), ext) == types.end()) types.push_back(ext);
+        }
+    }
+    return types;
+}
+
 // The values -t takes, as a list in a message.
 std::string WritableTypeList() {
     std::string list;
@@ -217,7 +248,7 @@ const OptionRow kInputRows[] = {
      .apply = Raise<&Options::recursive>},
     {.longName = "--files-from", .metavar = "FILE", .kind = ValueKind::File,
      .help = "read more INPUTs from FILE, one per line ('-': the standard input)",
-     .detail = "Each list's entries take its place among the INPUTs.", .apply = AddInputList},
+     .detail = "each list's entries take its place among the INPUTs", .apply = AddInputList},
     {.shortName = "-0", .longName = "--null",
      .help = "the --files-from lists are separated by NUL bytes, not lines", .apply = Raise<&Options::nulLists>},
     {.longName = "--auto-orient",
@@ -249,21 +280,21 @@ const OptionRow kAdjustmentRows[] = {
     {.longName = "--rotate", .metavar = "N", .kind = kValueNumber, .help = "rotation in degrees (0 = none)",
      .apply = SetNumber<&BatchSettings::RotateAngle, kIntMin, kIntMax>},
     {.longName = "--brightness", .metavar = "N", .kind = kValueNumber,
-     .detail = "Changes of brightness, contrast and saturation, whole numbers (0: no change).",
+     .detail = "changes of brightness, contrast and saturation, whole numbers (0: no change)",
      .apply = SetNumber<&BatchSettings::Brightness, kIntMin, kIntMax>},
     {.longName = "--contrast", .metavar = "N", .kind = kValueNumber, .place = HelpPlace::Joined,
      .apply = SetNumber<&BatchSettings::Contrast, kIntMin, kIntMax>},
     {.longName = "--saturation", .metavar = "N", .kind = kValueNumber, .place = HelpPlace::Joined,
      .apply = SetNumber<&BatchSettings::Saturation, kIntMin, kIntMax>},
     {.longName = "--red", .metavar = "N", .kind = kValueNumber,
-     .detail = "Changes of the red, green and blue channels, whole numbers (0: no change).",
+     .detail = "changes of the red, green and blue channels, whole numbers (0: no change)",
      .apply = SetNumber<&BatchSettings::Red, kIntMin, kIntMax>},
     {.longName = "--green", .metavar = "N", .kind = kValueNumber, .place = HelpPlace::Joined,
      .apply = SetNumber<&BatchSettings::Green, kIntMin, kIntMax>},
     {.longName = "--blue", .metavar = "N", .kind = kValueNumber, .place = HelpPlace::Joined,
      .apply = SetNumber<&BatchSettings::Blue, kIntMin, kIntMax>},
     {.longName = "--sharpen", .metavar = "N", .kind = kValueNumber,
-     .detail = "Sharpening amount, a whole number (0: none).",
+     .detail = "sharpening amount, a whole number (0: none)",
      .apply = SetNumber<&BatchSettings::SharpenAmount, kIntMin, kIntMax>},
     {.shortName = "-e", .longName = "--effect", .metavar = "NAME", .kind = ValueKind::Choice,
      .choices = ChoicesOf<kEffectCaptions>, .defaultValue = "None",
@@ -276,7 +307,7 @@ const OptionRow kOutputRows[] = {
     {.shortName = "-o", .longName = "--output", .metavar = "DIR", .kind = ValueKind::Folder,
      .help = "output folder (created when missing)", .apply = SetOutput},
     {.shortName = "-t", .longName = "--type", .metavar = "TYPE", .kind = ValueKind::Choice,
-     .choices = WritableTypes, .defaultValue = "jpg",
+     .choices = TypeChoices, .defaultValue = "jpg",
      .help = "jpg, gif, bmp, png (default {default}) or the extension of any other type this\n"
              "build writes (tif, pcx, dcx, tga, ppm, pgm, pbm, wbmp, ico, psd, ...);\n"
              "decides the output format and extension",
@@ -347,9 +378,9 @@ const OptionRow kRunRows[] = {
      .help = "when standard error is not a terminal, a progress line every S seconds\n"
              "(default {default}; 0: after every file)",
      .apply = SetProgressEvery},
-    {.shortName = "-h", .longName = "--help", .detail = "Print this help and exit.",
+    {.shortName = "-h", .longName = "--help", .detail = "print this help (--help) or the version (--version) and exit",
      .apply = Raise<&Options::help>},
-    {.longName = "--version", .place = HelpPlace::Joined, .detail = "Print the version and exit.",
+    {.longName = "--version", .place = HelpPlace::Joined,
      .apply = Raise<&Options::version>},
 };
 
@@ -436,17 +467,6 @@ const OptionRow* FindOption(const std::string& name) {
         for (const OptionRow& row : section.rows)
             if (name == row.longName || (row.shortName && name == row.shortName)) return &row;
     return nullptr;
-}
-
-std::vector<std::string> WritableTypes() {
-    std::vector<std::string> types(std::begin(kTypes), std::end(kTypes));
-    for (const TImgFileFormat* f : KnownFileFormats()) {
-        const std::string exts = f->SaveExtensions;
-        const std::string first = Lower(exts.substr(0, exts.find(';')));
-        if (!f->Write || std::find(types.begin(), types.begin() + 4, first) != types.begin() + 4) continue;
-        types.push_back(first);
-    }
-    return types;
 }
 
 std::string RowHelp(const OptionRow& row) {

@@ -55,7 +55,8 @@ struct OptionRow {
     const char* longName = nullptr;
     const char* metavar = nullptr;  // the value's name in the help ("N", "WxH"); nullptr: a flag
     ValueKind kind = ValueKind::None;
-    std::vector<std::string> (*choices)() = nullptr;  // ValueKind::Choice: the values a shell offers
+    // ValueKind::Choice: the values a shell offers (some come from the format registry: start the engine)
+    std::vector<std::string> (*choices)() = nullptr;
     // The value the option has when it is not given, applied through `apply` before the arguments;
     // "{default}" in the help stands for it. nullptr: no fixed default (reckoned at run time, or a flag).
     const char* defaultValue = nullptr;
@@ -88,10 +89,6 @@ extern const char kExitStatus[];
 std::string RowHelp(const OptionRow& row);
 // The whole of --help.
 std::string HelpText();
-
-// The values -t takes: the window's four types, then the first extension of every other type with a
-// writer (needs the engine started).
-std::vector<std::string> WritableTypes();
 
 // The command line read into options; throws UsageError. Reads the --files-from lists and the shard
 // from the environment, so nothing is left to check before the run.
