@@ -141,16 +141,17 @@ void WriteAppManPage(std::ostream& out) {
            "them, with a live preview of the result and an image editor. The images to handle are listed in "
            "its window; the files named on the command line start listed there (a desktop entry's "
            "\\(lqopen with\\(rq, a drop on the launcher). For the same work without a window, see "
-           "\\fBtarvilex-batch\\fR(1).\n"
+           "\\fB\\%tarvilex\\-batch\\fR(1).\n"
         << ".SH OPTIONS\n.TP\n\\fIFILE\\fR...\nImage files to list in the window at start.\n"
-        << ".PP\nThe options of the Qt toolkit come before the files; among them:\n";
+        << ".PP\nThe program also takes the options of the Qt toolkit, which takes them out before the files "
+           "are listed; among them:\n";
     for (const AppArgument& a : kAppArguments) {
         out << ".TP\n\\fB" << a.name << "\\fR";
         if (a.metavar) out << " \\fI" << a.metavar << "\\fR";
         out << "\n" << a.help << "\n";
     }
     out << ".SH FILES\n.TP\n.I /usr/share/doc/tarvilex/manual/index.html\n"
-           "The manual, also opened from the program's Help menu.\n"
+           "The manual, which the program's help opens.\n"
         << ".SH \"SEE ALSO\"\n.BR tarvilex\\-batch (1)\n";
 }
 

@@ -17,7 +17,9 @@ done
 
 dpkg -x "$deb" "$work/root"
 for f in usr/bin/tarvilex usr/bin/tarvilex-batch usr/share/applications/tarvilex.desktop \
-         usr/share/icons/hicolor/256x256/apps/tarvilex.png usr/share/doc/tarvilex/manual/index.html; do
+         usr/share/icons/hicolor/256x256/apps/tarvilex.png usr/share/doc/tarvilex/manual/index.html \
+         usr/share/man/man1/tarvilex-batch.1.gz usr/share/man/man1/tarvilex.1.gz \
+         usr/share/bash-completion/completions/tarvilex-batch usr/share/zsh/vendor-completions/_tarvilex-batch; do
   [ -e "$work/root/$f" ] || { echo "the package lacks $f" >&2; exit 1; }
 done
 version="$("$work/root/usr/bin/tarvilex-batch" --version)"
