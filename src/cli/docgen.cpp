@@ -212,7 +212,8 @@ void WriteBashCompletion(std::ostream& out) {
         << "    case $opt in\n" << choices
         << CaseBranch(ValueKind::Folder, "mapfile -t COMPREPLY < <(compgen -d -- \"$cur\"); return ;;")
         << CaseBranch(ValueKind::File, "mapfile -t COMPREPLY < <(compgen -f -- \"$cur\"); return ;;")
-        << CaseBranch(ValueKind::Text, "return ;;  # a number or a text: nothing to offer")
+        << CaseBranch(ValueKind::Number, "return ;;  # a number: nothing to offer")
+        << CaseBranch(ValueKind::Text, "return ;;  # a text: nothing to offer")
         << "    esac\n"
         << "    if [[ $cur == -* ]]; then\n"
         << "        mapfile -t COMPREPLY < <(compgen -W '" << Joined(all) << "' -- \"$cur\"); return\n"

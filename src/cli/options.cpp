@@ -237,8 +237,6 @@ std::vector<std::string> ChoicesOf() {
     return {std::begin(Names), std::end(Names)};
 }
 
-constexpr auto kValueNumber = ValueKind::Text;
-
 // The table. Names are matched exactly; a value comes inline ("--name=value", "-xVALUE") or as the next
 // argument. Help lines are broken by hand at the width of a terminal, indented under the text column.
 const OptionRow kInputRows[] = {
@@ -258,11 +256,11 @@ const OptionRow kInputRows[] = {
 };
 
 const OptionRow kBoxRows[] = {
-    {.longName = "--size", .metavar = "WxH", .kind = kValueNumber, .defaultValue = "100x75",
+    {.longName = "--size", .metavar = "WxH", .kind = ValueKind::Number, .defaultValue = "100x75",
      .help = "target box in pixels (default {default}); W and H 0..9999, H at least 1", .apply = SetSize},
-    {.longName = "--width", .metavar = "N", .kind = kValueNumber, .help = "box width only (0..9999)",
+    {.longName = "--width", .metavar = "N", .kind = ValueKind::Number, .help = "box width only (0..9999)",
      .apply = SetNumber<&BatchSettings::BoxWidth, 0, kMaxBox>},
-    {.longName = "--height", .metavar = "N", .kind = kValueNumber, .help = "box height only (1..9999)",
+    {.longName = "--height", .metavar = "N", .kind = ValueKind::Number, .help = "box height only (1..9999)",
      .apply = SetHeight},
     {.shortName = "-f", .longName = "--filter", .metavar = "NAME", .kind = ValueKind::Choice,
      .choices = ChoicesOf<kFilterCaptions>, .defaultValue = "None",
@@ -277,23 +275,23 @@ const OptionRow kBoxRows[] = {
 };
 
 const OptionRow kAdjustmentRows[] = {
-    {.longName = "--rotate", .metavar = "N", .kind = kValueNumber, .help = "rotation in degrees (0 = none)",
+    {.longName = "--rotate", .metavar = "N", .kind = ValueKind::Number, .help = "rotation in degrees (0 = none)",
      .apply = SetNumber<&BatchSettings::RotateAngle, kIntMin, kIntMax>},
-    {.longName = "--brightness", .metavar = "N", .kind = kValueNumber,
+    {.longName = "--brightness", .metavar = "N", .kind = ValueKind::Number,
      .detail = "changes of brightness, contrast and saturation, whole numbers (0: no change)",
      .apply = SetNumber<&BatchSettings::Brightness, kIntMin, kIntMax>},
-    {.longName = "--contrast", .metavar = "N", .kind = kValueNumber, .place = HelpPlace::Joined,
+    {.longName = "--contrast", .metavar = "N", .kind = ValueKind::Number, .place = HelpPlace::Joined,
      .apply = SetNumber<&BatchSettings::Contrast, kIntMin, kIntMax>},
-    {.longName = "--saturation", .metavar = "N", .kind = kValueNumber, .place = HelpPlace::Joined,
+    {.longName = "--saturation", .metavar = "N", .kind = ValueKind::Number, .place = HelpPlace::Joined,
      .apply = SetNumber<&BatchSettings::Saturation, kIntMin, kIntMax>},
-    {.longName = "--red", .metavar = "N", .kind = kValueNumber,
+    {.longName = "--red", .metavar = "N", .kind = ValueKind::Number,
      .detail = "changes of the red, green and blue channels, whole numbers (0: no change)",
      .apply = SetNumber<&BatchSettings::Red, kIntMin, kIntMax>},
-    {.longName = "--green", .metavar = "N", .kind = kValueNumber, .place = HelpPlace::Joined,
+    {.longName = "--green", .metavar = "N", .kind = ValueKind::Number, .place = HelpPlace::Joined,
      .apply = SetNumber<&BatchSettings::Green, kIntMin, kIntMax>},
-    {.longName = "--blue", .metavar = "N", .kind = kValueNumber, .place = HelpPlace::Joined,
+    {.longName = "--blue", .metavar = "N", .kind = ValueKind::Number, .place = HelpPlace::Joined,
      .apply = SetNumber<&BatchSettings::Blue, kIntMin, kIntMax>},
-    {.longName = "--sharpen", .metavar = "N", .kind = kValueNumber,
+    {.longName = "--sharpen", .metavar = "N", .kind = ValueKind::Number,
      .detail = "sharpening amount, a whole number (0: none)",
      .apply = SetNumber<&BatchSettings::SharpenAmount, kIntMin, kIntMax>},
     {.shortName = "-e", .longName = "--effect", .metavar = "NAME", .kind = ValueKind::Choice,
@@ -338,7 +336,7 @@ const OptionRow kOutputRows[] = {
 };
 
 const OptionRow kRunRows[] = {
-    {.shortName = "-j", .longName = "--jobs", .metavar = "N", .kind = kValueNumber,
+    {.shortName = "-j", .longName = "--jobs", .metavar = "N", .kind = ValueKind::Number,
      .help = "files handled at once (default: number of processor cores)",
      .apply = SetNumber<&BatchSettings::Jobs, 1, kMaxJobs>},
     {.longName = "--stop-at-error", .help = "end the run at the first file that fails",
@@ -347,7 +345,7 @@ const OptionRow kRunRows[] = {
      .help = "write nothing for a file whose data is damaged (cut short, ...); without\n"
              "it such a file is written as far as it could be read, with a warning",
      .apply = Raise<&BatchSettings::SkipDamaged>},
-    {.longName = "--max-memory", .metavar = "SIZE", .kind = kValueNumber,
+    {.longName = "--max-memory", .metavar = "SIZE", .kind = ValueKind::Number,
      .help = "memory the decoding may use, all files at once (for example 2G, 512M;\n"
              "default: half of the smaller of the free memory and the job's limit);\n"
              "a file that needs more alone is refused, workers wait for each other",
@@ -363,7 +361,7 @@ const OptionRow kRunRows[] = {
              "sizes, milliseconds) written as files finish, then a summary object;\n"
              "\"%k\" in FILE becomes the shard number",
      .apply = SetReport},
-    {.longName = "--shard", .metavar = "K/N", .kind = kValueNumber,
+    {.longName = "--shard", .metavar = "K/N", .kind = ValueKind::Number,
      .help = "handle only share K of N (1 <= K <= N) of the inputs, chosen by their\n"
              "output names; the N shards together write what one run would",
      .apply = SetShard},
@@ -371,10 +369,10 @@ const OptionRow kRunRows[] = {
      .help = "take K and N from a Slurm array (SLURM_ARRAY_TASK_ID, _MIN, _COUNT) or\n"
              "a Kubernetes Indexed Job (JOB_COMPLETION_INDEX, with --shard-count N)",
      .apply = Raise<&Options::shardFromEnv>},
-    {.longName = "--shard-count", .metavar = "N", .kind = kValueNumber, .place = HelpPlace::ManualOnly,
+    {.longName = "--shard-count", .metavar = "N", .kind = ValueKind::Number, .place = HelpPlace::ManualOnly,
      .help = "the number of shards N of a Kubernetes Indexed Job, with --shard-from-env",
      .apply = SetShardCount},
-    {.longName = "--progress-every", .metavar = "S", .kind = kValueNumber, .defaultValue = "10",
+    {.longName = "--progress-every", .metavar = "S", .kind = ValueKind::Number, .defaultValue = "10",
      .help = "when standard error is not a terminal, a progress line every S seconds\n"
              "(default {default}; 0: after every file)",
      .apply = SetProgressEvery},

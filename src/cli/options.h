@@ -44,7 +44,7 @@ public:
 using OptionAction = void (*)(Options& o, const std::string& name, const std::string& value);
 
 // What an option's value is, so that a shell can offer the right words for it.
-enum class ValueKind { None, Text, File, Folder, Choice };
+enum class ValueKind { None, Number, Text, File, Folder, Choice };
 
 // Where an option shows in --help: on its own line; on the line of the row above it, which then lists
 // names alone (--red N, --green N, --blue N); or in the manual page only.
