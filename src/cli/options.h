@@ -16,6 +16,8 @@ namespace tvx::cli {
 inline constexpr int kMaxBox = 9999;  // four decimal digits, as the window's fields
 inline constexpr int kMaxJobs = 256;
 
+// What the command line asked for. Parse starts from the table's defaults; the fields' own initial values
+// stand only where the table names none.
 struct Options {
     BatchSettings settings;
     std::vector<std::string> inputs;
