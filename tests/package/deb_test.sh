@@ -17,9 +17,20 @@ done
 
 dpkg -x "$deb" "$work/root"
 for f in usr/bin/tarvilex usr/bin/tarvilex-batch usr/share/applications/tarvilex.desktop \
-         usr/share/icons/hicolor/256x256/apps/tarvilex.png usr/share/doc/tarvilex/manual/index.html; do
+         usr/share/icons/hicolor/256x256/apps/tarvilex.png usr/share/doc/tarvilex/manual/index.html \
+         usr/share/man/man1/tarvilex-batch.1.gz usr/share/man/man1/tarvilex.1.gz \
+         usr/share/bash-completion/completions/tarvilex-batch usr/share/zsh/vendor-completions/_tarvilex-batch; do
   [ -e "$work/root/$f" ] || { echo "the package lacks $f" >&2; exit 1; }
 done
 version="$("$work/root/usr/bin/tarvilex-batch" --version)"
 echo "$version"
 case "$version" in *2.0*) ;; *) echo "unexpected version text" >&2; exit 1 ;; esac
+
+# The manual pages and completions as Debian wants them: no lintian tag about a manual page (each
+# program has one, compressed at the highest level, reading without a warning) or a completion.
+command -v lintian >/dev/null || { echo "lintian is missing (scripts/setup installs it)" >&2; exit 1; }
+lintian --tag-display-limit 0 -I --pedantic "$deb" >"$work/lintian" 2>&1 || true
+if grep -E 'manpage|manual-page|completion' "$work/lintian"; then
+  echo "lintian finds fault with the manual pages or the completions" >&2
+  exit 1
+fi
