@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "batch/captions.h"
+#include "batch/inputs.h"
 #include "batch/run_report.h"
 #include "io/file_format.h"
 #include "io/img_io.h"
