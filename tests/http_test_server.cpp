@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <pthread.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <signal.h>
@@ -179,8 +180,6 @@ struct HttpTestServer::Tls {
 
 HttpTestServer::HttpTestServer(Handler handler, const std::string& certFile, const std::string& keyFile)
     : handler_(std::move(handler)) {
-    // A client that hangs up mid-body must not end the test program.
-    signal(SIGPIPE, SIG_IGN);
     if (!certFile.empty()) {
         tls_ = std::make_unique<Tls>();
         tls_->ctx = SSL_CTX_new(TLS_server_method());
@@ -224,6 +223,12 @@ bool HttpTestServer::Stopping() const {
 }
 
 void HttpTestServer::AcceptLoop() {
+    // A client that hangs up mid-body must not end the test program: the server's threads (this one and
+    // the connections it starts, which inherit the mask) take a failed write instead of SIGPIPE.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     for (;;) {
         const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {

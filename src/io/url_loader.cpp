@@ -340,7 +340,8 @@ CURLcode Session::Request(const std::string& address) {
     t_.BeginRequest();
     err_[0] = 0;
     // The time-out holds for the whole chain: each request gets what is left of it.
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - std::chrono::steady_clock::now());
     curl_easy_setopt(c_, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(1, left.count())));
     curl_easy_setopt(c_, CURLOPT_URL, address.c_str());
     const CURLcode rc = curl_easy_perform(c_);
@@ -520,7 +521,8 @@ UrlFetchResult FetchUrl(const std::string& url, const UrlFetchOptions& o) {
             return r;
         }
         if (redirects == maxRedirects) {
-            s.RefuseRedirect(UrlFetchFailure::TooManyRedirects, "more than " + std::to_string(maxRedirects) + " redirects");
+            s.RefuseRedirect(UrlFetchFailure::TooManyRedirects,
+                             "more than " + std::to_string(maxRedirects) + " redirects");
             return r;
         }
         if (!FollowRedirect(s, o, address, target)) return r;
