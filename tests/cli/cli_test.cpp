@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,7 +68,7 @@ CliResult WaitCli(const ScratchDir& scratch, pid_t pid, int seconds) {
     CliResult r;
     if (pid <= 0) return r;  // not started: exit -1
     // The process's own descriptor becomes readable when it ends: no polling.
-    const int pidfd = int(pidfd_open(pid, 0));
+    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
     pollfd ended{pidfd, POLLIN, 0};
     int ready = -1;
     if (pidfd >= 0)

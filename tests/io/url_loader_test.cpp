@@ -29,7 +29,7 @@ using test::ScratchDir;
 
 // Serves /files/NAME from a folder; /chain/N/NAME reaches it after N redirects; /to-file redirects to a
 // file:// address; /to/ADDRESS redirects to ADDRESS; /big/N sends N bytes with a Content-Length,
-// /chunked/N without one; /agent answers with the request's User-Agent and Cache-Control. A request in
+// /chunked/N without one, /slow/N slowly; /agent answers with the request's User-Agent and Cache-Control. A request in
 // proxy form is served when it brings the proxy credentials "user:secret".
 HttpResponse Serve(const std::string& root, const HttpRequest& q) {
     if (q.target.rfind("http://", 0) == 0 && q.Header("proxy-authorization") != "Basic dXNlcjpzZWNyZXQ=") {
@@ -52,6 +52,11 @@ HttpResponse Serve(const std::string& root, const HttpRequest& q) {
     if (p.rfind("/chunked/", 0) == 0) {
         HttpResponse r = HttpResponse::Text(200, std::string(std::stoul(tail("/chunked/")), '\0'));
         r.chunked = true;
+        return r;
+    }
+    if (p.rfind("/slow/", 0) == 0) {
+        HttpResponse r = HttpResponse::Text(200, std::string(std::stoul(tail("/slow/")), '\0'));
+        r.pause = std::chrono::milliseconds(200);  // the body takes longer than the client will wait
         return r;
     }
     if (p == "/agent") return HttpResponse::Text(200, q.Header("user-agent") + "|" + q.Header("cache-control"));
@@ -186,6 +191,7 @@ TEST_F(UrlLoader, EveryFailureSetsAbortingWithItsReason) {
         {"unannounced body above the limit", server_->Url("/chunked/200000"),
          "the download is larger than the limit of 100000 bytes"},
         {"server that never answers", silent, "time-out: no answer from " + silent_->HostPort() + " within 1 second"},
+        {"body slower than the time-out", server_->Url("/slow/80000"), "time-out: the download did not end within 1 second"},
         {"nothing listens", "http://" + closed + "/a.png", "connection to " + closed + " refused"},
         {"unknown host", "http://tvx-test.invalid/a.png", "host \"tvx-test.invalid\" not found"},
         // Other schemes are refused before any connection: the silent server would make them time out.
