@@ -9,11 +9,10 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
-#include <curl/curl.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <mutex>
+#include <string>
 
 #include "app/dialogs.h"
 #include "io/url_loader.h"
@@ -34,7 +33,6 @@ constexpr int kMaxTagChars = 2048;
 constexpr int kMaxNameChars = 200;
 constexpr int kMaxHops = 5;
 constexpr int64_t kMaxSignatureBytes = 1024;
-constexpr int64_t kProgressStep = 64 * 1024;
 
 QString DecodeEntities(QString s) {
     s.replace(QLatin1String("&lt;"), QLatin1String("<"));
@@ -67,129 +65,130 @@ bool IsDeb(const QString& name) { return name.endsWith(QLatin1String(".deb"), Qt
 
 // --- the transfer ---
 
-struct Transfer {
-    int64_t maxBytes = 0;
-    QByteArray* body = nullptr;
-    bool tooLarge = false;
-    std::atomic<bool>* stop = nullptr;
-    const std::function<void(int64_t, int64_t)>* progress = nullptr;
-    int64_t lastReport = -1;
-};
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    const size_t bytes = size * count;
-    if (*t.stop) return 0;
-    if (int64_t(t.body->size()) + int64_t(bytes) > t.maxBytes) {
-        t.tooLarge = true;
-        return 0;
-    }
-    t.body->append(data, qsizetype(bytes));
-    return bytes;
-}
-
-int OnTransferInfo(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
-    auto& t = *static_cast<Transfer*>(user);
-    if (*t.stop) return 1;
-    if (total > t.maxBytes) {  // refused by its announced length, before the body comes
-        t.tooLarge = true;
-        return 1;
-    }
-    if (t.progress && *t.progress && now != t.lastReport &&
-        (t.lastReport < 0 || now - t.lastReport >= kProgressStep || (total > 0 && now == total))) {
-        t.lastReport = now;
-        (*t.progress)(int64_t(total), int64_t(now));
-    }
-    return 0;
-}
-
 struct FetchOut {
     bool ok = false;
     QString reason;
     QByteArray body;
 };
 
-// GET of url, following redirects by hand so that every hop is checked against the info page's host.
-FetchOut Fetch(QUrl url, const QUrl& origin, int64_t maxBytes, const QString& caFile, std::atomic<bool>& stop,
-               const std::function<void(int64_t, int64_t)>& progress = {}) {
-    tvx::StartHttp();  // done by the engine's start-up already; a no-op then
-    FetchOut out;
-    for (int hop = 0; hop <= kMaxHops; ++hop) {
-        if (!IsAllowedUpdateAddress(url)) {
-            out.reason = QStringLiteral("not an https address: ") + url.toDisplayString();
-            return out;
-        }
-        if (!IsSameHost(url, origin)) {
-            out.reason = QStringLiteral("not on the info page's host: ") + url.toDisplayString();
-            return out;
-        }
-        CURL* c = curl_easy_init();
-        if (!c) {
-            out.reason = QStringLiteral("the HTTP client could not start");
-            return out;
-        }
-        out.body.clear();
-        Transfer t;
-        t.maxBytes = maxBytes;
-        t.body = &out.body;
-        t.stop = &stop;
-        t.progress = &progress;
-        const QByteArray address = url.toEncoded();
-        const QByteArray ca = QFile::encodeName(caFile);
-        char err[CURL_ERROR_SIZE] = {0};
-        curl_easy_setopt(c, CURLOPT_URL, address.constData());
-#if LIBCURL_VERSION_NUM >= 0x075500
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-#else
-        curl_easy_setopt(c, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-        if (!ca.isEmpty()) curl_easy_setopt(c, CURLOPT_CAINFO, ca.constData());
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 15L);
-        curl_easy_setopt(c, CURLOPT_TIMEOUT, 600L);
-        curl_easy_setopt(c, CURLOPT_PROXY, "");
-        curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-        curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnTransferInfo);
-        curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-        curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-        const CURLcode rc = curl_easy_perform(c);
-        long status = 0;
-        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-        const char* location = nullptr;
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-        const QUrl next = location ? QUrl::fromEncoded(QByteArray(location)) : QUrl();
-        curl_easy_cleanup(c);
+// Why a hop of the chain may not be requested ("" when it may): every address must be one the update
+// check accepts, on the info page's host.
+QString HopRefusal(const QUrl& url, const QUrl& origin) {
+    if (!IsAllowedUpdateAddress(url)) return QStringLiteral("not an https address: ") + url.toDisplayString();
+    if (!IsSameHost(url, origin)) return QStringLiteral("not on the info page's host: ") + url.toDisplayString();
+    return QString();
+}
 
-        if (rc != CURLE_OK) {
-            out.body.clear();
-            if (stop.load())
-                out.reason = QStringLiteral("cancelled");
-            else if (t.tooLarge)
-                out.reason = QStringLiteral("larger than the limit of %1 bytes").arg(maxBytes);
-            else
-                out.reason = QString::fromLocal8Bit(err[0] ? err : curl_easy_strerror(rc));
-            return out;
-        }
-        if (status >= 300 && status <= 399 && next.isValid() && !next.isEmpty()) {
-            url = next;
-            continue;
-        }
-        if (status < 200 || status > 299) {
-            out.body.clear();
-            out.reason = QStringLiteral("HTTP status %1").arg(status);
-            return out;
-        }
-        out.ok = true;
+// The check's own words for a failed fetch, as its log has always had them.
+QString FetchReason(const tvx::UrlFetchResult& r, int64_t maxBytes) {
+    switch (r.Failure) {
+        case tvx::UrlFetchFailure::Cancelled: return QStringLiteral("cancelled");
+        case tvx::UrlFetchFailure::TooLarge: return QStringLiteral("larger than the limit of %1 bytes").arg(maxBytes);
+        case tvx::UrlFetchFailure::HttpStatus: return QStringLiteral("HTTP status %1").arg(r.HttpStatus);
+        case tvx::UrlFetchFailure::TooManyRedirects: return QStringLiteral("too many redirects");
+        case tvx::UrlFetchFailure::RedirectRefused: return QString::fromStdString(r.Reason);
+        default: return QString::fromLocal8Bit(r.Detail.empty() ? r.Reason : r.Detail);
+    }
+}
+
+// GET of url; every redirect is checked against the info page's host before it is followed.
+FetchOut Fetch(const QUrl& url, const QUrl& origin, int64_t maxBytes, const QString& caFile, std::atomic<bool>& stop,
+               const std::function<void(int64_t, int64_t)>& progress = {}) {
+    FetchOut out;
+    out.reason = HopRefusal(url, origin);
+    if (!out.reason.isEmpty()) return out;
+    tvx::UrlFetchOptions o;
+    o.MaxBytes = maxBytes;
+    o.ConnectTimeoutSeconds = 15;
+    o.TotalTimeoutSeconds = 600;
+    o.Redirects.MaxRedirects = kMaxHops;
+    // A loopback page may still send the client from https to http on its own host and port.
+    o.Redirects.AllowHttpsToHttp = true;
+    o.Redirects.CheckTarget = [origin](const std::string& target) {
+        return HopRefusal(QUrl::fromEncoded(QByteArray::fromStdString(target)), origin).toStdString();
+    };
+    o.CaFile = QFile::encodeName(caFile).toStdString();
+    o.BrowserHeaders = false;
+    o.OnBytes = progress;
+    o.ShouldStop = [&stop] { return stop.load(); };
+    const tvx::UrlFetchResult r = tvx::FetchUrl(url.toEncoded().toStdString(), o);
+    if (!r.Ok) {
+        out.reason = FetchReason(r, maxBytes);
         return out;
     }
-    out.body.clear();
-    out.reason = QStringLiteral("too many redirects");
+    out.ok = true;
+    out.body = QByteArray(reinterpret_cast<const char*>(r.Body.data()), qsizetype(r.Body.size()));
     return out;
+}
+
+// What a download turned into: the file kept, or why nothing was kept.
+struct KeptDownload {
+    bool ok = false;
+    QString reason;
+    QString path;
+};
+
+// Everything the worker of a download needs, copied from the component before it starts.
+struct DownloadJob {
+    QUrl download, signatureUrl, origin;
+    QByteArray inlineSignature, key;
+    QString folder, name, ca;
+    int64_t limit = 0;
+    bool overwrite = true;
+};
+
+// Writes a verified download into the download folder, whole or not at all, with the mode it needs.
+KeptDownload Keep(const DownloadJob& job, const QByteArray& data) {
+    KeptDownload r;
+    if (!QDir().mkpath(job.folder)) {
+        r.reason = QStringLiteral("the download folder cannot be made: ") + job.folder;
+        return r;
+    }
+    const QString path = QDir(job.folder).filePath(job.name);
+    if (!job.overwrite && QFileInfo::exists(path)) {
+        r.reason = QStringLiteral("a file of that name is already there: ") + path;
+        return r;
+    }
+    QSaveFile out(path);
+    out.setDirectWriteFallback(false);
+    if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.commit()) {
+        r.reason = QStringLiteral("the download could not be saved: ") + path;
+        return r;
+    }
+    const QFile::Permissions mode = IsDeb(job.name) ? QFile::ReadOwner | QFile::WriteOwner
+                                                    : QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
+    if (!QFile::setPermissions(path, mode)) {
+        r.reason = QStringLiteral("the download's mode cannot be set: ") + path;
+        return r;
+    }
+    r.ok = true;
+    r.path = path;
+    return r;
+}
+
+// Fetches the download and its signature, and keeps the file only when the signature matches.
+KeptDownload DownloadAndVerify(const DownloadJob& job, std::atomic<bool>& stop,
+                               const std::function<void(int64_t, int64_t)>& progress) {
+    KeptDownload r;
+    const FetchOut file = Fetch(job.download, job.origin, job.limit, job.ca, stop, progress);
+    if (!file.ok) {
+        r.reason = QStringLiteral("download failed: ") + file.reason;
+        return r;
+    }
+    QByteArray signature = job.inlineSignature;
+    if (signature.size() != crypto_sign_BYTES) {
+        const FetchOut sig = Fetch(job.signatureUrl, job.origin, kMaxSignatureBytes, job.ca, stop);
+        if (!sig.ok) {
+            r.reason = QStringLiteral("signature could not be read: ") + sig.reason;
+            return r;
+        }
+        signature = sig.body.size() == crypto_sign_BYTES ? sig.body : FromHexStrict(QString::fromLatin1(sig.body));
+    }
+    if (!VerifyUpdateSignature(file.body, signature, job.key)) {
+        r.reason = QStringLiteral("the signature does not match the download");
+        return r;
+    }
+    return Keep(job, file.body);
 }
 
 }  // namespace
@@ -305,11 +304,7 @@ struct TUpdateCheck::PageResult {
     FetchOut fetch;
 };
 
-struct TUpdateCheck::DownloadResult {
-    bool ok = false;
-    QString reason;
-    QString path;
-};
+struct TUpdateCheck::DownloadResult : KeptDownload {};
 
 TUpdateCheck::TUpdateCheck(QObject* parent) : QObject(parent) {
     const QString url = ConfiguredUpdateUrl();
@@ -416,63 +411,24 @@ void TUpdateCheck::StartDownload(const UpdateInfo& info, const QUrl& download, c
     }
 
     JoinWorker();
-    const QByteArray inlineSignature = FromHexStrict(info.Signature);
-    const QUrl origin = InfoUrl;
-    const QByteArray key = PublicKey;
-    const QString folder = DownloadFolder, ca = CaFile;
-    const int64_t limit = MaxDownloadBytes;
-    const bool overwrite = Overwrite;
+    DownloadJob job;
+    job.download = download;
+    job.signatureUrl = signatureUrl;
+    job.origin = InfoUrl;
+    job.inlineSignature = FromHexStrict(info.Signature);
+    job.key = PublicKey;
+    job.folder = DownloadFolder;
+    job.name = name;
+    job.ca = CaFile;
+    job.limit = MaxDownloadBytes;
+    job.overwrite = Overwrite;
     auto stop = stop_;
-    worker_ = std::thread([=, this] {
+    worker_ = std::thread([this, job, stop] {
         const std::function<void(int64_t, int64_t)> progress = [this](int64_t total, int64_t now) {
             QMetaObject::invokeMethod(this, [this, total, now] { Progress(total, now); }, Qt::QueuedConnection);
         };
         DownloadResult r;
-        [&] {
-            const FetchOut file = Fetch(download, origin, limit, ca, *stop, progress);
-            if (!file.ok) {
-                r.reason = QStringLiteral("download failed: ") + file.reason;
-                return;
-            }
-            QByteArray signature = inlineSignature;
-            if (signature.size() != crypto_sign_BYTES) {
-                const FetchOut sig = Fetch(signatureUrl, origin, kMaxSignatureBytes, ca, *stop);
-                if (!sig.ok) {
-                    r.reason = QStringLiteral("signature could not be read: ") + sig.reason;
-                    return;
-                }
-                signature = sig.body.size() == crypto_sign_BYTES ? sig.body : FromHexStrict(QString::fromLatin1(sig.body));
-            }
-            if (!VerifyUpdateSignature(file.body, signature, key)) {
-                r.reason = QStringLiteral("the signature does not match the download");
-                return;
-            }
-            // Only a verified file is written, and it is written whole or not at all.
-            if (!QDir().mkpath(folder)) {
-                r.reason = QStringLiteral("the download folder cannot be made: ") + folder;
-                return;
-            }
-            const QString path = QDir(folder).filePath(name);
-            if (!overwrite && QFileInfo::exists(path)) {
-                r.reason = QStringLiteral("a file of that name is already there: ") + path;
-                return;
-            }
-            QSaveFile out(path);
-            out.setDirectWriteFallback(false);
-            if (!out.open(QIODevice::WriteOnly) || out.write(file.body) != file.body.size() || !out.commit()) {
-                r.reason = QStringLiteral("the download could not be saved: ") + path;
-                return;
-            }
-            const QFile::Permissions mode =
-                IsDeb(name) ? QFile::ReadOwner | QFile::WriteOwner
-                            : QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-            if (!QFile::setPermissions(path, mode)) {
-                r.reason = QStringLiteral("the download's mode cannot be set: ") + path;
-                return;
-            }
-            r.ok = true;
-            r.path = path;
-        }();
+        static_cast<KeptDownload&>(r) = DownloadAndVerify(job, *stop, progress);
         if (*stop) return;
         QMetaObject::invokeMethod(this, [this, r] { DownloadEnded(r); }, Qt::QueuedConnection);
     });

@@ -80,7 +80,7 @@ public:
     bool RunUpdate = true;             // start the downloaded file
     bool Terminate = true;             // end the program after starting it
     bool Overwrite = true;             // replace an earlier download of the same name
-    QString CaFile;                    // extra certificate authority file (tests); empty: the system's
+    QString CaFile;                    // authority file in place of the system's store (tests); empty: the system's
 
     // --- events (on this object's thread) ---
     std::function<void(const QString& version, bool& mayUpdate)> OnUpdateAvailable;

@@ -5,15 +5,12 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <memory>
-#include <mutex>
 
 namespace tvx {
 
-void StartHttp() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+void StartHttp() { curl_global_init(CURL_GLOBAL_DEFAULT); }
 
 namespace {
 
@@ -109,12 +106,26 @@ std::string HostOf(const std::string& url, bool withPort = true) {
     return Printable(out);
 }
 
+// The status code of a "HTTP/1.1 200 OK" line, 0 when it has none.
+long StatusCodeOf(const std::string& statusLine) {
+    const size_t sp = statusLine.find(' ');
+    if (sp == std::string::npos) return 0;
+    long code = 0;
+    for (size_t i = sp + 1; i < statusLine.size() && i < sp + 4; ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(statusLine[i]))) return 0;
+        code = code * 10 + (statusLine[i] - '0');
+    }
+    return code;
+}
+
 struct Transfer {
     const UrlFetchOptions* opt = nullptr;
     CURL* curl = nullptr;
     std::vector<uint8_t>* body = nullptr;
     int64_t announced = -1;  // Content-Length of the answer whose body arrives, -1 when none
     int64_t nextReport = kProgressBlock;
+    int64_t lastBytes = -1;  // the received count last given to OnBytes
+    int64_t skipped = 0;     // body bytes of a redirect, read and dropped
     bool tooLarge = false;
     bool stopped = false;
     std::string statusLine;  // the last "HTTP/..." line
@@ -124,12 +135,35 @@ struct Transfer {
         if (!stopped && opt->ShouldStop && opt->ShouldStop()) stopped = true;
         return stopped;
     }
+    // Each request of a redirect chain starts with its counts at zero.
+    void BeginRequest() {
+        body->clear();
+        announced = -1;
+        nextReport = kProgressBlock;
+        lastBytes = -1;
+        skipped = 0;
+        statusLine.clear();
+        location.clear();
+    }
+    bool InRedirect() const {
+        const long code = StatusCodeOf(statusLine);
+        return code >= 300 && code <= 399 && !location.empty();
+    }
 };
 
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
     Transfer& t = *static_cast<Transfer*>(user);
     const size_t bytes = size * count;
     if (t.StopRequested()) return 0;  // a short count ends the transfer
+    if (t.InRedirect()) {
+        // Nobody reads a redirect's own page; it is only kept from running on without end.
+        t.skipped += int64_t(bytes);
+        if (t.skipped > t.opt->MaxBytes) {
+            t.tooLarge = true;
+            return 0;
+        }
+        return bytes;
+    }
     std::vector<uint8_t>& body = *t.body;
     if (int64_t(body.size()) + int64_t(bytes) > t.opt->MaxBytes) {
         t.tooLarge = true;
@@ -152,16 +186,15 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-// The status code of a "HTTP/1.1 200 OK" line, 0 when it has none.
-long StatusCodeOf(const std::string& statusLine) {
-    const size_t sp = statusLine.find(' ');
-    if (sp == std::string::npos) return 0;
-    long code = 0;
-    for (size_t i = sp + 1; i < statusLine.size() && i < sp + 4; ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(statusLine[i]))) return 0;
-        code = code * 10 + (statusLine[i] - '0');
+// A Content-Length value: digits only, at most 18 of them; -1 otherwise.
+int64_t ParseLength(const std::string& value) {
+    if (value.empty() || value.size() > 18) return -1;
+    int64_t n = 0;
+    for (char ch : value) {
+        if (!std::isdigit(static_cast<unsigned char>(ch))) return -1;
+        n = n * 10 + (ch - '0');
     }
-    return code;
+    return n;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -175,18 +208,12 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
         t.location = Trim(line.substr(9));
     } else if (StartsWithNoCase(line, "content-length:")) {
         // The body to come is refused before any of it is read. (Only an answer that delivers a body
-        // counts: a redirect's or an error's is never read.)
+        // counts: a redirect's or an error's is never kept.)
         const long code = StatusCodeOf(t.statusLine);
-        const std::string value = Trim(line.substr(15));
-        int64_t n = 0;
-        bool valid = !value.empty() && value.size() <= 18;
-        for (char ch : value) {
-            if (!std::isdigit(static_cast<unsigned char>(ch))) valid = false;
-            if (valid) n = n * 10 + (ch - '0');
-        }
-        if (code >= 200 && code <= 299 && (!valid || n > t.opt->MaxBytes)) {
+        const int64_t n = ParseLength(Trim(line.substr(15)));
+        if (code >= 200 && code <= 299 && (n < 0 || n > t.opt->MaxBytes)) {
             t.tooLarge = true;
-            t.announced = valid ? n : -1;
+            t.announced = n;
             return 0;
         }
     }
@@ -194,8 +221,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 // Called about once a second even while nothing arrives, so a stop request is seen on a silent server.
-int OnTransferInfo(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Transfer*>(user)->StopRequested() ? 1 : 0;
+int OnTransferInfo(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
+    Transfer& t = *static_cast<Transfer*>(user);
+    if (t.StopRequested()) return 1;
+    if (t.opt->OnBytes && now != t.lastBytes &&
+        (t.lastBytes < 0 || now - t.lastBytes >= kProgressBlock || (total > 0 && now == total))) {
+        t.lastBytes = now;
+        t.opt->OnBytes(int64_t(total), int64_t(now));
+    }
+    return 0;
 }
 
 std::string StatusText(long code, const std::string& statusLine) {
@@ -219,6 +253,244 @@ struct SlistDeleter {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
+// One fetch: the handle, its settings and what the callbacks gathered, across the requests of a redirect
+// chain (the handle is kept, so a connection can serve the next request).
+class Session {
+public:
+    Session(CURL* c, const UrlFetchOptions& o, UrlFetchResult& r) : c_(c), o_(o), r_(r) {
+        t_.opt = &o;
+        t_.curl = c;
+        t_.body = &r.Body;
+        connectMs_ = long(std::max(1, o.ConnectTimeoutSeconds)) * 1000;
+        totalMs_ = long(std::max(1, o.TotalTimeoutSeconds)) * 1000;
+        deadline_ = std::chrono::steady_clock::now() + std::chrono::milliseconds(totalMs_);
+        Configure();
+    }
+    // One request of the chain; the result's status is the answer's.
+    CURLcode Request(const std::string& address);
+    // The absolute target of the answer's redirect ("" when it is not one to follow).
+    std::string RedirectTarget() const;
+    void Succeed();
+    void Fail(CURLcode rc);
+    void RefuseRedirect(UrlFetchFailure failure, const std::string& reason);
+    const Transfer& transfer() const { return t_; }
+
+private:
+    void Configure();
+    void SetHeaders();
+    std::string TransferFailureText(CURLcode rc, const std::string& host, const std::string& detail);
+    std::string ConnectionFailureText(CURLcode rc, const std::string& host, const std::string& detail);
+    std::string EffectiveUrl(const std::string& fallback) const;
+
+    CURL* c_;
+    const UrlFetchOptions& o_;
+    UrlFetchResult& r_;
+    Transfer t_;
+    std::unique_ptr<curl_slist, SlistDeleter> headers_;
+    char err_[CURL_ERROR_SIZE] = {0};
+    long connectMs_ = 0, totalMs_ = 0;
+    std::chrono::steady_clock::time_point deadline_;
+    std::string address_;
+};
+
+void Session::SetHeaders() {
+    if (!o_.BrowserHeaders) return;
+    curl_slist* l = curl_slist_append(nullptr, "Cache-Control: no-cache");
+    if (l) l = curl_slist_append(l, "Pragma: no-cache");
+    headers_.reset(l);
+    curl_easy_setopt(c_, CURLOPT_USERAGENT, kUserAgent);
+    if (headers_) curl_easy_setopt(c_, CURLOPT_HTTPHEADER, headers_.get());
+}
+
+void Session::Configure() {
+    // Only the two web schemes. Redirects are followed here, one request at a time, so that each target
+    // is checked before it is asked for.
+#if LIBCURL_VERSION_NUM >= 0x075500
+    curl_easy_setopt(c_, CURLOPT_PROTOCOLS_STR, "http,https");
+#else
+    curl_easy_setopt(c_, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
+#endif
+    curl_easy_setopt(c_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c_, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!o_.CaFile.empty()) curl_easy_setopt(c_, CURLOPT_CAINFO, o_.CaFile.c_str());
+    // Loads run on worker threads: no signals for the resolver's time-outs.
+    curl_easy_setopt(c_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c_, CURLOPT_FAILONERROR, 1L);
+    curl_easy_setopt(c_, CURLOPT_CONNECTTIMEOUT_MS, connectMs_);
+    SetHeaders();
+    // The caller's proxy setting alone decides: "" also keeps proxies of the environment out.
+    curl_easy_setopt(c_, CURLOPT_PROXY, o_.Proxy.c_str());
+    if (!o_.Proxy.empty() && !o_.ProxyUser.empty()) {
+        curl_easy_setopt(c_, CURLOPT_PROXYUSERNAME, o_.ProxyUser.c_str());
+        curl_easy_setopt(c_, CURLOPT_PROXYPASSWORD, o_.ProxyPassword.c_str());
+    }
+    curl_easy_setopt(c_, CURLOPT_ERRORBUFFER, err_);
+    curl_easy_setopt(c_, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(c_, CURLOPT_WRITEDATA, &t_);
+    curl_easy_setopt(c_, CURLOPT_HEADERFUNCTION, &OnHeader);
+    curl_easy_setopt(c_, CURLOPT_HEADERDATA, &t_);
+    curl_easy_setopt(c_, CURLOPT_XFERINFOFUNCTION, &OnTransferInfo);
+    curl_easy_setopt(c_, CURLOPT_XFERINFODATA, &t_);
+    curl_easy_setopt(c_, CURLOPT_NOPROGRESS, 0L);
+}
+
+CURLcode Session::Request(const std::string& address) {
+    address_ = address;
+    t_.BeginRequest();
+    err_[0] = 0;
+    // The time-out holds for the whole chain: each request gets what is left of it.
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    curl_easy_setopt(c_, CURLOPT_TIMEOUT_MS, long(std::max<int64_t>(1, left.count())));
+    curl_easy_setopt(c_, CURLOPT_URL, address.c_str());
+    const CURLcode rc = curl_easy_perform(c_);
+    long status = 0;
+    curl_easy_getinfo(c_, CURLINFO_RESPONSE_CODE, &status);
+    r_.HttpStatus = status;
+    return rc;
+}
+
+std::string Session::RedirectTarget() const {
+    if (!t_.InRedirect()) return {};
+    const char* next = nullptr;
+    curl_easy_getinfo(c_, CURLINFO_REDIRECT_URL, &next);
+    return next ? std::string(next) : std::string();
+}
+
+std::string Session::EffectiveUrl(const std::string& fallback) const {
+    const char* effective = nullptr;
+    curl_easy_getinfo(c_, CURLINFO_EFFECTIVE_URL, &effective);
+    return effective ? std::string(effective) : fallback;
+}
+
+void Session::Succeed() {
+    if (r_.HttpStatus >= 200 && r_.HttpStatus <= 299) {
+        r_.Ok = true;
+        return;
+    }
+    r_.Failure = UrlFetchFailure::HttpStatus;
+    r_.Reason = StatusText(r_.HttpStatus, t_.statusLine);
+    r_.Body.clear();
+}
+
+void Session::RefuseRedirect(UrlFetchFailure failure, const std::string& reason) {
+    r_.Body.clear();
+    r_.Body.shrink_to_fit();
+    r_.Failure = failure;
+    r_.Reason = reason;
+}
+
+void Session::Fail(CURLcode rc) {
+    r_.Body.clear();
+    r_.Body.shrink_to_fit();
+    r_.Detail = err_[0] ? std::string(err_) : std::string(curl_easy_strerror(rc));
+    const std::string host = HostOf(EffectiveUrl(address_));
+    const std::string detail = Printable(Trim(r_.Detail));
+    const std::string limit = SizeText(o_.MaxBytes);
+    if (t_.stopped || rc == CURLE_ABORTED_BY_CALLBACK) {
+        r_.Failure = UrlFetchFailure::Cancelled;
+        r_.Reason = "the download was cancelled";
+    } else if (t_.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
+        r_.Failure = UrlFetchFailure::TooLarge;
+        r_.Reason = t_.tooLarge && t_.announced > 0
+                        ? "the file is " + SizeText(t_.announced) + ", above the download limit of " + limit
+                        : "the download is larger than the limit of " + limit;
+    } else if (rc == CURLE_HTTP_RETURNED_ERROR) {
+        r_.Failure = UrlFetchFailure::HttpStatus;
+        r_.Reason = StatusText(r_.HttpStatus, t_.statusLine);
+    } else {
+        r_.Failure = UrlFetchFailure::Network;
+        r_.Reason = TransferFailureText(rc, host, detail);
+    }
+}
+
+std::string Session::TransferFailureText(CURLcode rc, const std::string& host, const std::string& detail) {
+    switch (rc) {
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return "only http:// and https:// addresses can be loaded";
+        case CURLE_URL_MALFORMAT:
+            return "malformed address: " + detail;
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "host \"" + HostOf(EffectiveUrl(address_), false) + "\" not found";
+        case CURLE_COULDNT_RESOLVE_PROXY:
+            return "proxy \"" + HostOf(o_.Proxy, false) + "\" not found";
+        case CURLE_GOT_NOTHING:
+            return "the server " + host + " closed the connection without an answer";
+        case CURLE_PARTIAL_FILE:
+        case CURLE_RECV_ERROR:
+            return "the download broke off: " + detail;
+        default:
+            return ConnectionFailureText(rc, host, detail);
+    }
+}
+
+std::string Session::ConnectionFailureText(CURLcode rc, const std::string& host, const std::string& detail) {
+    switch (rc) {
+        case CURLE_COULDNT_CONNECT: {
+            long osErr = 0;
+            curl_easy_getinfo(c_, CURLINFO_OS_ERRNO, &osErr);
+            return osErr == ECONNREFUSED ? "connection to " + host + " refused"
+                                         : "could not connect to " + host + ": " + detail;
+        }
+        case CURLE_OPERATION_TIMEDOUT: {
+            curl_off_t connectUs = 0;
+            curl_easy_getinfo(c_, CURLINFO_CONNECT_TIME_T, &connectUs);
+            if (connectUs <= 0)
+                return "time-out: no connection to " + host + " within " + SecondsText(std::min(connectMs_, totalMs_));
+            if (r_.HttpStatus == 0) return "time-out: no answer from " + host + " within " + SecondsText(totalMs_);
+            return "time-out: the download did not end within " + SecondsText(totalMs_);
+        }
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return "the certificate of " + host + " could not be verified: " + detail;
+        case CURLE_SSL_CONNECT_ERROR:
+        case CURLE_SSL_CERTPROBLEM:
+        case CURLE_SSL_CIPHER:
+        case CURLE_SSL_CACERT_BADFILE:
+            return "secure connection to " + host + " failed: " + detail;
+        default:
+            return "the download failed: " + detail;
+    }
+}
+
+// Whether the policy lets the chain go on to target; sets the refusal on the session when not.
+bool FollowRedirect(Session& s, const UrlFetchOptions& o, const std::string& from, const std::string& target) {
+    if (o.Redirects.CheckTarget) {
+        const std::string refusal = o.Redirects.CheckTarget(target);
+        if (!refusal.empty()) {
+            s.RefuseRedirect(UrlFetchFailure::RedirectRefused, refusal);
+            return false;
+        }
+    }
+    if (!IsWebAddress(target)) {
+        std::string reason = "redirected to an address that is not http:// or https://";
+        if (!s.transfer().location.empty()) reason += " (\"" + Printable(s.transfer().location) + "\")";
+        s.RefuseRedirect(UrlFetchFailure::RedirectRefused, reason);
+        return false;
+    }
+    if (!o.Redirects.AllowHttpsToHttp && StartsWithNoCase(from, "https://") && StartsWithNoCase(target, "http://")) {
+        s.RefuseRedirect(UrlFetchFailure::RedirectRefused, "redirected from https:// to http://");
+        return false;
+    }
+    return true;
+}
+
+// Schemes and characters an address must pass before any connection is made.
+bool RefusedAddress(const std::string& url, UrlFetchResult& r) {
+    r.Failure = UrlFetchFailure::BadAddress;
+    if (!IsWebAddress(url)) {
+        r.Reason = "only http:// and https:// addresses can be loaded";
+        return true;
+    }
+    for (unsigned char c : url)
+        if (c < 0x20 || c == 0x7f) {
+            r.Reason = "the address holds control characters";
+            return true;
+        }
+    r.Failure = UrlFetchFailure::None;
+    return false;
+}
+
 }  // namespace
 
 bool IsWebAddress(const std::string& name) {
@@ -227,170 +499,35 @@ bool IsWebAddress(const std::string& name) {
 
 UrlFetchResult FetchUrl(const std::string& url, const UrlFetchOptions& o) {
     UrlFetchResult r;
-    if (!IsWebAddress(url)) {
-        r.Reason = "only http:// and https:// addresses can be loaded";
-        return r;
-    }
-    for (unsigned char c : url)
-        if (c < 0x20 || c == 0x7f) {
-            r.Reason = "the address holds control characters";
-            return r;
-        }
-
-    StartHttp();  // done by the engine's start-up already; a no-op then
+    if (RefusedAddress(url, r)) return r;
     std::unique_ptr<CURL, CurlDeleter> handle(curl_easy_init());
     if (!handle) {
+        r.Failure = UrlFetchFailure::Network;
         r.Reason = "the HTTP client could not start";
         return r;
     }
-    CURL* c = handle.get();
-    char err[CURL_ERROR_SIZE] = {0};
-    Transfer t;
-    t.opt = &o;
-    t.curl = c;
-    t.body = &r.Body;
-
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    {
-        curl_slist* l = curl_slist_append(nullptr, "Cache-Control: no-cache");
-        if (l) l = curl_slist_append(l, "Pragma: no-cache");
-        headers.reset(l);
-    }
-    const long connectMs = long(std::max(1, o.ConnectTimeoutSeconds)) * 1000;
-    const long totalMs = long(std::max(1, o.TotalTimeoutSeconds)) * 1000;
-
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    // Only the two web schemes, for the first request and for every redirect.
-#if LIBCURL_VERSION_NUM >= 0x075500
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-#else
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS, long(CURLPROTO_HTTP | CURLPROTO_HTTPS));
-#endif
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, long(std::max(0, o.MaxRedirects)));
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Loads run on worker threads: no signals for the resolver's time-outs.
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_FAILONERROR, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectMs);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, totalMs);
-    curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent);
-    if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    // The component's proxy setting alone decides: "" also keeps proxies of the environment out.
-    curl_easy_setopt(c, CURLOPT_PROXY, o.Proxy.c_str());
-    if (!o.Proxy.empty() && !o.ProxyUser.empty()) {
-        curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, o.ProxyUser.c_str());
-        curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, o.ProxyPassword.c_str());
-    }
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, err);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-    curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnTransferInfo);
-    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-
-    const CURLcode rc = curl_easy_perform(c);
-
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-    r.HttpStatus = status;
-    const char* effective = nullptr;
-    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &effective);
-    const std::string host = HostOf(effective ? effective : url);
-    const std::string detail = err[0] ? Printable(Trim(err)) : Printable(curl_easy_strerror(rc));
-    const std::string limit = SizeText(o.MaxBytes);
-
-    if (rc == CURLE_OK) {
-        if (status >= 200 && status <= 299) {
-            r.Ok = true;
+    Session s(handle.get(), o, r);
+    const int maxRedirects = std::max(0, o.Redirects.MaxRedirects);
+    std::string address = url;
+    for (int redirects = 0;; ++redirects) {
+        const CURLcode rc = s.Request(address);
+        if (rc != CURLE_OK) {
+            s.Fail(rc);
             return r;
         }
-        r.Reason = StatusText(status, t.statusLine);
-        r.Body.clear();
-        return r;
-    }
-    r.Body.clear();
-    r.Body.shrink_to_fit();
-    if (t.stopped) {
-        r.Reason = "the download was cancelled";
-        return r;
-    }
-    if (t.tooLarge) {
-        r.Reason = t.announced > 0 ? "the file is " + SizeText(t.announced) + ", above the download limit of " + limit
-                                   : "the download is larger than the limit of " + limit;
-        return r;
-    }
-    switch (rc) {
-        case CURLE_FILESIZE_EXCEEDED:
-            r.Reason = "the download is larger than the limit of " + limit;
-            break;
-        case CURLE_HTTP_RETURNED_ERROR:
-            r.Reason = StatusText(status, t.statusLine);
-            break;
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            // The first address was checked above: this was a redirect.
-            r.Reason = "redirected to an address that is not http:// or https://";
-            if (!t.location.empty()) r.Reason += " (\"" + Printable(t.location) + "\")";
-            break;
-        case CURLE_TOO_MANY_REDIRECTS:
-            r.Reason = "more than " + std::to_string(std::max(0, o.MaxRedirects)) + " redirects";
-            break;
-        case CURLE_URL_MALFORMAT:
-            r.Reason = "malformed address: " + detail;
-            break;
-        case CURLE_COULDNT_RESOLVE_HOST:
-            r.Reason = "host \"" + HostOf(effective ? effective : url, false) + "\" not found";
-            break;
-        case CURLE_COULDNT_RESOLVE_PROXY:
-            r.Reason = "proxy \"" + HostOf(o.Proxy, false) + "\" not found";
-            break;
-        case CURLE_COULDNT_CONNECT: {
-            long osErr = 0;
-            curl_easy_getinfo(c, CURLINFO_OS_ERRNO, &osErr);
-            r.Reason = osErr == ECONNREFUSED ? "connection to " + host + " refused"
-                                             : "could not connect to " + host + ": " + detail;
-            break;
+        const std::string target = s.RedirectTarget();
+        if (target.empty()) {
+            s.Succeed();
+            return r;
         }
-        case CURLE_OPERATION_TIMEDOUT: {
-            curl_off_t connectUs = 0;
-            curl_easy_getinfo(c, CURLINFO_CONNECT_TIME_T, &connectUs);
-            if (connectUs <= 0)
-                r.Reason = "time-out: no connection to " + host + " within " + SecondsText(std::min(connectMs, totalMs));
-            else if (status == 0)
-                r.Reason = "time-out: no answer from " + host + " within " + SecondsText(totalMs);
-            else
-                r.Reason = "time-out: the download did not end within " + SecondsText(totalMs);
-            break;
+        if (redirects == maxRedirects) {
+            s.RefuseRedirect(UrlFetchFailure::TooManyRedirects,
+                             "more than " + std::to_string(maxRedirects) + " redirects");
+            return r;
         }
-        case CURLE_ABORTED_BY_CALLBACK:
-            r.Reason = "the download was cancelled";
-            break;
-        case CURLE_PEER_FAILED_VERIFICATION:
-            r.Reason = "the certificate of " + host + " could not be verified: " + detail;
-            break;
-        case CURLE_SSL_CONNECT_ERROR:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CIPHER:
-        case CURLE_SSL_CACERT_BADFILE:
-            r.Reason = "secure connection to " + host + " failed: " + detail;
-            break;
-        case CURLE_GOT_NOTHING:
-            r.Reason = "the server " + host + " closed the connection without an answer";
-            break;
-        case CURLE_PARTIAL_FILE:
-        case CURLE_RECV_ERROR:
-            r.Reason = "the download broke off: " + detail;
-            break;
-        default:
-            r.Reason = "the download failed: " + detail;
-            break;
+        if (!FollowRedirect(s, o, address, target)) return r;
+        address = target;
     }
-    return r;
 }
 
 }  // namespace tvx

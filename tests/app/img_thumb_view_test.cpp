@@ -1,6 +1,7 @@
 // The thumbnail grid: names and captions, pictures arriving in the background, the placeholder of a file
 // that fails, a cleared grid that never shows an old folder's picture, an end in the middle of the loads,
 // the columns following the width, selection by mouse and keys, and what is painted (frames, background).
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QScrollBar>
@@ -169,10 +170,11 @@ void ImgThumbViewTest::clearDuringLoadsShowsOnlyNewFiles() {
     QCOMPARE(olds.size(), 60);
     const QStringList news = Copies(tmp.path(), "new", "png", 3, 200, 100, kBlue);
     QCOMPARE(news.size(), 3);
-    for (int wait : {0, 10, 50}) {
+    // Cleared at once, after the first old picture, and after several.
+    for (int landed : {0, 1, 5}) {
         TImgThumbView v;
         for (const QString& p : olds) v.AddFile(p, QFileInfo(p).fileName());
-        if (wait) QTest::qWait(wait);
+        if (landed) QTRY_VERIFY_WITH_TIMEOUT(v.FinishedCount() >= landed, 20000);
         QSignalSpy sel(&v, &TImgThumbView::SelectionChanged);
         v.SetSelectedIndex(5);
         v.Clear();
@@ -202,14 +204,18 @@ void ImgThumbViewTest::destroyedDuringLoadsLeavesNoThread() {
     const QStringList files = Copies(tmp.path(), "p", "jpg", 40, 1600, 1200, kRed);
     QCOMPARE(files.size(), 40);
     const int before = tvx::test::OwnThreadCount();
-    for (int wait : {0, 5, 30}) {
+    // Destroyed at once, after the first picture, and after several.
+    for (int landed : {0, 1, 5}) {
         auto v = ShownGrid(600, 400);
         QVERIFY(v);
         for (const QString& p : files) v->AddFile(p, QFileInfo(p).fileName());
-        if (wait) QTest::qWait(wait);
+        if (landed) QTRY_VERIFY_WITH_TIMEOUT(v->FinishedCount() >= landed, 20000);
         v.reset();
-        QTest::qWait(20);  // posted results of the dead grid must go nowhere
-        QCOMPARE(tvx::test::OwnThreadCount(), before);
+        // The loaders were joined with the grid: whatever they posted to it is queued by now and must go
+        // nowhere when delivered.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+        QTRY_COMPARE_WITH_TIMEOUT(tvx::test::OwnThreadCount(), before, 5000);
     }
 }
 
@@ -220,16 +226,13 @@ void ImgThumbViewTest::columnsFollowWidth() {
     QCOMPARE(v->ColumnCount(), 1);
     QVERIFY(v->verticalScrollBar()->maximum() > 0);
     v->resize(800, 300);
-    QTest::qWait(10);
-    const int cols = v->ColumnCount();
-    QVERIFY(cols >= 4);
+    QTRY_VERIFY(v->ColumnCount() >= 4);
     // Cells of one row side by side, the next row below the first cell.
     const QPoint c0 = QPoint(20, 20);
     QCOMPARE(v->IndexAt(c0), 0);
     v->resize(2400, 1200);
-    QTest::qWait(10);
-    QVERIFY(v->ColumnCount() >= 12);
-    QCOMPARE(v->verticalScrollBar()->maximum(), 0);  // one row holds them all
+    QTRY_VERIFY(v->ColumnCount() >= 12);
+    QTRY_COMPARE(v->verticalScrollBar()->maximum(), 0);  // one row holds them all
 }
 
 void ImgThumbViewTest::selectByMouseAndKeys() {

@@ -1,5 +1,6 @@
 // The image view: what it shows for each pixel format and alpha, zoom and fit, where the zoomed image
 // lands, the mouse selection and its mask as the processing component sees it, the canvas lock and loads.
+#include <QResizeEvent>
 #include <QScrollBar>
 #include <QSignalSpy>
 
@@ -15,6 +16,16 @@ using tvx::TImgBitmap;
 using tvx::TRGB;
 
 namespace {
+
+// The size of the last resize event a widget was sent.
+class ResizeWatch : public QObject {
+public:
+    QSize last;
+    bool eventFilter(QObject*, QEvent* e) override {
+        if (e->type() == QEvent::Resize) last = static_cast<QResizeEvent*>(e)->size();
+        return false;
+    }
+};
 
 // A view with no frame, so that the viewport is the widget, shown at the given size.
 std::unique_ptr<TImgView> ShownView(int w, int h) {
@@ -179,9 +190,13 @@ void ImgViewTest::fitAndStepZoom() {
     QCOMPARE(view->Zoom(), 296.0);
     // Without AutoFit the zoom stays on a resize.
     view->SetAutoFit(false);
+    ResizeWatch watch;
+    view->installEventFilter(&watch);
     view->resize(200, 200);
-    QTest::qWait(20);
+    // The view refits in its own handler of the resize, which has run once the event reached it.
+    QTRY_COMPARE(watch.last, QSize(200, 200));
     QCOMPARE(view->Zoom(), 296.0);
+    view->removeEventFilter(&watch);
 }
 
 // Where the image lands in the viewport: centred when it is smaller, scrolled when it is larger, smoothly

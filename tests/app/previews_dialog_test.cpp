@@ -2,11 +2,13 @@
 // the undo caption of "<<" and OK, results equal to the page computations, the remembered settings, the
 // lock-preview behaviour of the result pane and the window's frame.
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QDoubleSpinBox>
 #include <QPushButton>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QTimer>
 
 #include <functional>
 
@@ -309,16 +311,20 @@ private slots:
         };
         bool lockedFollows = false, unlockedWaits = false, releaseRefreshes = false, typedRefreshes = false;
         dialogs.script = [&](TImgPreviewsDialog& d) {
+            // The result pane is refreshed by the dialog's one single-shot timer: while it is not running,
+            // no refresh is on its way.
+            const QTimer* refresh = d.findChild<QTimer*>(QString(), Qt::FindDirectChildrenOnly);
+            const auto settled = [&] { return refresh && !refresh->isActive(); };
             d.tbRed->setSliderDown(true);
             d.tbRed->setValue(100);
             lockedFollows = QTest::qWaitFor([&] { return resultRed(d) == 110; }, 2000);
             d.tbRed->setSliderDown(false);
             d.chkLockPreview->setChecked(false);
-            QTest::qWait(100);  // the refresh the release asked for
+            const bool releaseRefreshed = QTest::qWaitFor(settled, 2000);  // the refresh the release asked for
             d.tbRed->setSliderDown(true);
             d.tbRed->setValue(200);
-            QTest::qWait(150);
-            unlockedWaits = resultRed(d) == 110;
+            QCoreApplication::processEvents();
+            unlockedWaits = releaseRefreshed && settled() && resultRed(d) == 110;
             d.tbRed->setSliderDown(false);
             releaseRefreshes = QTest::qWaitFor([&] { return resultRed(d) == 210; }, 2000);
             d.txtRed->setValue(50);

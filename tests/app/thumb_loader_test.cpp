@@ -50,6 +50,10 @@ struct Collected {
             results.push_back(std::move(r));
         };
     }
+    size_t Size() {
+        std::lock_guard lock(m);
+        return results.size();
+    }
     const ThumbResult* Find(const std::string& path) {
         for (const ThumbResult& r : results)
             if (r.Path == path) return &r;
@@ -374,8 +378,10 @@ void ThumbLoaderTest::clearDropsOldGeneration() {
         ThumbLoader loader(got.Sink());
         const uint64_t g1 = loader.Add(0, olds[0]);
         for (size_t i = 1; i < olds.size(); ++i) QCOMPARE(loader.Add(int(i), olds[i]), g1);
-        // The first round clears at once, the others once some old loads have started or ended.
-        if (round > 0) QTest::qWait(round * 15);
+        // The first round clears at once, the second once an old load has started, the third once one
+        // has ended.
+        if (round == 1) QTRY_VERIFY_WITH_TIMEOUT(loader.PeakRunning() > 0, 20000);
+        if (round == 2) QTRY_VERIFY_WITH_TIMEOUT(got.Size() > 0, 20000);
         loader.Clear();
         size_t oldSeen;
         {
@@ -409,18 +415,20 @@ void ThumbLoaderTest::endDuringLoadsLeavesNoThread() {
         QVERIFY(QFile::copy(QString::fromStdString(first), QString::fromStdString(files.back())));
     }
     const int before = tvx::test::OwnThreadCount();
-    for (int wait : {0, 5, 40}) {
+    // Ended at once, once a load has started, and once one has delivered.
+    for (int stage : {0, 1, 2}) {
         std::atomic<int> delivered{0};
         {
             ThumbLoader loader([&](ThumbResult&&) { ++delivered; });
             for (size_t i = 0; i < files.size(); ++i) loader.Add(int(i), files[i]);
-            if (wait) QTest::qWait(wait);
+            if (stage == 1) QTRY_VERIFY_WITH_TIMEOUT(loader.PeakRunning() > 0, 20000);
+            if (stage == 2) QTRY_VERIFY_WITH_TIMEOUT(delivered.load() > 0, 20000);
         }
-        // Nothing arrives once the loader has gone.
+        // Nothing arrives once the loader has gone: once every thread it had is gone too, nothing is
+        // left that could deliver.
         const int atEnd = delivered.load();
-        QTest::qWait(20);
+        QTRY_COMPARE_WITH_TIMEOUT(tvx::test::OwnThreadCount(), before, 5000);
         QCOMPARE(delivered.load(), atEnd);
-        QCOMPARE(tvx::test::OwnThreadCount(), before);
     }
 }
 

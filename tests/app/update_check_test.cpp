@@ -2,6 +2,7 @@
 // download with its detached signature (keys made here), what is kept and how it is started, every
 // refusal (no key, bad or missing signature, too large, another host, a redirect elsewhere), and the main
 // window's handlers with their messages and the download window.
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,19 +12,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <sodium.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -34,112 +26,45 @@
 #include "app/frm_download.h"
 #include "app/update_check.h"
 #include "app_test_main.h"
-
-extern char** environ;
+#include "http_test_server.h"
 
 namespace {
 
 // Serves /files/NAME from the folder it is given; /moved/NAME redirects there on the same host,
-// /away/NAME to the same file under the name "localhost" (another host to the client). Every request's
-// path is appended to requests.log in that folder. Given a certificate and key, it serves the same over
-// TLS on a second port.
-const char* const kServerScript = R"PY(
-import os, ssl, sys, threading
-from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
-
-root = sys.argv[1]
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args): pass
-    def body(self, code, data, extra=()):
-        self.send_response(code)
-        for k, v in extra: self.send_header(k, v)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    def do_GET(self):
-        p = self.path.split("?")[0]
-        with open(os.path.join(root, "requests.log"), "a") as log:
-            log.write(p + "\n")
-        name = os.path.basename(p)
-        if p.startswith("/files/"):
-            try:
-                data = open(os.path.join(root, name), "rb").read()
-            except OSError:
-                return self.body(404, b"missing")
-            return self.body(200, data)
-        if p.startswith("/moved/"):
-            return self.body(302, b"moved", [("Location", "/files/" + name)])
-        if p.startswith("/away/"):
-            port = self.server.server_address[1]
-            return self.body(302, b"moved", [("Location", "http://localhost:%d/files/%s" % (port, name))])
-        self.body(404, b"not here")
-
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    def handle_error(self, request, client_address): pass
-
-server = Server(("127.0.0.1", 0), Handler)
-threading.Thread(target=server.serve_forever, daemon=True).start()
-tls_port = 0
-if len(sys.argv) > 3:
-    secure = Server(("127.0.0.1", 0), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(sys.argv[2], sys.argv[3])
-    secure.socket = ctx.wrap_socket(secure.socket, server_side=True)
-    threading.Thread(target=secure.serve_forever, daemon=True).start()
-    tls_port = secure.server_address[1]
-print(server.server_address[1], tls_port, flush=True)
-threading.Event().wait()
-)PY";
+// /away/NAME to the same file under the name "localhost" (another host to the client).
+tvx::test::HttpResponse Serve(const QString& root, int port, const tvx::test::HttpRequest& q) {
+    using tvx::test::HttpResponse;
+    const std::string p = q.Path();
+    const std::string name = p.substr(p.rfind('/') + 1);
+    if (p.rfind("/files/", 0) == 0) return HttpResponse::File(QFile::encodeName(root).toStdString() + "/" + name);
+    if (p.rfind("/moved/", 0) == 0) return HttpResponse::Redirect("/files/" + name);
+    if (p.rfind("/away/", 0) == 0)
+        return HttpResponse::Redirect("http://localhost:" + std::to_string(port) + "/files/" + name);
+    return HttpResponse::Text(404, "not here");
+}
 
 // The "update": a shell script that writes its arguments, one per line, to the file named by its second
 // argument when the first is --mark.
 const char* const kUpdateScript = "#!/bin/sh\n[ \"$1\" = --mark ] && printf '%s\\n' \"$@\" > \"$2\"\n";
 
-class LocalServer {
-public:
-    LocalServer(const QString& script, const QString& root, const QString& cert, const QString& key) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        posix_spawn_file_actions_addclose(&fa, fds[1]);
-        std::string py = "/usr/bin/python3", u = "-u", s = QFile::encodeName(script).toStdString(),
-                    r = QFile::encodeName(root).toStdString();
-        std::vector<std::string> args = {py, u, s, r};
-        if (!cert.isEmpty()) args.insert(args.end(), {QFile::encodeName(cert).toStdString(), QFile::encodeName(key).toStdString()});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        if (FILE* f = fdopen(fds[0], "r")) {
-            if (std::fscanf(f, "%d %d", &port_, &tlsPort_) != 2) port_ = 0;
-            std::fclose(f);
-        } else {
-            close(fds[0]);
-        }
+// The plain server and, with a certificate, a TLS one serving the same.
+struct LocalServers {
+    std::shared_ptr<int> plainPort = std::make_shared<int>(0);
+    std::unique_ptr<tvx::test::HttpTestServer> plain, tls;
+    LocalServers(const QString& root, const QString& cert, const QString& key) {
+        // /away/ always leads to the plain server under the name "localhost".
+        auto port = plainPort;
+        const auto handler = [root, port](const tvx::test::HttpRequest& q) { return Serve(root, *port, q); };
+        plain = std::make_unique<tvx::test::HttpTestServer>(handler);
+        *port = plain->Port();
+        if (!cert.isEmpty())
+            tls = std::make_unique<tvx::test::HttpTestServer>(handler, QFile::encodeName(cert).toStdString(),
+                                                               QFile::encodeName(key).toStdString());
     }
-    ~LocalServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-    }
-    bool Running() const { return pid_ > 0 && port_ > 0; }
-    QString Url(const QString& path) const { return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path); }
-    QString TlsUrl(const QString& path) const { return QStringLiteral("https://127.0.0.1:%1%2").arg(tlsPort_).arg(path); }
-    int Port() const { return port_; }
-    int TlsPort() const { return tlsPort_; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0, tlsPort_ = 0;
+    bool Running() const { return plain->Running() && (!tls || tls->Running()); }
+    QString Url(const QString& path) const { return QString::fromStdString(plain->Url(path.toStdString())); }
+    QString TlsUrl(const QString& path) const { return QString::fromStdString(tls->Url(path.toStdString())); }
+    int Port() const { return plain->Port(); }
 };
 
 struct KeyPair {
@@ -167,13 +92,6 @@ void WriteFile(const QString& path, const QByteArray& data) {
 QByteArray ReadFile(const QString& path) {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// The text as one word of a shell command.
-std::string ShellWord(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return q + "'";
 }
 
 // The permission bits as the file system holds them.
@@ -218,7 +136,7 @@ class UpdateCheckTest : public QObject {
     Q_OBJECT
 
     std::unique_ptr<QTemporaryDir> root_;  // what the server serves
-    std::unique_ptr<LocalServer> server_;
+    std::unique_ptr<LocalServers> server_;
     KeyPair keys_, otherKeys_;
     QByteArray update_;                    // the served update script
     QString cert_;                         // the server's certificate ("" when openssl is missing)
@@ -278,7 +196,9 @@ class UpdateCheckTest : public QObject {
     }
 
     QStringList Requests() const {
-        return QString::fromUtf8(ReadFile(root_->filePath(QStringLiteral("requests.log")))).split('\n', Qt::SkipEmptyParts);
+        QStringList paths;
+        for (const std::string& p : server_->plain->Requests()) paths << QString::fromStdString(p);
+        return paths;
     }
 
     QStringList DownloadedFiles(const Run& r) const {
@@ -290,10 +210,8 @@ class UpdateCheckTest : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(sodium_init() >= 0);
-        if (access("/usr/bin/python3", X_OK) != 0) QSKIP("python3 is not installed");
         root_ = std::make_unique<QTemporaryDir>();
         QVERIFY(root_->isValid());
-        WriteFile(root_->filePath(QStringLiteral("server.py")), kServerScript);
         update_ = kUpdateScript;
         WriteFile(root_->filePath(QStringLiteral("update.run")), update_);
         WriteFile(root_->filePath(QStringLiteral("update.run.sig")), keys_.Sign(update_));
@@ -303,16 +221,10 @@ private slots:
         WriteFile(root_->filePath(QStringLiteral("tarvilex_2.1_amd64.deb")), "!<arch>\npretend package\n");
         WriteFile(root_->filePath(QStringLiteral("tarvilex_2.1_amd64.deb.sig")), keys_.Sign("!<arch>\npretend package\n"));
         // A certificate made for this run alone; the checks that use it name it as their only authority.
-        if (access("/usr/bin/openssl", X_OK) == 0) {
-            const std::string cmd = "/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 "
-                                    "-addext subjectAltName=IP:127.0.0.1 -keyout " +
-                                    ShellWord(QFile::encodeName(root_->filePath("key.pem")).toStdString()) +
-                                    " -out " + ShellWord(QFile::encodeName(root_->filePath("cert.pem")).toStdString()) +
-                                    " >/dev/null 2>&1";
-            if (std::system(cmd.c_str()) == 0) cert_ = root_->filePath(QStringLiteral("cert.pem"));
-        }
-        server_ = std::make_unique<LocalServer>(root_->filePath(QStringLiteral("server.py")), root_->path(), cert_,
-                                                root_->filePath(QStringLiteral("key.pem")));
+        const QString cert = root_->filePath(QStringLiteral("cert.pem")), key = root_->filePath(QStringLiteral("key.pem"));
+        if (tvx::test::MakeLoopbackCertificate(QFile::encodeName(cert).toStdString(), QFile::encodeName(key).toStdString()))
+            cert_ = cert;
+        server_ = std::make_unique<LocalServers>(root_->path(), cert_, key);
         QVERIFY2(server_->Running(), "the local HTTP server did not start");
     }
 
@@ -667,22 +579,17 @@ private slots:
 
     // The check is dropped while the server keeps it waiting: the component goes at once, no event follows.
     void droppedWhileWaitingEndsQuietly() {
-        const int s = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof a;
-        QVERIFY(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0);
-        QVERIFY(listen(s, 4) == 0);
-        QVERIFY(getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0);
+        tvx::test::HttpTestServer silent([](const tvx::test::HttpRequest&) { return tvx::test::HttpResponse::Hang(); });
+        QVERIFY(silent.Running());
         auto r = Prepare(QStringLiteral("never.htm"));
-        r->check->InfoUrl = QUrl(QStringLiteral("http://127.0.0.1:%1/never.htm").arg(ntohs(a.sin_port)));
+        r->check->InfoUrl = QUrl(QString::fromStdString(silent.Url("/never.htm")));
         r->check->Start();
-        QTest::qWait(300);
+        QVERIFY(silent.WaitForRequests(1));  // the worker is now waiting for the answer
         QVERIFY(r->check->Busy());
         r->check.reset();
-        QTest::qWait(100);
-        close(s);
+        // The worker has been joined: whatever it could have posted is queued by now, and goes nowhere.
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
         QVERIFY(r->events.isEmpty());
     }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include "batch/settings.h"
 #include "batch/batch_fixtures.h"
 #include "batch/run_report.h"
+#include "http_test_server.h"
 #include "image/img_bitmap.h"
 #include "io/identify.h"
 #include "test_util.h"
@@ -64,16 +68,20 @@ pid_t SpawnCli(const ScratchDir& scratch, const std::vector<std::string>& args) 
 CliResult WaitCli(const ScratchDir& scratch, pid_t pid, int seconds) {
     CliResult r;
     if (pid <= 0) return r;  // not started: exit -1
-    int status = 0;
-    for (int waited = 0; waitpid(pid, &status, WNOHANG) == 0; waited += 10) {
-        if (waited >= seconds * 1000) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            r.err = "(killed: still running after " + std::to_string(seconds) + " s)\n";
-            break;
-        }
-        usleep(10000);
+    // The process's own descriptor becomes readable when it ends: no polling.
+    const int pidfd = int(syscall(SYS_pidfd_open, pid, 0));
+    pollfd ended{pidfd, POLLIN, 0};
+    int ready = -1;
+    if (pidfd >= 0)
+        do ready = poll(&ended, 1, seconds * 1000);
+        while (ready < 0 && errno == EINTR);
+    if (ready == 0) {
+        kill(pid, SIGKILL);
+        r.err = "(killed: still running after " + std::to_string(seconds) + " s)\n";
     }
+    if (pidfd >= 0) close(pidfd);
+    int status = 0;
+    waitpid(pid, &status, 0);
     r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     r.out = Slurp(scratch / "cli.stdout");
     r.err += Slurp(scratch / "cli.stderr");
@@ -552,59 +560,25 @@ TEST(UrlOutputName, LastPathSegmentMadeSafe) {
     EXPECT_EQ(RunOutputName("/in/cat", s), "/out/t_cat.tif");
 }
 
-// A web server for a folder on 127.0.0.1, stopped with the object.
-class FolderServer {
-public:
-    FolderServer(const ScratchDir& scratch, const std::string& root) {
-        const std::string script = scratch / "serve.py", portFile = scratch / "port";
-        std::ofstream(script) << R"(import functools, os, sys
-from http.server import ThreadingHTTPServer, SimpleHTTPRequestHandler
-root, port_file = sys.argv[1], sys.argv[2]
-server = ThreadingHTTPServer(('127.0.0.1', 0), functools.partial(SimpleHTTPRequestHandler, directory=root))
-with open(port_file + '.tmp', 'w') as f:
-    f.write(str(server.server_address[1]))
-os.rename(port_file + '.tmp', port_file)
-server.serve_forever()
-)";
-        std::vector<std::string> all = {"/usr/bin/python3", script, root, portFile};
-        std::vector<char*> argv;
-        for (std::string& a : all) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_addopen(&fa, 2, (scratch / "serve.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (posix_spawn(&pid_, all[0].c_str(), &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        for (int t = 0; t < 1000 && pid_ > 0 && port_ == 0; ++t) {
-            std::ifstream(portFile) >> port_;
-            if (port_ == 0) usleep(10000);
-        }
-    }
-    ~FolderServer() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    bool Running() const { return port_ > 0; }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0;
-};
+// Serves the files of a folder (no climbing out of it), 404 for the rest.
+HttpResponse ServeFolder(const std::string& root, const HttpRequest& q) {
+    const std::string p = q.Path();
+    if (p.find("..") != std::string::npos) return HttpResponse::Text(404, "not here");
+    return HttpResponse::File(root + p);
+}
 
 // An address is fetched and its output named after the last segment of its path; a failed download
 // is reported with the server's answer and counted.
 TEST(Cli, ReadsWebAddresses) {
-    TVX_REQUIRE_TOOL(access("/usr/bin/python3", X_OK) == 0, "python3");
     ScratchDir dir;
     fs::create_directories(dir / "site/pics");
     TImgBitmap img(40, 30, px24RGB);
     FillPattern(img, 7);
     SaveImage(img, dir / "site/pics/cat.png");
     fs::copy_file(dir / "site/pics/cat.png", dir / "site/pics/download");
-    FolderServer server(dir, dir / "site");
-    ASSERT_TRUE(server.Running()) << Slurp(dir / "serve.log");
+    const std::string site = dir / "site";
+    HttpTestServer server([site](const HttpRequest& q) { return ServeFolder(site, q); });
+    ASSERT_TRUE(server.Running());
     const std::string out = dir / "out";
     CliResult r = RunCli(dir, {"-o", out, "-t", "bmp", "--size", "20x15", "-j", "2",
                                server.Url("/pics/cat.png?size=large#top"), server.Url("/pics/download"),

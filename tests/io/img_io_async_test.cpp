@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -173,9 +175,15 @@ TEST_F(TImgIOAsync, ReenteredOnItsWorkerALoadRunsThereAndThen) {
 TEST_F(TImgIOAsync, CancelEndsTheRunningLoadAndTheQueuedOnes) {
     AsyncIO a;
     std::atomic<int> reports{0};
+    std::mutex m;
+    std::condition_variable reported;
     std::vector<bool> results;
     a.io.OnProgress = [&](TImgIO*, int) {
-        ++reports;
+        {
+            std::lock_guard lock(m);
+            ++reports;
+        }
+        reported.notify_all();
         std::this_thread::sleep_for(1ms);  // a row per millisecond: the whole file takes seconds
     };
     a.io.OnAsyncDone = [&](TImgIO* sender, bool ok) {
@@ -183,8 +191,10 @@ TEST_F(TImgIOAsync, CancelEndsTheRunningLoadAndTheQueuedOnes) {
         EXPECT_EQ(sender->AbortReason, TImgIO::kOperationCancelled);
     };
     for (int i = 0; i < 3; ++i) a.io.LoadFromFile(Tall());
-    for (int i = 0; i < 10000 && reports == 0; ++i) std::this_thread::sleep_for(1ms);
-    ASSERT_GT(reports, 0);
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(reported.wait_for(lock, 30s, [&] { return reports > 0; }));
+    }
     a.io.CancelAsync();
     EXPECT_EQ(results, std::vector<bool>({false, false, false}));
     EXPECT_TRUE(a.io.Aborting);

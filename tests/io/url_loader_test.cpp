@@ -1,12 +1,9 @@
-// Loading from web addresses against a local HTTP server (Python's http.server on 127.0.0.1): the body
-// read by content, the schemes and redirects allowed, the byte limit, time-outs, the proxy settings and
-// every failure's reason.
+// Loading from web addresses against a local HTTP server (in this process, on 127.0.0.1): the body read
+// by content, the schemes and redirects allowed, the byte limit, time-outs, the proxy settings, the
+// redirect policy and certificate authority of the HTTP client, and every failure's reason.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,147 +12,56 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "http_test_server.h"
 #include "io/img_io.h"
 #include "io/url_loader.h"
 #include "io_test_helpers.h"
 
-extern char** environ;
-
 namespace tvx {
 namespace {
 
+using test::HttpRequest;
+using test::HttpResponse;
+using test::HttpTestServer;
 using test::ScratchDir;
 
 // Serves /files/NAME from a folder; /chain/N/NAME reaches it after N redirects; /to-file redirects to a
-// file:// address; /big/N sends N bytes with a Content-Length, /chunked/N without one. A request in
-// proxy form is served when it brings the proxy credentials "user:secret". A second socket accepts
-// connections and never answers; with a certificate and key, a TLS server serves the same paths.
-const char* const kServerScript = R"PY(
-import base64, os, socket, ssl, sys, threading
-from http.server import ThreadingHTTPServer, BaseHTTPRequestHandler
-
-root = sys.argv[1]
-proxy_auth = "Basic " + base64.b64encode(b"user:secret").decode()
-
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    def log_message(self, *args): pass
-    def body(self, code, data, extra=()):
-        self.send_response(code)
-        for k, v in extra: self.send_header(k, v)
-        self.send_header("Content-Length", str(len(data)))
-        self.end_headers()
-        self.wfile.write(data)
-    def do_GET(self):
-        p = self.path
-        if p.startswith("http://"):
-            if self.headers.get("Proxy-Authorization") != proxy_auth:
-                return self.body(407, b"who?", [("Proxy-Authenticate", 'Basic realm="t"')])
-            p = "/" + p.split("/", 3)[3]
-        p = p.split("?")[0]
-        if p.startswith("/files/"):
-            try:
-                data = open(os.path.join(root, os.path.basename(p)), "rb").read()
-            except OSError:
-                return self.body(404, b"missing")
-            return self.body(200, data)
-        if p.startswith("/chain/"):
-            _, _, n, name = p.split("/", 3)
-            n = int(n)
-            where = "/chain/%d/%s" % (n - 1, name) if n > 1 else "/files/" + name
-            return self.body(302, b"moved", [("Location", where)])
-        if p == "/to-file":
-            return self.body(302, b"moved", [("Location", "file:///etc/passwd")])
-        if p.startswith("/big/"):
-            return self.body(200, b"\0" * int(p[5:]))
-        if p.startswith("/chunked/"):
-            n = int(p[9:])
-            self.send_response(200)
-            self.send_header("Transfer-Encoding", "chunked")
-            self.end_headers()
-            block = b"\0" * 8192
-            try:
-                while n > 0:
-                    k = min(n, len(block))
-                    self.wfile.write(b"%x\r\n" % k + block[:k] + b"\r\n")
-                    n -= k
-                self.wfile.write(b"0\r\n\r\n")
-            except OSError:
-                pass
-            return
-        self.body(404, b"not here")
-
-class Server(ThreadingHTTPServer):
-    daemon_threads = True
-    def handle_error(self, request, client_address): pass  # clients that hang up are part of the tests
-
-def serve(server):
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-
-plain = Server(("127.0.0.1", 0), Handler)
-serve(plain)
-silent = socket.socket()
-silent.bind(("127.0.0.1", 0))
-silent.listen(16)
-tls_port = 0
-if len(sys.argv) > 3:
-    secure = Server(("127.0.0.1", 0), Handler)
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(sys.argv[2], sys.argv[3])
-    secure.socket = ctx.wrap_socket(secure.socket, server_side=True)
-    serve(secure)
-    tls_port = secure.server_address[1]
-print(plain.server_address[1], silent.getsockname()[1], tls_port, flush=True)
-threading.Event().wait()
-)PY";
-
-// The server process, started for the suite and stopped with it.
-class LocalHttpServer {
-public:
-    LocalHttpServer(const std::string& script, const std::string& root, const std::string& cert,
-                    const std::string& key) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        posix_spawn_file_actions_addclose(&fa, fds[0]);
-        posix_spawn_file_actions_addclose(&fa, fds[1]);
-        std::vector<std::string> args = {"/usr/bin/python3", "-u", script, root};
-        if (!cert.empty()) args.insert(args.end(), {cert, key});
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        if (FILE* f = fdopen(fds[0], "r")) {
-            if (std::fscanf(f, "%d %d %d", &port_, &silentPort_, &tlsPort_) != 3) port_ = 0;
-            std::fclose(f);
-        } else {
-            close(fds[0]);
-        }
+// file:// address; /to/ADDRESS redirects to ADDRESS; /big/N sends N bytes with a Content-Length,
+// /chunked/N without one, /slow/N slowly; /agent answers with the request's User-Agent and Cache-Control. A request in
+// proxy form is served when it brings the proxy credentials "user:secret".
+HttpResponse Serve(const std::string& root, const HttpRequest& q) {
+    if (q.target.rfind("http://", 0) == 0 && q.Header("proxy-authorization") != "Basic dXNlcjpzZWNyZXQ=") {
+        HttpResponse who = HttpResponse::Text(407, "who?");
+        who.headers.emplace_back("Proxy-Authenticate", "Basic realm=\"t\"");
+        return who;
     }
-    ~LocalHttpServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
+    const std::string p = q.Path();
+    const auto tail = [&](const char* prefix) { return p.substr(std::strlen(prefix)); };
+    if (p.rfind("/files/", 0) == 0) return HttpResponse::File(root + "/" + std::filesystem::path(p).filename().string());
+    if (p.rfind("/chain/", 0) == 0) {
+        const std::string rest = tail("/chain/");
+        const int n = std::stoi(rest);
+        const std::string name = rest.substr(rest.find('/') + 1);
+        return HttpResponse::Redirect(n > 1 ? "/chain/" + std::to_string(n - 1) + "/" + name : "/files/" + name);
     }
-    bool Running() const { return pid_ > 0 && port_ > 0; }
-    std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-    std::string SilentUrl() const { return "http://127.0.0.1:" + std::to_string(silentPort_) + "/files/a.png"; }
-    std::string SilentHost() const { return "127.0.0.1:" + std::to_string(silentPort_); }
-    int Port() const { return port_; }
-    int TlsPort() const { return tlsPort_; }
-
-private:
-    pid_t pid_ = -1;
-    int port_ = 0, silentPort_ = 0, tlsPort_ = 0;
-};
+    if (p == "/to-file") return HttpResponse::Redirect("file:///etc/passwd");
+    if (p.rfind("/to/", 0) == 0) return HttpResponse::Redirect(q.target.substr(q.target.find("/to/") + 4));
+    if (p.rfind("/big/", 0) == 0) return HttpResponse::Text(200, std::string(std::stoul(tail("/big/")), '\0'));
+    if (p.rfind("/chunked/", 0) == 0) {
+        HttpResponse r = HttpResponse::Text(200, std::string(std::stoul(tail("/chunked/")), '\0'));
+        r.chunked = true;
+        return r;
+    }
+    if (p.rfind("/slow/", 0) == 0) {
+        HttpResponse r = HttpResponse::Text(200, std::string(std::stoul(tail("/slow/")), '\0'));
+        r.pause = std::chrono::milliseconds(200);  // the body takes longer than the client will wait
+        return r;
+    }
+    if (p == "/agent") return HttpResponse::Text(200, q.Header("user-agent") + "|" + q.Header("cache-control"));
+    return HttpResponse::Text(404, "not here");
+}
 
 // A port on 127.0.0.1 that nothing listens on.
 int ClosedPort() {
@@ -182,26 +88,26 @@ protected:
             return test::Rgb(x, y, int(seed >> 24));
         });
         io.SaveToFile(*dir_ / "photo.png");
-        std::string cert, key;
-        if (access("/usr/bin/openssl", X_OK) == 0) {
-            int status = 0;
-            test::RunCapture("/usr/bin/openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=127.0.0.1 -keyout " +
-                                 test::Quote(*dir_ / "key.pem") + " -out " + test::Quote(*dir_ / "cert.pem") +
-                                 " 2>/dev/null",
-                             status);
-            if (status == 0) cert = *dir_ / "cert.pem", key = *dir_ / "key.pem";
-        }
-        test::WriteAll(*dir_ / "server.py", std::vector<uint8_t>(kServerScript, kServerScript + strlen(kServerScript)));
-        server_ = new LocalHttpServer(*dir_ / "server.py", dir_->path().string(), cert, key);
+        const std::string root = dir_->path().string();
+        const auto handler = [root](const HttpRequest& q) { return Serve(root, q); };
+        server_ = new HttpTestServer(handler);
+        // Takes connections and never answers.
+        silent_ = new HttpTestServer([](const HttpRequest&) { return HttpResponse::Hang(); });
+        cert_ = *dir_ / "cert.pem";
+        if (test::MakeLoopbackCertificate(cert_, *dir_ / "key.pem"))
+            tls_ = new HttpTestServer(handler, cert_, *dir_ / "key.pem");
     }
     static void TearDownTestSuite() {
+        delete tls_;
+        delete silent_;
         delete server_;
         delete dir_;
+        tls_ = silent_ = server_ = nullptr;
     }
     void SetUp() override {
-        TVX_REQUIRE_TOOL(access("/usr/bin/python3", X_OK) == 0, "python3");
-        ASSERT_TRUE(server_->Running()) << "the local HTTP server did not start";
+        ASSERT_TRUE(server_->Running() && silent_->Running()) << "the local HTTP server did not start";
     }
+    static std::string SilentUrl() { return silent_->Url("/files/a.png"); }
     static std::vector<uint8_t> LocalPixels(const std::string& name) {
         TImgIO io;
         io.LoadFromFile(*dir_ / name);
@@ -210,10 +116,14 @@ protected:
     }
 
     static ScratchDir* dir_;
-    static LocalHttpServer* server_;
+    static HttpTestServer *server_, *silent_, *tls_;  // tls_ is null without openssl
+    static std::string cert_;
 };
 ScratchDir* UrlLoader::dir_ = nullptr;
-LocalHttpServer* UrlLoader::server_ = nullptr;
+HttpTestServer* UrlLoader::server_ = nullptr;
+HttpTestServer* UrlLoader::silent_ = nullptr;
+HttpTestServer* UrlLoader::tls_ = nullptr;
+std::string UrlLoader::cert_;
 
 TEST_F(UrlLoader, LoadsAServedPngByItsContent) {
     const std::string url = server_->Url("/files/photo.png");
@@ -269,7 +179,7 @@ struct FailureCase {
 };
 
 TEST_F(UrlLoader, EveryFailureSetsAbortingWithItsReason) {
-    const std::string silent = server_->SilentUrl();
+    const std::string silent = SilentUrl();
     const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
     const std::vector<FailureCase> cases = {
         {"missing file", server_->Url("/files/none.png"), "HTTP status 404 Not Found"},
@@ -280,13 +190,14 @@ TEST_F(UrlLoader, EveryFailureSetsAbortingWithItsReason) {
          "the file is 200000 bytes, above the download limit of 100000 bytes"},
         {"unannounced body above the limit", server_->Url("/chunked/200000"),
          "the download is larger than the limit of 100000 bytes"},
-        {"server that never answers", silent, "time-out: no answer from " + server_->SilentHost() + " within 1 second"},
+        {"server that never answers", silent, "time-out: no answer from " + silent_->HostPort() + " within 1 second"},
+        {"body slower than the time-out", server_->Url("/slow/80000"), "time-out: the download did not end within 1 second"},
         {"nothing listens", "http://" + closed + "/a.png", "connection to " + closed + " refused"},
         {"unknown host", "http://tvx-test.invalid/a.png", "host \"tvx-test.invalid\" not found"},
         // Other schemes are refused before any connection: the silent server would make them time out.
-        {"ftp", "ftp://" + server_->SilentHost() + "/a.png", "only http:// and https:// addresses can be loaded"},
+        {"ftp", "ftp://" + silent_->HostPort() + "/a.png", "only http:// and https:// addresses can be loaded"},
         {"file", "file:///etc/passwd", "only http:// and https:// addresses can be loaded"},
-        {"no scheme", server_->SilentHost() + "/a.png", "only http:// and https:// addresses can be loaded"},
+        {"no scheme", silent_->HostPort() + "/a.png", "only http:// and https:// addresses can be loaded"},
         {"control character", server_->Url("/files/photo.png\r\nX: y"), "the address holds control characters"},
     };
     for (const auto& c : cases) {
@@ -314,21 +225,78 @@ TEST_F(UrlLoader, EveryFailureSetsAbortingWithItsReason) {
 
 TEST_F(UrlLoader, CertificatesAreVerified) {
     TVX_REQUIRE_TOOL(access("/usr/bin/openssl", X_OK) == 0, "openssl");
-    ASSERT_NE(server_->TlsPort(), 0) << "no TLS server (the certificate could not be made)";
+    ASSERT_NE(tls_, nullptr) << "no TLS server (the certificate could not be made)";
+    ASSERT_TRUE(tls_->Running());
     TImgIO io;
     io.Url.TotalTimeoutSeconds = 5;
-    io.LoadFromURL("https://127.0.0.1:" + std::to_string(server_->TlsPort()) + "/files/photo.png");
+    io.LoadFromURL(tls_->Url("/files/photo.png"));
     EXPECT_TRUE(io.Aborting);
-    const std::string expected = "the certificate of 127.0.0.1:" + std::to_string(server_->TlsPort()) +
-                                 " could not be verified";
+    const std::string expected = "the certificate of " + tls_->HostPort() + " could not be verified";
     EXPECT_EQ(io.AbortReason.substr(0, expected.size()), expected) << io.AbortReason;
+
+    // A certificate authority of the caller's own replaces the system's store: the same server passes.
+    UrlFetchOptions o;
+    o.CaFile = cert_;
+    const UrlFetchResult trusted = FetchUrl(tls_->Url("/files/photo.png"), o);
+    ASSERT_TRUE(trusted.Ok) << trusted.Reason;
+    EXPECT_EQ(trusted.Body, test::ReadAll(*dir_ / "photo.png"));
+}
+
+// Every redirect's target goes through the policy before it is asked for: the count, the caller's own
+// check (with the target as an absolute address) and the step down from https to plain http.
+TEST_F(UrlLoader, RedirectsFollowThePolicy) {
+    std::vector<std::string> asked;
+    UrlFetchOptions o;
+    o.Redirects.CheckTarget = [&](const std::string& target) {
+        asked.push_back(target);
+        return target.find("/files/") != std::string::npos ? std::string("not there, please") : std::string();
+    };
+    UrlFetchResult r = FetchUrl(server_->Url("/chain/2/photo.png"), o);
+    EXPECT_FALSE(r.Ok);
+    EXPECT_EQ(r.Failure, UrlFetchFailure::RedirectRefused);
+    EXPECT_EQ(r.Reason, "not there, please");
+    EXPECT_TRUE(r.Body.empty());
+    EXPECT_EQ(asked, (std::vector<std::string>{server_->Url("/chain/1/photo.png"), server_->Url("/files/photo.png")}));
+    EXPECT_EQ(server_->Requests().back(), "/chain/1/photo.png");  // the refused target was never requested
+
+    o = UrlFetchOptions();
+    o.Redirects.MaxRedirects = 1;
+    r = FetchUrl(server_->Url("/chain/2/photo.png"), o);
+    EXPECT_EQ(r.Failure, UrlFetchFailure::TooManyRedirects);
+    EXPECT_EQ(r.Reason, "more than 1 redirects");
+    EXPECT_EQ(r.HttpStatus, 302);
+    r = FetchUrl(server_->Url("/chain/1/photo.png"), o);
+    EXPECT_TRUE(r.Ok) << r.Reason;
+
+    if (!tls_) GTEST_SKIP() << "no TLS server (openssl is missing)";
+    o = UrlFetchOptions();
+    o.CaFile = cert_;
+    const std::string down = tls_->Url("/to/" + server_->Url("/files/photo.png"));
+    r = FetchUrl(down, o);
+    EXPECT_TRUE(r.Ok) << r.Reason;  // both callers allow it today
+    o.Redirects.AllowHttpsToHttp = false;
+    r = FetchUrl(down, o);
+    EXPECT_EQ(r.Failure, UrlFetchFailure::RedirectRefused);
+    EXPECT_EQ(r.Reason, "redirected from https:// to http://");
+}
+
+// The loader's request looks as it always has to a server; without those headers it carries none.
+TEST_F(UrlLoader, BrowserHeadersAreTheCallersChoice) {
+    UrlFetchOptions o;
+    UrlFetchResult r = FetchUrl(server_->Url("/agent"), o);
+    ASSERT_TRUE(r.Ok) << r.Reason;
+    EXPECT_EQ(std::string(r.Body.begin(), r.Body.end()), "Mozilla/4.*|no-cache");
+    o.BrowserHeaders = false;
+    r = FetchUrl(server_->Url("/agent"), o);
+    ASSERT_TRUE(r.Ok) << r.Reason;
+    EXPECT_EQ(std::string(r.Body.begin(), r.Body.end()), "|");
 }
 
 TEST_F(UrlLoader, GoesThroughTheConfiguredProxyWithItsCredentials) {
     // The local server plays the proxy: the host of the address is never resolved.
     const std::string url = "http://images.tvx-test.invalid/files/photo.png";
     TImgIO io;
-    io.Url.Proxy = "127.0.0.1:" + std::to_string(server_->Port());
+    io.Url.Proxy = server_->HostPort();
     io.Url.ProxyUser = "user";
     io.Url.ProxyPassword = "secret";
     io.LoadFromURL(url);
@@ -367,8 +335,10 @@ TEST_F(UrlLoader, StopsWhenAbortingIsSetOrTheLoadIsCancelled) {
         ++done;
     };
     const auto start = std::chrono::steady_clock::now();
-    async.LoadFromURL(server_->SilentUrl());
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const size_t asked = silent_->Requests().size();
+    async.LoadFromURL(SilentUrl());
+    // Cancelled once the request has reached the server, so the load is waiting for the answer.
+    ASSERT_TRUE(silent_->WaitForRequests(asked + 1));
     async.CancelAsync();
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     EXPECT_EQ(done, 1);
