@@ -1236,27 +1236,21 @@ void PageSize(const Page& page, const std::vector<uint8_t>& file, int64_t& w, in
     w = header.Width, h = header.Height;
 }
 
-// Allocates the image (filled as parts the data does not deliver stay: white for a bilevel page, black
-// otherwise, with the page's palette) and the mask when the page has alpha. False (with the reason
-// set) when the image cannot be had.
-bool AllocateTarget(const Page& page, int64_t w, int64_t h, TPixelFormat format, const Layout& layout,
-                    const TiffReadOptions& options, TImgBitmap& img, std::unique_ptr<TImgMask>& mask,
-                    const ProgressRec& progress) {
+// Allocates the image with the page's palette, filled as the parts the data does not deliver stay:
+// white for a bilevel page (unless a preview), black (zero) otherwise. False (with the reason set) when
+// the image cannot be had.
+bool AllocateImage(const Page& page, int64_t w, int64_t h, TPixelFormat format, bool preview, TImgBitmap& img,
+                   const ProgressRec& progress) {
     try {
         img.Allocate(int(w), int(h), format);
     } catch (const std::exception& e) {
         progress.Fail(std::string("cannot allocate the image: ") + e.what());
         return false;
     }
-    img.Fill(format == px1g && !options.Preview ? 1 : 0);
+    img.Fill(format == px1g && !preview ? 1 : 0);
     if (format == px8p) {
         for (size_t i = 0; i < page.colorMap.size(); ++i) img.SetPaletteEntry(int(i), page.colorMap[i]);
         img.SetPaletteLength(int(std::max<size_t>(page.colorMap.size(), 1)));
-    }
-    mask.reset();
-    if (layout.alpha >= 0) {
-        mask = std::make_unique<TImgMask>(int(w), int(h), 8);
-        mask->Fill(255);
     }
     return true;
 }
@@ -1291,7 +1285,12 @@ void ReadPageFromFile(TImgBitmap& img, const std::vector<uint8_t>& file, int& pa
     const Layout layout = PageLayout(page, !options.IgnoreAlpha);
     PageDecoder decoder(dir, page, w, h, img, progress, params);
     if (!decoder.DataCanFill()) return;
-    if (!AllocateTarget(page, w, h, format, layout, options, img, mask, progress)) return;
+    if (!AllocateImage(page, w, h, format, options.Preview, img, progress)) return;
+    mask.reset();
+    if (layout.alpha >= 0) {
+        mask = std::make_unique<TImgMask>(int(w), int(h), 8);
+        mask->Fill(255);
+    }
     decoder.SetTarget(layout, mask.get());
     decoder.Decode();
     if (mask) mask->RecomputeFull();
