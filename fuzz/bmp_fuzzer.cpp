@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TMemoryStream in(data, size);
     TImgBitmap bmp;
     std::unique_ptr<TImgMask> mask;
-    BmpRead(in, bmp, 0, !(opts & 2), mask, false, false, progress, params);
+    BmpRead(in, bmp, mask, progress, params, {.IgnoreAlpha = !(opts & 2)});
     if (aborting || bmp.IsEmpty()) return 0;
     bmp.SetAlphaFromMask(mask.get());
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TMemoryStream again(out.Data());
     TImgBitmap back;
     std::unique_ptr<TImgMask> mask2;
-    BmpRead(again, back, 0, true, mask2, false, false, progress, params);
+    BmpRead(again, back, mask2, progress, params, {.IgnoreAlpha = true});
     if (aborting || !damage.empty() || back.Width() != bmp.Width() || back.Height() != bmp.Height()) std::abort();
     return 0;
 }

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TMemoryStream in(data, size);
     TImgBitmap bmp;
     // The header-only path first; it must leave the container alone.
-    JpegRead(in, nullptr, bmp, -1, true, true, true, progress, params);
+    JpegRead(in, bmp, progress, params, {.ReadICC = true, .ParseMetadata = true, .ParamsOnly = true});
     if (!bmp.IsEmpty()) std::abort();
     aborting = 0;
     params.Width = params.JpegScale == 0 ? 3 : 0;  // the header read left the full size there

@@ -103,19 +103,9 @@ private:
     size_t pos_ = 0;
 };
 
-}  // namespace
-
-GifLzwOutcome GifLzwDecodeFrame(TStream& s, int height, int width, uint8_t* pixels, bool interlaced) {
-    const int64_t p0 = s.Position();
-    GifLzwOutcome result;
-    auto fail = [&] {
-        s.Seek(p0);
-        result.refused = true;
-        return result;
-    };
-
-    uint8_t minSize = 0;
-    if (s.Read(&minSize, 1) != 1 || minSize < 2 || minSize > 9) return fail();
+// The image data's sub-blocks after the minimum code size byte, joined; stops at the terminator or
+// where the stream ends.
+std::vector<uint8_t> ReadSubBlocks(TStream& s) {
     std::vector<uint8_t> data;
     for (;;) {
         uint8_t len = 0;
@@ -128,96 +118,139 @@ GifLzwOutcome GifLzwDecodeFrame(TStream& s, int height, int width, uint8_t* pixe
             break;
         }
     }
-    if (data.empty()) return result;
+    return data;
+}
 
-    const int s0 = minSize;
-    const int clear = 1 << s0, end = clear + 1, maxLiteral = clear - 1;
-    CodeReader in(data);
-    PixelSink out(pixels, height, width, interlaced);
-    auto done = [&] {
-        result.pixels = out.Stored();
-        return result;
-    };
+// The string table of one image's codes and the stack its strings are unwound on.
+class LzwTable {
+public:
+    explicit LzwTable(int minSize)
+        : s0_(minSize), clear_(1 << minSize), maxLiteral_(clear_ - 1), prefix_(kMaxCodes), suffix_(kMaxCodes),
+          stack_(kMaxCodes + 1) {
+        Reset();
+    }
 
-    std::vector<uint16_t> prefix(kMaxCodes);
-    std::vector<uint8_t> suffix(kMaxCodes);
-    std::vector<uint8_t> stack(kMaxCodes + 1);
+    int Clear() const { return clear_; }
+    int End() const { return clear_ + 1; }
+    int Next() const { return next_; }
+    int Width() const { return w_; }
+    uint8_t* Stack() { return stack_.data(); }
 
-    int w = s0 + 1;
-    int next = clear + 2, limit = 1 << w;
+    // Back to the literals alone, after a clear code.
+    void Reset() {
+        w_ = s0_ + 1;
+        next_ = clear_ + 2;
+        limit_ = 1 << w_;
+    }
+
+    // Pushes the string of `code` (which must be in the table or a literal); returns its length. The
+    // first byte of the string ends up on top.
+    int PushString(int code) {
+        int n = 0;
+        while (code > maxLiteral_ && n < kMaxCodes) {
+            stack_[size_t(n++)] = suffix_[size_t(code)];
+            code = prefix_[size_t(code)];
+        }
+        stack_[size_t(n++)] = uint8_t(code);
+        return n;
+    }
+
+    // A full table stays as it is until the encoder sends a clear: it may keep sending 12-bit codes
+    // of the entries it has (a deferred clear).
+    void Add(int pre, uint8_t suf) {
+        if (next_ < kMaxCodes) {
+            prefix_[size_t(next_)] = uint16_t(pre);
+            suffix_[size_t(next_)] = suf;
+            ++next_;
+            if (next_ >= limit_ && w_ < kMaxBits) {
+                limit_ *= 2;
+                ++w_;
+            }
+        }
+    }
+
+private:
+    const int s0_, clear_, maxLiteral_;
+    int w_ = 0, next_ = 0, limit_ = 0;
+    std::vector<uint16_t> prefix_;
+    std::vector<uint8_t> suffix_;
+    std::vector<uint8_t> stack_;
+};
+
+enum class LzwEnd { Done, Refused };
+
+// Decodes the codes into the sink until the end code or the end of the data. Refused: a code beyond
+// the next free one, or a clear followed by the end code with data left over.
+LzwEnd DecodeCodes(CodeReader& in, LzwTable& table, PixelSink& out, bool& brokenCode) {
+    const int clear = table.Clear(), end = table.End();
+    uint8_t* const stack = table.Stack();
     int previous = 0;
     uint8_t firstOfPrevious = 0;  // first byte of previous's string
     bool fresh = true;  // no previous code yet: the first code is taken as one after a clear
 
-    // Pushes the string of `code` (which must be in the table or a literal); returns its length. The
-    // first byte of the string ends up on top.
-    auto pushString = [&](int code) -> int {
-        int n = 0;
-        while (code > maxLiteral && n < kMaxCodes) {
-            stack[size_t(n++)] = suffix[size_t(code)];
-            code = prefix[size_t(code)];
-        }
-        stack[size_t(n++)] = uint8_t(code);
-        return n;
-    };
-    // A full table stays as it is until the encoder sends a clear: it may keep sending 12-bit codes
-    // of the entries it has (a deferred clear).
-    auto add = [&](int pre, uint8_t suf) {
-        if (next < kMaxCodes) {
-            prefix[size_t(next)] = uint16_t(pre);
-            suffix[size_t(next)] = suf;
-            ++next;
-            if (next >= limit && w < kMaxBits) {
-                limit *= 2;
-                ++w;
-            }
-        }
-    };
-
     int code = 0;
-    if (!in.Next(w, code)) return done();
+    if (!in.Next(table.Width(), code)) return LzwEnd::Done;
     while (code != end) {
         int n = 0;
         if (code == clear || fresh) {
             if (code == clear) {
-                w = s0 + 1;
-                next = clear + 2;
-                limit = 1 << w;
+                table.Reset();
                 while (code == clear)
-                    if (!in.Next(w, code)) return done();
-                if (code == end) {
-                    if (in.BytesLeft()) return fail();
-                    return done();
-                }
+                    if (!in.Next(table.Width(), code)) return LzwEnd::Done;
+                if (code == end) return in.BytesLeft() ? LzwEnd::Refused : LzwEnd::Done;
             }
             fresh = false;
             // Nothing but a literal can start a string: anything else is broken data, read as 0.
-            if (code >= next) {
+            if (code >= table.Next()) {
                 code = 0;
-                result.brokenCode = true;
+                brokenCode = true;
             }
             stack[0] = uint8_t(code);
             n = 1;
             previous = code;
             firstOfPrevious = uint8_t(code);
-        } else if (code < next) {
-            n = pushString(code);
+        } else if (code < table.Next()) {
+            n = table.PushString(code);
             const uint8_t first = stack[size_t(n - 1)];
-            add(previous, first);
+            table.Add(previous, first);
             previous = code;
             firstOfPrevious = first;
-        } else if (code == next) {
-            add(previous, firstOfPrevious);
-            n = pushString(code);
+        } else if (code == table.Next()) {
+            table.Add(previous, firstOfPrevious);
+            n = table.PushString(code);
             previous = code;
             // The string starts as previous's did: firstOfPrevious stays.
         } else {
-            return fail();
+            return LzwEnd::Refused;
         }
         out.PutReversed(&stack[size_t(n - 1)], n);
-        if (!in.Next(w, code)) return done();
+        if (!in.Next(table.Width(), code)) return LzwEnd::Done;
     }
-    return done();
+    return LzwEnd::Done;
+}
+
+}  // namespace
+
+GifLzwOutcome GifLzwDecodeFrame(TStream& s, int height, int width, uint8_t* pixels, bool interlaced) {
+    const int64_t p0 = s.Position();
+    GifLzwOutcome result;
+    auto refuse = [&] {
+        s.Seek(p0);
+        result.refused = true;
+        return result;
+    };
+
+    uint8_t minSize = 0;
+    if (s.Read(&minSize, 1) != 1 || minSize < 2 || minSize > 9) return refuse();
+    std::vector<uint8_t> data = ReadSubBlocks(s);
+    if (data.empty()) return result;
+
+    CodeReader in(data);
+    PixelSink out(pixels, height, width, interlaced);
+    LzwTable table(minSize);
+    if (DecodeCodes(in, table, out, result.brokenCode) == LzwEnd::Refused) return refuse();
+    result.pixels = out.Stored();
+    return result;
 }
 
 void GifLzwDecode(TStream& s, int height, int width, uint8_t* pixels, bool interlaced) {

@@ -600,15 +600,29 @@ struct RlePainter {
     }
 };
 
+// One read of a BMP's pixels: the stream (at the pixel data), how far its data goes, what the caller
+// asked for and what the read fills.
+struct ReadContext {
+    TStream& s;
+    TImgBitmap& bmp;
+    std::unique_ptr<TImgMask>& mask;
+    ProgressRec& progress;
+    TImgIOParams& params;
+    int64_t streamEnd = 0;
+    int64_t dataLength = 0;  // what run-length coded or embedded data may take (<= 0: not known)
+    bool ignoreAlpha = false;
+    bool paramsOnly = false;
+};
+
 // Compressed pixel data is read whole. A missing or impossible length (a writer that left it 0, a file
 // size field that is too small) reads up to the end of the stream: the data carries its own end marker.
-bool ReadPixelData(TStream& s, int64_t dataLength, int64_t streamEnd, const ProgressRec& progress,
-                   std::vector<uint8_t>& data) {
-    const int64_t avail = std::max<int64_t>(0, streamEnd - s.Position());
+bool ReadPixelData(const ReadContext& r, std::vector<uint8_t>& data) {
+    const int64_t avail = std::max<int64_t>(0, r.streamEnd - r.s.Position());
+    int64_t dataLength = r.dataLength;
     if (dataLength <= 0 || dataLength > avail) dataLength = avail;
-    if (!CheckDecodeBytes(dataLength, progress)) return false;
+    if (!CheckDecodeBytes(dataLength, r.progress)) return false;
     data.resize(static_cast<size_t>(dataLength));
-    const int64_t got = dataLength ? std::max<int64_t>(0, s.Read(data.data(), dataLength)) : 0;
+    const int64_t got = dataLength ? std::max<int64_t>(0, r.s.Read(data.data(), dataLength)) : 0;
     data.resize(size_t(got));
     return true;
 }
@@ -625,14 +639,14 @@ void DecodeRunLength(BmpRowReader& r, bool rle4, const std::vector<uint8_t>& dat
 }
 
 // Allocates the container and fills it from the pixel data at the stream's position, once the data has
-// shown it can fill enough of it; dataLength is what run-length data may take.
-void DecodePixels(TStream& s, const BmpHeader& h, BmpLayout layout, int64_t dataLength, int64_t streamEnd,
-                  bool ignoreAlpha, TImgBitmap& bmp, std::unique_ptr<TImgMask>& mask, ProgressRec& progress,
-                  TImgIOParams& params) {
+// shown it can fill enough of it.
+void DecodePixels(ReadContext& rc, const BmpHeader& h, BmpLayout layout) {
+    TStream& s = rc.s;
+    ProgressRec& progress = rc.progress;
     const bool rle = layout == BmpLayout::Rle4 || layout == BmpLayout::Rle8;
     std::vector<uint8_t> rleData;
     if (rle) {
-        if (!ReadPixelData(s, dataLength, streamEnd, progress, rleData)) return;
+        if (!ReadPixelData(rc, rleData)) return;
         const int64_t pixels = h.width * h.height;
         if (const int64_t least = LeastDataToFill(h.width, h.height, pixels)) {
             // The count stops at the share it is after, so a sound file is only skimmed.
@@ -648,7 +662,7 @@ void DecodePixels(TStream& s, const BmpHeader& h, BmpLayout layout, int64_t data
     } else {
         const int64_t rowBytes = FileRowBytes(h.width, h.bits);
         const int64_t need = rowBytes * (h.height - 1) + (h.width * h.bits + 7) / 8;
-        const int64_t have = std::max<int64_t>(0, streamEnd - s.Position());
+        const int64_t have = std::max<int64_t>(0, rc.streamEnd - s.Position());
         if (!CheckDataCanFill(h.width, h.height, need, have, progress, [&] {
                 return "the file holds " + std::to_string(have) + " of the " + std::to_string(need) +
                        " bytes of pixel data a " + Dimensions(h.width, h.height) + " image needs";
@@ -658,14 +672,14 @@ void DecodePixels(TStream& s, const BmpHeader& h, BmpLayout layout, int64_t data
 
     const int w = int(h.width), hgt = int(h.height);
     const bool indexed = h.bits == 2 || h.bits == 4 || h.bits == 8;
-    bmp.Allocate(w, hgt, h.bits == 1 ? px1g : (indexed && params.IsNativePixelFormat) ? px8p : px24RGB);
+    rc.bmp.Allocate(w, hgt, h.bits == 1 ? px1g : (indexed && rc.params.IsNativePixelFormat) ? px8p : px24RGB);
     progress.per = 100.0 / hgt;
-    BmpRowReader r(s, bmp, progress, h.topDown, h.bits);
-    for (int i = 0; i < 256 && i < params.ColorMapCount(); ++i) r.lut[i] = params.ColorMap[size_t(i)];
+    BmpRowReader r(s, rc.bmp, progress, h.topDown, h.bits);
+    for (int i = 0; i < 256 && i < rc.params.ColorMapCount(); ++i) r.lut[i] = rc.params.ColorMap[size_t(i)];
 
     switch (layout) {
         case BmpLayout::Rgb24: r.EachRowInPlace(); break;
-        case BmpLayout::Bgra32: DecodeBgra32(r, ignoreAlpha, mask); break;
+        case BmpLayout::Bgra32: DecodeBgra32(r, rc.ignoreAlpha, rc.mask); break;
         case BmpLayout::BitFields16: DecodeBitFields16(r, h); break;
         case BmpLayout::Mono1: DecodeMono1(r); break;
         case BmpLayout::Indexed2: DecodeIndexed2(r); break;
@@ -682,11 +696,11 @@ void DecodePixels(TStream& s, const BmpHeader& h, BmpLayout layout, int64_t data
 // signature decides which, as writers are loose with the code. OS/2 files use code 4 for run-length
 // coded 24-bit pixels, which are not read. The bitmap header's resolution, when it gives one, stays the
 // file's; the depth fields are the wrapped image's.
-void ReadEmbeddedImage(TStream& s, const BmpHeader& h, int64_t dataLength, int64_t streamEnd, bool ignoreAlpha,
-                       bool paramsOnly, TImgBitmap& bmp, std::unique_ptr<TImgMask>& mask, ProgressRec& progress,
-                       TImgIOParams& params) {
+void ReadEmbeddedImage(ReadContext& rc, const BmpHeader& h) {
+    ProgressRec& progress = rc.progress;
+    TImgIOParams& params = rc.params;
     std::vector<uint8_t> data;
-    if (!ReadPixelData(s, dataLength, streamEnd, progress, data)) return;
+    if (!ReadPixelData(rc, data)) return;
     TSniff sniff(data.data(), data.size());
     const TImgFileFormat* inner = kJpegFormat.Sniff(sniff) ? &kJpegFormat : kPngFormat.Sniff(sniff) ? &kPngFormat : nullptr;
     if (!inner || !inner->Read) {
@@ -700,27 +714,29 @@ void ReadEmbeddedImage(TStream& s, const BmpHeader& h, int64_t dataLength, int64
     const bool damagedBefore = progress.Damage && !progress.Damage->empty();
     TMemoryStream embedded(std::move(data));
     TReadRequest options;
-    options.ParamsOnly = paramsOnly;
-    inner->Read(embedded, bmp, params, progress, mask, options);
+    options.ParamsOnly = rc.paramsOnly;
+    inner->Read(embedded, rc.bmp, params, progress, rc.mask, options);
 
     const std::string what = std::string("the embedded ") + (inner == &kJpegFormat ? "JPEG" : "PNG") + " image: ";
     if (progress.Aborted() && progress.Reason && !progress.Reason->empty()) *progress.Reason = what + *progress.Reason;
     if (!damagedBefore && progress.Damage && !progress.Damage->empty()) *progress.Damage = what + *progress.Damage;
-    if (ignoreAlpha) mask.reset();
+    if (rc.ignoreAlpha) rc.mask.reset();
     if (DpiFromPixelsPerMetre(h.xres) != 0) params.DpiX = DpiFromPixelsPerMetre(h.xres);
     if (DpiFromPixelsPerMetre(h.yres) != 0) params.DpiY = DpiFromPixelsPerMetre(h.yres);
 }
 
 }  // namespace
 
-void BmpRead(TStream& s, TImgBitmap& bmp, int64_t size, bool ignoreAlpha, std::unique_ptr<TImgMask>& mask,
-             bool noFileHeader, bool paramsOnly, ProgressRec& progress, TImgIOParams& params) {
+void BmpRead(TStream& s, TImgBitmap& bmp, std::unique_ptr<TImgMask>& mask, ProgressRec& progress,
+             TImgIOParams& params, const TBmpReadOptions& options) {
+    int64_t size = options.Size;
+    const bool paramsOnly = options.ParamsOnly;
     mask.reset();
     const int64_t start = s.Position();
     const int64_t streamEnd = s.Size();
 
     BmpHeader h;
-    if (!ReadFileHeader(s, noFileHeader, streamEnd, h, progress)) return;
+    if (!ReadFileHeader(s, options.NoFileHeader, streamEnd, h, progress)) return;
     if (h.fileSize != 0 && size < 1) size = h.fileSize;
     if (!ReadInfoHeader(s, streamEnd, h, progress, params)) return;
     SetResolution(h, params);
@@ -739,11 +755,14 @@ void BmpRead(TStream& s, TImgBitmap& bmp, int64_t size, bool ignoreAlpha, std::u
         s.Seek(start + h.dataOffset);
     }
     if (h.width == 0 || h.height == 0) return;
+    ReadContext rc{s, bmp, mask, progress, params, streamEnd};
     // A known size bounds run-length data better than the header's image size.
-    const int64_t dataLength = size >= 1 ? start + size - s.Position() : int64_t(h.imageSize);
+    rc.dataLength = size >= 1 ? start + size - s.Position() : int64_t(h.imageSize);
+    rc.ignoreAlpha = options.IgnoreAlpha;
+    rc.paramsOnly = paramsOnly;
     const BmpLayout layout = LayoutOf(h.bits, h.compression);
     if (layout == BmpLayout::Embedded) {
-        ReadEmbeddedImage(s, h, dataLength, streamEnd, ignoreAlpha, paramsOnly, bmp, mask, progress, params);
+        ReadEmbeddedImage(rc, h);
         return;
     }
     if (paramsOnly) return;
@@ -752,7 +771,7 @@ void BmpRead(TStream& s, TImgBitmap& bmp, int64_t size, bool ignoreAlpha, std::u
         return;
     }
     if (!CheckImageSize(h.width, h.height, progress)) return;
-    DecodePixels(s, h, layout, dataLength, streamEnd, ignoreAlpha, bmp, mask, progress, params);
+    DecodePixels(rc, h, layout);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1101,7 +1120,8 @@ void ReadBmpFile(TStream& s, TImgBitmap& bmp, TImgIOParams& p, ProgressRec& pr, 
                  const TReadRequest& options) {
     // A header-only read may look at the whole stream; a load trusts the file's own size field.
     const int64_t size = options.ParamsOnly ? s.Size() : 0;
-    BmpRead(s, bmp, size, !p.BmpHandleTransparency, mask, false, options.ParamsOnly, pr, p);
+    BmpRead(s, bmp, mask, pr, p,
+            {.Size = size, .IgnoreAlpha = !p.BmpHandleTransparency, .ParamsOnly = options.ParamsOnly});
 }
 
 void WriteBmpFile(TStream& s, TImgBitmap& bmp, TImgIOParams& p, ProgressRec& pr) {

@@ -898,16 +898,18 @@ int64_t JpegFindStart(TStream& s) {
     return -1;
 }
 
-void JpegRead(TStream& s, TStream* tables, TImgBitmap& bmp, int maxRows, bool readICC, bool parseMetadata,
-              bool paramsOnly, ProgressRec& progress, TImgIOParams& params, const TReadRequest* request) {
+void JpegRead(TStream& s, TImgBitmap& bmp, ProgressRec& progress, TImgIOParams& params,
+              const TJpegReadOptions& options) {
+    const TReadRequest* request = options.Request;
+    const bool paramsOnly = options.ParamsOnly;
     TRowSink* rows = request ? request->Rows : nullptr;
     params.JpegWarningTotal = 0;
     params.JpegWarningCode = 0;
-    if (!SeekToStart(s, readICC, progress, params)) return;
+    if (!SeekToStart(s, options.ReadICC, progress, params)) return;
     auto dec = std::make_unique<Decoder>();
     if (!CreateDecoder(*dec, progress)) return;
     // False once a library error (or a refused size) has left the decompressor unfit to be finished.
-    bool ok = ReadHeader(*dec, s, tables, progress);
+    bool ok = ReadHeader(*dec, s, options.Tables, progress);
     if (ok) {
         const OutputKind kind = SetUpDecoding(&dec->cinfo, params, request);
         if (paramsOnly) {
@@ -918,13 +920,13 @@ void JpegRead(TStream& s, TStream* tables, TImgBitmap& bmp, int maxRows, bool re
             quiet.Aborting = &quietAbort;
             params.Group<TJpegParams>().DecodeBytes = SizeTheDecode(*dec, quiet) ? DecodeBytes(*dec) : 0;
         } else {
-            ok = DecodePixels(*dec, kind, bmp, maxRows, progress, params, rows);
+            ok = DecodePixels(*dec, kind, bmp, options.MaxRows, progress, params, rows);
         }
     }
     TakeMarkers(&dec->cinfo, params.JpegMarkers);
     const std::string damage = EndDecoding(std::move(dec), ok && !progress.Aborted() && !paramsOnly, params);
     if (!damage.empty()) progress.Damaged(damage);
-    if (parseMetadata) ParseMetadata(bmp, params, paramsOnly || progress.Aborted());
+    if (options.ParseMetadata) ParseMetadata(bmp, params, paramsOnly || progress.Aborted());
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -1087,7 +1089,8 @@ void JpegCodecRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRe
     uint8_t h[12];
     const bool framed = s.Read(h, 12) == 12 && std::memcmp(h, "JFIF", 5) == 0;
     if (!framed) s.Seek(headerStart);
-    JpegRead(s, nullptr, bmp, -1, true, true, request.ParamsOnly, progress, params, &request);
+    JpegRead(s, bmp, progress, params,
+             {.ReadICC = true, .ParseMetadata = true, .ParamsOnly = request.ParamsOnly, .Request = &request});
     if (framed) {
         const uint32_t length = uint32_t(h[8]) | uint32_t(h[9]) << 8 | uint32_t(h[10]) << 16 | uint32_t(h[11]) << 24;
         s.Seek(headerStart + 12 + int64_t(length));

@@ -20,19 +20,33 @@ public:
     using Error::Error;
 };
 
-// Reads one JPEG image from the stream's current position. tables: a stream holding only tables, read
-// first when given and different from s (or nullptr). maxRows: rows to decode, -1 for all. readICC
-// joins the APP2 ICC chunks into params.InputICCProfile; parseMetadata fills IPTC, EXIF and XMP from the
-// markers; paramsOnly stops after the header (the container is left alone).
+// What a JpegRead is asked for besides the stream, the container and the parameter record; give the
+// fields by name: JpegRead(s, bmp, progress, params, {.ReadICC = true, .ParamsOnly = true}).
+struct TJpegReadOptions {
+    // A stream holding only tables, read first when given and different from s.
+    TStream* Tables = nullptr;
+    // Rows to decode, -1 for all.
+    int MaxRows = -1;
+    // Join the APP2 ICC chunks into params.InputICCProfile.
+    bool ReadICC = false;
+    // Fill IPTC, EXIF and XMP from the markers.
+    bool ParseMetadata = false;
+    // Stop after the header (the container is left alone).
+    bool ParamsOnly = false;
+    // The load's request: Request->Rows, when given, takes colour (and, unless native, grey) rows as they
+    // are decoded in place of the container (see TRowSink); never while the picture is to be turned
+    // upright by its orientation.
+    const TReadRequest* Request = nullptr;
+};
+
+// Reads one JPEG image from the stream's current position, as options ask.
 // A header is refused (Aborting) when its image is over the size or memory limits (decoded pixels and,
 // for a file of several scans, the library's coefficient buffers) or when the data after it is too
 // short to code the first scan even at the best possible compression. An image decoded although data
 // was missing (the stream ends early) or broken (the library warns of corrupt data) is delivered and
 // noted through progress.Damaged.
-// request->Rows, when given, takes colour (and, unless native, grey) rows as they are decoded in place of the
-// container (see TRowSink); never while the picture is to be turned upright by its orientation.
-void JpegRead(TStream& s, TStream* tables, TImgBitmap& bmp, int maxRows, bool readICC, bool parseMetadata,
-              bool paramsOnly, ProgressRec& progress, TImgIOParams& params, const TReadRequest* request = nullptr);
+void JpegRead(TStream& s, TImgBitmap& bmp, ProgressRec& progress, TImgIOParams& params,
+              const TJpegReadOptions& options = {});
 // Writes bmp (px24RGB; any other format is written from a px24RGB copy) with params' JPEG options and
 // markers. A library error sets Aborting and raises EImgJpegException.
 void JpegWrite(TStream& s, const TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress);

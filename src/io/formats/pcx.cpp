@@ -245,10 +245,24 @@ struct RowConverter {
     }
 };
 
-// Reads the planes of every row into the allocated container. A picture whose data ends early keeps
-// the rows decoded so far (the last of them as far as it got); the rest are zero and the loss is noted.
-void DecodeRows(TStream& s, const PcxHeader& h, Layout layout, int64_t dataBytes, const TRGB* lut256,
-                TImgBitmap& bmp, std::unique_ptr<TImgMask>& mask, const ProgressRec& progress) {
+// One read of a PCX picture: the bytes [start, end) of the stream that hold it (a whole PCX file, or one
+// page of a DCX), what the caller asked for and what the read fills.
+struct PcxRead {
+    TStream& s;
+    int64_t start = 0, end = 0;
+    TImgBitmap& bmp;
+    TImgIOParams& params;
+    const ProgressRec& progress;
+    std::unique_ptr<TImgMask>& mask;
+    bool paramsOnly = false;
+};
+
+// Reads the planes of every row (dataBytes of data from the stream's position) into the allocated
+// container. A picture whose data ends early keeps the rows decoded so far (the last of them as far as
+// it got); the rest are zero and the loss is noted.
+void DecodeRows(const PcxRead& r, const PcxHeader& h, Layout layout, int64_t dataBytes, const TRGB* lut256) {
+    TImgBitmap& bmp = r.bmp;
+    const ProgressRec& progress = r.progress;
     const int w = int(h.width), hgt = int(h.height);
     if (layout == Layout::None) {
         // Nothing to decode the planes into: the rows stay as allocated, cleared, and the user is told.
@@ -267,7 +281,7 @@ void DecodeRows(TStream& s, const PcxHeader& h, Layout layout, int64_t dataBytes
     }
     std::vector<uint8_t> buf(size_t(planeBytes * h.planes), 0);
     const PlaneRow row{buf.data(), planeBytes};
-    PlaneSource src(s, dataBytes, h.encoding == 1);
+    PlaneSource src(r.s, dataBytes, h.encoding == 1);
 
     int y = 0;
     bool cut = false;
@@ -279,22 +293,24 @@ void DecodeRows(TStream& s, const PcxHeader& h, Layout layout, int64_t dataBytes
             cut = src.Fill(buf.data() + k * planeBytes, h.bytesPerLine) < h.bytesPerLine;
         conv.Convert(row, bmp.Scanline(y), alpha ? alpha->RowAddress(y) : nullptr);
     }
-    for (int r = y; r < hgt; ++r) {
-        std::memset(bmp.Scanline(r), 0, size_t(bmp.RowLength()));
-        if (alpha) std::memset(alpha->RowAddress(r), 0, size_t(w));
+    for (int k = y; k < hgt; ++k) {
+        std::memset(bmp.Scanline(k), 0, size_t(bmp.RowLength()));
+        if (alpha) std::memset(alpha->RowAddress(k), 0, size_t(w));
     }
     if (cut && !progress.Aborted())
         progress.Damaged("the pixel data ends in row " + std::to_string(y) + " of " + std::to_string(hgt));
     if (alpha) {
         alpha->RecomputeFull();
-        if (!alpha->Full()) mask = std::move(alpha);
+        if (!alpha->Full()) r.mask = std::move(alpha);
     }
 }
 
-// Reads the picture held in [start, end) of the stream (a whole PCX file, or one page of a DCX).
-void PcxReadPicture(TStream& s, int64_t start, int64_t end, TImgBitmap& bmp, TImgIOParams& params,
-                    const ProgressRec& progress, std::unique_ptr<TImgMask>& mask, bool paramsOnly) {
-    mask.reset();
+// Reads the picture held in [r.start, r.end) of the stream.
+void PcxReadPicture(const PcxRead& r) {
+    TStream& s = r.s;
+    const int64_t start = r.start, end = r.end;
+    const ProgressRec& progress = r.progress;
+    r.mask.reset();
     uint8_t raw[kHeaderSize];
     s.Seek(start);
     if (end - start < kHeaderSize || s.Read(raw, kHeaderSize) != kHeaderSize) {
@@ -306,8 +322,8 @@ void PcxReadPicture(TStream& s, int64_t start, int64_t end, TImgBitmap& bmp, TIm
     const Layout layout = LayoutOf(h.bits, h.planes);
     TRGB lut256[256] = {};
     const bool palette256 = layout == Layout::Indexed8 && ReadPalette256(s, start, end, lut256, progress);
-    SetImageFields(h, layout, lut256, params);
-    if (paramsOnly) return;
+    SetImageFields(h, layout, lut256, r.params);
+    if (r.paramsOnly) return;
     if (!CheckImageSize(h.width, h.height, progress)) return;
 
     // What the data can justify. Pictures with the 256-colour palette keep it out of the pixel data.
@@ -324,9 +340,9 @@ void PcxReadPicture(TStream& s, int64_t start, int64_t end, TImgBitmap& bmp, TIm
         }))
         return;
 
-    bmp.Allocate(int(h.width), int(h.height), layout == Layout::Mono ? px1g : px24RGB);
+    r.bmp.Allocate(int(h.width), int(h.height), layout == Layout::Mono ? px1g : px24RGB);
     s.Seek(dataStart);
-    DecodeRows(s, h, layout, dataBytes, lut256, bmp, mask, progress);
+    DecodeRows(r, h, layout, dataBytes, lut256);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -560,7 +576,7 @@ void DcxRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, const ProgressRe
     int64_t end = size;
     for (const uint32_t o : pages)
         if (int64_t(o) > offset) end = std::min<int64_t>(end, o);
-    PcxReadPicture(s, start + offset, start + end, bmp, params, progress, mask, paramsOnly);
+    PcxReadPicture({s, start + offset, start + end, bmp, params, progress, mask, paramsOnly});
 }
 
 std::vector<uint8_t> U32Bytes(uint32_t v) {
@@ -634,7 +650,7 @@ void DcxWrite(TStream& s, TImgBitmap& bmp, TImgIOParams& params, const ProgressR
 
 void ReadPcxFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
                  std::unique_ptr<TImgMask>& mask, const TReadRequest& options) {
-    PcxReadPicture(s, s.Position(), s.Size(), bmp, params, progress, mask, options.ParamsOnly);
+    PcxReadPicture({s, s.Position(), s.Size(), bmp, params, progress, mask, options.ParamsOnly});
 }
 
 void WritePcxFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {

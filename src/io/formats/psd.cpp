@@ -241,6 +241,87 @@ TPixelFormat TargetFormat(const PsdHeader& h, bool native) {
     }
 }
 
+// One image row of the composite: a row of each wanted channel.
+struct ChannelRows {
+    std::vector<std::vector<uint8_t>> rows;
+    bool wide = false;  // 16 bits per sample
+    // The 8-bit value of sample x of a channel row (the high byte of a 16-bit one).
+    uint8_t V8(int c, int x) const { return rows[size_t(c)][size_t(wide ? 2 * x : x)]; }
+    uint16_t V16(int c, int x) const {
+        const uint8_t* p = &rows[size_t(c)][size_t(2 * x)];
+        return uint16_t((p[0] << 8) | p[1]);
+    }
+};
+
+// A row of the document's colour channels as px24RGB, by its colour mode; nc: colour channels.
+void CompositeRowToRgb(const ChannelRows& r, int mode, int nc, const TRGB* lut, int w, TRGB* out) {
+    for (int x = 0; x < w; ++x) {
+        switch (mode) {
+            case psdIndexed: out[x] = lut[r.V8(0, x)]; break;
+            case psdRgb: out[x] = TRGB{r.V8(2, x), r.V8(1, x), r.V8(0, x)}; break;
+            case psdLab: {
+                const uint8_t lab[3] = {r.V8(0, x), uint8_t(r.V8(1, x) - 128), uint8_t(r.V8(2, x) - 128)};
+                out[x] = LabToRGB(lab);
+                break;
+            }
+            case psdCmyk:
+            case psdMultichannel:
+                if (nc >= 3) {
+                    const uint8_t ink[4] = {r.V8(0, x), r.V8(1, x), r.V8(2, x), nc == 4 ? r.V8(3, x) : uint8_t(255)};
+                    out[x] = CMYKToRGB(ink);
+                    break;
+                }
+                [[fallthrough]];
+            default: {  // grey, duotone (its first ink as grey), one-channel multichannel
+                const uint8_t g = r.V8(0, x);
+                out[x] = TRGB{g, g, g};
+                break;
+            }
+        }
+    }
+}
+
+// A row of the channels into the container's row d, of the container's format.
+void CompositeRow(const ChannelRows& r, TPixelFormat format, int mode, int nc, const TRGB* lut, int w, uint8_t* d) {
+    switch (format) {
+        case px1g:  // the document's 1 is black
+            for (int i = 0; i < (w + 7) / 8; ++i) d[i] = uint8_t(~r.rows[0][size_t(i)]);
+            break;
+        case px8g:
+        case px8p:
+            for (int x = 0; x < w; ++x) d[x] = r.V8(0, x);
+            break;
+        case px16g:
+            for (int x = 0; x < w; ++x) {
+                const uint16_t v = r.V16(0, x);
+                std::memcpy(d + 2 * x, &v, 2);  // the container's order (little-endian)
+            }
+            break;
+        case pxRGB48:
+            for (int x = 0; x < w; ++x) {
+                const uint16_t v[3] = {r.V16(0, x), r.V16(1, x), r.V16(2, x)};
+                std::memcpy(d + 6 * x, v, 6);
+            }
+            break;
+        case pxCMYK:  // the document stores 255 minus the ink, as the container does
+            for (int x = 0; x < w; ++x)
+                for (int c = 0; c < 4; ++c) d[4 * x + c] = r.V8(c, x);
+            break;
+        default: CompositeRowToRgb(r, mode, nc, lut, w, reinterpret_cast<TRGB*>(d)); break;
+    }
+}
+
+// Allocates the container in the format the document is read into (with its palette).
+TPixelFormat AllocateComposite(const PsdHeader& h, TImgBitmap& bmp, const TImgIOParams& params) {
+    const TPixelFormat format = TargetFormat(h, params.IsNativePixelFormat);
+    bmp.Allocate(int(h.width), int(h.height), format);
+    if (format == px8p) {
+        for (int i = 0; i < 256; ++i) bmp.SetPaletteEntry(i, i < params.ColorMapCount() ? params.ColorMap[size_t(i)] : TRGB{});
+        bmp.SetPaletteLength(256);
+    }
+    return format;
+}
+
 void DecodeComposite(Composite& comp, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
                      std::unique_ptr<TImgMask>& mask) {
     const PsdHeader& h = comp.h;
@@ -248,87 +329,23 @@ void DecodeComposite(Composite& comp, TImgBitmap& bmp, TImgIOParams& params, Pro
     const int nc = ColourChannels(h);
     const bool hasAlpha = HasAlpha(h);
     const int wanted = nc + (hasAlpha ? 1 : 0);
-    const TPixelFormat format = TargetFormat(h, params.IsNativePixelFormat);
-    bmp.Allocate(w, hgt, format);
-    if (format == px8p) {
-        for (int i = 0; i < 256; ++i) bmp.SetPaletteEntry(i, i < params.ColorMapCount() ? params.ColorMap[size_t(i)] : TRGB{});
-        bmp.SetPaletteLength(256);
-    }
+    const TPixelFormat format = AllocateComposite(h, bmp, params);
     TRGB lut[256] = {};
     for (int i = 0; i < 256 && i < params.ColorMapCount(); ++i) lut[i] = params.ColorMap[size_t(i)];
     std::unique_ptr<TImgMask> alpha;
     if (hasAlpha) alpha = std::make_unique<TImgMask>(w, hgt, 8);
 
     progress.per = 100.0 / hgt;
-    std::vector<std::vector<uint8_t>> rows(size_t(wanted), std::vector<uint8_t>(size_t(comp.rowBytes)));
-    const bool wide = h.depth == 16;
-    // The 8-bit value of sample x of a channel row (the high byte of a 16-bit one).
-    auto v8 = [&](int c, int x) { return rows[size_t(c)][size_t(wide ? 2 * x : x)]; };
-    auto v16 = [&](int c, int x) {
-        const uint8_t* p = &rows[size_t(c)][size_t(2 * x)];
-        return uint16_t((p[0] << 8) | p[1]);
-    };
+    ChannelRows r{std::vector<std::vector<uint8_t>>(size_t(wanted), std::vector<uint8_t>(size_t(comp.rowBytes))),
+                  h.depth == 16};
     for (int y = 0; y < hgt; ++y) {
         progress.Report(int(int64_t(y) * 100 / hgt));
         if (progress.Aborted()) return;
-        for (int c = 0; c < wanted; ++c) comp.ReadRow(c, y, rows[size_t(c)].data());
-        uint8_t* d = bmp.Scanline(y);
-        switch (format) {
-            case px1g:  // the document's 1 is black
-                for (int i = 0; i < (w + 7) / 8; ++i) d[i] = uint8_t(~rows[0][size_t(i)]);
-                break;
-            case px8g:
-            case px8p:
-                for (int x = 0; x < w; ++x) d[x] = v8(0, x);
-                break;
-            case px16g:
-                for (int x = 0; x < w; ++x) {
-                    const uint16_t v = v16(0, x);
-                    std::memcpy(d + 2 * x, &v, 2);  // the container's order (little-endian)
-                }
-                break;
-            case pxRGB48:
-                for (int x = 0; x < w; ++x) {
-                    const uint16_t v[3] = {v16(0, x), v16(1, x), v16(2, x)};
-                    std::memcpy(d + 6 * x, v, 6);
-                }
-                break;
-            case pxCMYK:  // the document stores 255 minus the ink, as the container does
-                for (int x = 0; x < w; ++x)
-                    for (int c = 0; c < 4; ++c) d[4 * x + c] = v8(c, x);
-                break;
-            default: {
-                TRGB* out = reinterpret_cast<TRGB*>(d);
-                for (int x = 0; x < w; ++x) {
-                    switch (h.mode) {
-                        case psdIndexed: out[x] = lut[v8(0, x)]; break;
-                        case psdRgb: out[x] = TRGB{v8(2, x), v8(1, x), v8(0, x)}; break;
-                        case psdLab: {
-                            const uint8_t lab[3] = {v8(0, x), uint8_t(v8(1, x) - 128), uint8_t(v8(2, x) - 128)};
-                            out[x] = LabToRGB(lab);
-                            break;
-                        }
-                        case psdCmyk:
-                        case psdMultichannel:
-                            if (nc >= 3) {
-                                const uint8_t ink[4] = {v8(0, x), v8(1, x), v8(2, x), nc == 4 ? v8(3, x) : uint8_t(255)};
-                                out[x] = CMYKToRGB(ink);
-                                break;
-                            }
-                            [[fallthrough]];
-                        default: {  // grey, duotone (its first ink as grey), one-channel multichannel
-                            const uint8_t g = v8(0, x);
-                            out[x] = TRGB{g, g, g};
-                            break;
-                        }
-                    }
-                }
-                break;
-            }
-        }
+        for (int c = 0; c < wanted; ++c) comp.ReadRow(c, y, r.rows[size_t(c)].data());
+        CompositeRow(r, format, h.mode, nc, lut, w, bmp.Scanline(y));
         if (alpha) {
             uint8_t* a = alpha->RowAddress(y);
-            for (int x = 0; x < w; ++x) a[x] = v8(nc, x);
+            for (int x = 0; x < w; ++x) a[x] = r.V8(nc, x);
         }
     }
     if (comp.firstShortRow >= 0)
@@ -338,6 +355,82 @@ void DecodeComposite(Composite& comp, TImgBitmap& bmp, TImgIOParams& params, Pro
         alpha->RecomputeFull();
         if (!alpha->Full()) mask = std::move(alpha);
     }
+}
+
+// The colour mode data: an indexed document's palette into params.ColorMap, anything else skipped.
+bool ReadColourModeData(TStream& s, int64_t end, const PsdHeader& h, TImgIOParams& params,
+                        const ProgressRec& progress) {
+    uint32_t len = 0;
+    if (!SectionLength(s, end, "colour mode data", len, progress)) return false;
+    if (h.mode == psdIndexed) {
+        if (len < 768) {
+            progress.Fail("the Photoshop palette holds " + std::to_string(len) + " of its 768 bytes");
+            return false;
+        }
+        // 256 reds, then 256 greens, then 256 blues.
+        uint8_t pal[768];
+        s.Read(pal, 768);  // length checked against the stream above
+        params.ColorMap.resize(256);
+        for (int i = 0; i < 256; ++i) params.ColorMap[size_t(i)] = TRGB{pal[512 + i], pal[256 + i], pal[i]};
+        len -= 768;
+    }
+    s.Seek(s.Position() + len);
+    return true;
+}
+
+// The image resources (parsed into params), then the layer and mask section (skipped).
+bool ReadResourcesAndLayers(TStream& s, int64_t end, TImgIOParams& params, const ProgressRec& progress) {
+    uint32_t len = 0;
+    if (!SectionLength(s, end, "image resources", len, progress)) return false;
+    if (len > 0) {
+        if (!CheckDecodeBytes(len, progress)) return false;
+        std::vector<uint8_t> res(len);
+        s.Read(res.data(), len);  // length checked against the stream above
+        ParseResources(res, params);
+    }
+    if (!SectionLength(s, end, "layer and mask section", len, progress)) return false;
+    s.Seek(s.Position() + len);
+    return true;
+}
+
+// The composite's compression word: false (with the reason) for anything but raw or PackBits.
+bool ReadCompression(TStream& s, bool& packBits, const ProgressRec& progress) {
+    uint8_t cw[2];
+    if (s.Read(cw, 2) != 2) {
+        progress.Fail("the Photoshop file holds no composite image");
+        return false;
+    }
+    const uint16_t compression = uint16_t((cw[0] << 8) | cw[1]);
+    if (compression > 1) {
+        progress.Fail(compression <= 3 ? "ZIP-compressed Photoshop image data cannot be read"
+                                       : "Photoshop compression " + std::to_string(compression) + " is invalid");
+        return false;
+    }
+    packBits = compression == 1;
+    return true;
+}
+
+// PackBits: the table of every channel row's coded length, and where each row starts after it.
+bool ReadRowTable(Composite& comp, const ProgressRec& progress) {
+    TStream& s = comp.s;
+    const int64_t rowCount = int64_t(comp.h.channels) * comp.h.height;
+    const int64_t tableBytes = 2 * rowCount;
+    if (s.Position() + tableBytes > comp.end) {
+        progress.Fail("the Photoshop row length table of " + std::to_string(rowCount) +
+                      " rows runs past the end of the file");
+        return false;
+    }
+    std::vector<uint8_t> table(static_cast<size_t>(tableBytes));
+    s.Read(table.data(), tableBytes);  // length checked against the stream above
+    comp.counts.resize(size_t(rowCount));
+    comp.offsets.resize(size_t(rowCount));
+    int64_t at = s.Position();
+    for (int64_t i = 0; i < rowCount; ++i) {
+        comp.counts[size_t(i)] = uint16_t((table[size_t(2 * i)] << 8) | table[size_t(2 * i + 1)]);
+        comp.offsets[size_t(i)] = at;
+        at += comp.counts[size_t(i)];
+    }
+    return true;
 }
 
 void ReadPsdFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress,
@@ -353,76 +446,19 @@ void ReadPsdFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec&
     params.DpiX = params.DpiY = 96;
     params.Group<TPsdParams>().PsdColorMode = h.mode;
     params.ColorMap.clear();
-
-    uint32_t len = 0;
-    if (!SectionLength(s, end, "colour mode data", len, progress)) return;
-    if (h.mode == psdIndexed) {
-        if (len < 768) {
-            progress.Fail("the Photoshop palette holds " + std::to_string(len) + " of its 768 bytes");
-            return;
-        }
-        // 256 reds, then 256 greens, then 256 blues.
-        uint8_t pal[768];
-        s.Read(pal, 768);  // length checked against the stream above
-        params.ColorMap.resize(256);
-        for (int i = 0; i < 256; ++i) params.ColorMap[size_t(i)] = TRGB{pal[512 + i], pal[256 + i], pal[i]};
-        len -= 768;
-    }
-    s.Seek(s.Position() + len);
-
-    if (!SectionLength(s, end, "image resources", len, progress)) return;
-    if (len > 0) {
-        if (!CheckDecodeBytes(len, progress)) return;
-        std::vector<uint8_t> res(len);
-        s.Read(res.data(), len);  // length checked against the stream above
-        ParseResources(res, params);
-    }
-    if (!SectionLength(s, end, "layer and mask section", len, progress)) return;
-    s.Seek(s.Position() + len);
+    if (!ReadColourModeData(s, end, h, params, progress)) return;
+    if (!ReadResourcesAndLayers(s, end, params, progress)) return;
     if (options.ParamsOnly) return;
 
-    uint8_t cw[2];
-    if (s.Read(cw, 2) != 2) {
-        progress.Fail("the Photoshop file holds no composite image");
-        return;
-    }
-    const uint16_t compression = uint16_t((cw[0] << 8) | cw[1]);
-    if (compression > 1) {
-        progress.Fail(compression <= 3 ? "ZIP-compressed Photoshop image data cannot be read"
-                                       : "Photoshop compression " + std::to_string(compression) + " is invalid");
-        return;
-    }
-    if (!CheckImageSize(h.width, h.height, progress)) return;
-
     Composite comp(s, h);
+    if (!ReadCompression(s, comp.packBits, progress)) return;
+    if (!CheckImageSize(h.width, h.height, progress)) return;
     comp.rowBytes = (h.width * h.depth + 7) / 8;
     comp.end = end;
-    comp.packBits = compression == 1;
-    const int64_t rowCount = int64_t(h.channels) * h.height;
     const int wanted = ColourChannels(h) + (HasAlpha(h) ? 1 : 0);
     const int64_t need = comp.rowBytes * h.height * wanted;
-    int64_t have = 0;
-    if (comp.packBits) {
-        const int64_t tableBytes = 2 * rowCount;
-        if (s.Position() + tableBytes > end) {
-            progress.Fail("the Photoshop row length table of " + std::to_string(rowCount) +
-                          " rows runs past the end of the file");
-            return;
-        }
-        std::vector<uint8_t> table(static_cast<size_t>(tableBytes));
-        s.Read(table.data(), tableBytes);  // length checked against the stream above
-        comp.counts.resize(size_t(rowCount));
-        comp.offsets.resize(size_t(rowCount));
-        int64_t at = s.Position();
-        for (int64_t i = 0; i < rowCount; ++i) {
-            comp.counts[size_t(i)] = uint16_t((table[size_t(2 * i)] << 8) | table[size_t(2 * i + 1)]);
-            comp.offsets[size_t(i)] = at;
-            at += comp.counts[size_t(i)];
-        }
-        have = std::max<int64_t>(0, end - s.Position()) * kPackBitsBestRatio;
-    } else {
-        have = std::max<int64_t>(0, end - s.Position());
-    }
+    if (comp.packBits && !ReadRowTable(comp, progress)) return;
+    const int64_t have = std::max<int64_t>(0, end - s.Position()) * (comp.packBits ? kPackBitsBestRatio : 1);
     comp.dataStart = s.Position();
     if (!CheckDataCanFill(h.width, h.height, need, have, progress, [&] {
             return "the Photoshop file holds too little image data for a " + Dimensions(h.width, h.height) +
@@ -556,6 +592,73 @@ void WriteLayerSection(ByteWriter& b, const PsdOutput& o, int w, int h, const st
     b.U32BE(0);  // no global layer mask
 }
 
+// Every channel's rows PackBits-coded (the tables of their lengths precede the data, and a layer
+// repeats them); false when the save was aborted.
+bool CodeChannels(const TImgBitmap& src, const TImgBitmap* alpha, const PsdOutput& o, int channels,
+                  std::vector<std::vector<uint8_t>>& coded, std::vector<std::vector<uint8_t>>& tables,
+                  const ProgressRec& progress) {
+    const int w = src.Width(), h = src.Height();
+    const size_t rowBytes = size_t(w) * size_t(o.depth / 8);
+    std::vector<uint16_t> samples(static_cast<size_t>(w));
+    std::vector<uint8_t> raw(rowBytes);
+    coded.assign(static_cast<size_t>(channels), {});
+    tables.assign(static_cast<size_t>(channels), {});
+    int64_t done = 0;
+    const int64_t total = int64_t(channels) * h;
+    for (int c = 0; c < channels; ++c) {
+        ByteWriter t(tables[size_t(c)]);
+        std::vector<uint8_t>& data = coded[size_t(c)];
+        for (int y = 0; y < h; ++y, ++done) {
+            progress.Report(int(done * 100 / total));
+            if (progress.Aborted()) return false;
+            ChannelRow(src, alpha, o, c, y, samples);
+            for (int x = 0; x < w; ++x) {
+                if (o.depth == 16) {
+                    raw[size_t(2 * x)] = uint8_t(samples[size_t(x)] >> 8);
+                    raw[size_t(2 * x + 1)] = uint8_t(samples[size_t(x)]);
+                } else {
+                    raw[size_t(x)] = uint8_t(samples[size_t(x)] >> 8);
+                }
+            }
+            const size_t before = data.size();
+            PackBitsEncode(raw.data(), raw.size(), data);
+            t.U16BE(uint32_t(data.size() - before));
+        }
+    }
+    return true;
+}
+
+// The header, no colour mode data, and one resource: the resolution in pixels per inch (16.16 fixed
+// point), shown in inches.
+void PutHeaderAndResources(ByteWriter& b, const PsdOutput& o, int channels, int w, int h, const TImgIOParams& params) {
+    b.Bytes("8BPS", 4);
+    b.U16BE(1);
+    b.Zeros(6);
+    b.U16BE(uint32_t(channels));
+    b.U32BE(uint32_t(h));
+    b.U32BE(uint32_t(w));
+    b.U16BE(uint32_t(o.depth));
+    b.U16BE(uint32_t(o.mode));
+    b.U32BE(0);  // no colour mode data
+    b.U32BE(28);
+    b.Bytes("8BIM", 4);
+    b.U16BE(kResResolution);
+    b.U16BE(0);  // empty name, padded
+    b.U32BE(16);
+    for (int32_t dpi : {params.DpiX, params.DpiY}) {
+        b.U32BE(uint32_t(std::clamp<int64_t>(dpi, 1, 32767)) << 16);
+        b.U16BE(1);  // pixels per inch
+        b.U16BE(1);  // inches
+    }
+}
+
+// Writes bytes, failing the save on a short write.
+bool PutAll(TStream& s, const std::vector<uint8_t>& bytes, const ProgressRec& progress) {
+    if (s.Write(bytes.data(), int64_t(bytes.size())) == int64_t(bytes.size())) return true;
+    progress.Fail("write error: the stream took fewer bytes than written (disk full or device error?)");
+    return false;
+}
+
 void WritePsdFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
     const int w = bmp.Width(), h = bmp.Height();
     if (bmp.IsEmpty()) {
@@ -576,59 +679,12 @@ void WritePsdFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
                         (o.mode == psdCmyk && f == pxCMYK) || f == px24RGB;
     const TWorkingImage src(bmp, direct ? f : o.mode == psdGrey ? px8g : o.mode == psdCmyk ? pxCMYK : px24RGB);
     const TImgBitmap* alpha = o.alpha ? bmp.AlphaChannelIfAny() : nullptr;
-
-    // Every channel's rows PackBits-coded: the tables of their lengths precede the data, and a layer
-    // repeats them.
-    const size_t rowBytes = size_t(w) * size_t(o.depth / 8);
-    std::vector<uint16_t> samples(static_cast<size_t>(w));
-    std::vector<uint8_t> raw(rowBytes);
-    std::vector<std::vector<uint8_t>> coded(static_cast<size_t>(channels));
-    std::vector<std::vector<uint8_t>> tables(static_cast<size_t>(channels));
-    int64_t done = 0;
-    const int64_t total = int64_t(channels) * h;
-    for (int c = 0; c < channels; ++c) {
-        ByteWriter t(tables[size_t(c)]);
-        std::vector<uint8_t>& data = coded[size_t(c)];
-        for (int y = 0; y < h; ++y, ++done) {
-            progress.Report(int(done * 100 / total));
-            if (progress.Aborted()) return;
-            ChannelRow(*src, alpha, o, c, y, samples);
-            for (int x = 0; x < w; ++x) {
-                if (o.depth == 16) {
-                    raw[size_t(2 * x)] = uint8_t(samples[size_t(x)] >> 8);
-                    raw[size_t(2 * x + 1)] = uint8_t(samples[size_t(x)]);
-                } else {
-                    raw[size_t(x)] = uint8_t(samples[size_t(x)] >> 8);
-                }
-            }
-            const size_t before = data.size();
-            PackBitsEncode(raw.data(), raw.size(), data);
-            t.U16BE(uint32_t(data.size() - before));
-        }
-    }
+    std::vector<std::vector<uint8_t>> coded, tables;
+    if (!CodeChannels(*src, alpha, o, channels, coded, tables, progress)) return;
 
     std::vector<uint8_t> head;
     ByteWriter b(head);
-    b.Bytes("8BPS", 4);
-    b.U16BE(1);
-    b.Zeros(6);
-    b.U16BE(uint32_t(channels));
-    b.U32BE(uint32_t(h));
-    b.U32BE(uint32_t(w));
-    b.U16BE(uint32_t(o.depth));
-    b.U16BE(uint32_t(o.mode));
-    b.U32BE(0);  // no colour mode data
-    // One resource: the resolution in pixels per inch (16.16 fixed point), shown in inches.
-    b.U32BE(28);
-    b.Bytes("8BIM", 4);
-    b.U16BE(kResResolution);
-    b.U16BE(0);  // empty name, padded
-    b.U32BE(16);
-    for (int32_t dpi : {params.DpiX, params.DpiY}) {
-        b.U32BE(uint32_t(std::clamp<int64_t>(dpi, 1, 32767)) << 16);
-        b.U16BE(1);  // pixels per inch
-        b.U16BE(1);  // inches
-    }
+    PutHeaderAndResources(b, o, channels, w, h, params);
     if (o.alpha) {
         int64_t layerBytes = 0;
         for (int c = 0; c < channels; ++c) layerBytes += 2 + int64_t(tables[size_t(c)].size() + coded[size_t(c)].size());
@@ -638,20 +694,14 @@ void WritePsdFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
         }
     }
     WriteLayerSection(b, o, w, h, coded, tables);
+    if (!PutAll(s, head, progress)) return;
 
-    if (s.Write(head.data(), int64_t(head.size())) != int64_t(head.size())) {
-        progress.Fail("write error: the stream took fewer bytes than written (disk full or device error?)");
-        return;
-    }
     std::vector<uint8_t> composite;
     ByteWriter cb(composite);
     cb.U16BE(1);  // PackBits
     for (const auto& table : tables) cb.Bytes(table.data(), table.size());
     for (const auto& data : coded) cb.Bytes(data.data(), data.size());
-    if (s.Write(composite.data(), int64_t(composite.size())) != int64_t(composite.size())) {
-        progress.Fail("write error: the stream took fewer bytes than written (disk full or device error?)");
-        return;
-    }
+    if (!PutAll(s, composite, progress)) return;
     params.ColorMap.clear();
 }
 

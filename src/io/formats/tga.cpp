@@ -232,24 +232,74 @@ struct PixelSource {
     }
 };
 
+// The first `delivered` pixels of a file row (row) into the container's row d and the alpha row a
+// (or nullptr). False when an alpha value other than 0 was stored.
+bool ConvertRow(const TgaHeader& h, const TgaMap& map, const uint8_t* row, int delivered, uint8_t* d, uint8_t* a) {
+    bool allZero = true;
+    const int w = h.width;
+    const bool oneBit = h.depth == 1;
+    const int bytes = h.PixelBytes();
+    const int count = int(map.colours.size());
+    for (int i = 0; i < delivered; ++i) {
+        const int x = h.RightToLeft() ? w - 1 - i : i;
+        if (oneBit) {
+            if (row[size_t(i >> 3)] & (0x80 >> (i & 7))) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
+            continue;
+        }
+        const uint8_t* p = row + size_t(i) * size_t(bytes);
+        TRGB c;
+        int av = -1;
+        switch (h.Kind()) {
+            case tgaMapped: {
+                const int idx = (bytes == 1 ? p[0] : p[0] | p[1] << 8) - h.mapFirst;
+                if (idx >= 0 && idx < count) {
+                    c = map.colours[size_t(idx)];
+                    if (!map.alpha.empty()) av = map.alpha[size_t(idx)];
+                } else if (!map.alpha.empty()) {
+                    av = 255;
+                }
+                break;
+            }
+            case tgaTrue:
+                if (bytes == 2)
+                    c = From555(uint32_t(p[0] | p[1] << 8));
+                else
+                    c = TRGB{p[0], p[1], p[2]};
+                if (bytes == 4) av = p[3];
+                break;
+            default:
+                c = TRGB{p[0], p[0], p[0]};
+                if (bytes == 2) av = p[1];
+                break;
+        }
+        std::memcpy(d + 3 * x, &c, 3);
+        if (a && av >= 0) {
+            a[x] = uint8_t(av);
+            allZero = allZero && av == 0;
+        }
+    }
+    return allZero;
+}
+
+bool HasAlpha(const TgaHeader& h, const TgaMap& map) {
+    return (h.Kind() == tgaTrue && h.depth == 32) || (h.Kind() == tgaGrey && h.depth == 16) ||
+           (h.Kind() == tgaMapped && !map.alpha.empty());
+}
+
 void DecodeRows(const TgaHeader& h, const TgaMap& map, PixelSource& src, TImgBitmap& bmp,
                 std::unique_ptr<TImgMask>& mask, const ProgressRec& progress) {
     const int w = h.width, ht = h.height;
     const bool oneBit = h.depth == 1;
     bmp.Allocate(w, ht, oneBit ? px1g : px24RGB);
     for (int y = 0; y < ht; ++y) std::memset(bmp.Scanline(y), 0, size_t(bmp.RowLength()));
-    const bool hasAlpha = (h.Kind() == tgaTrue && h.depth == 32) || (h.Kind() == tgaGrey && h.depth == 16) ||
-                          (h.Kind() == tgaMapped && !map.alpha.empty());
     std::unique_ptr<TImgMask> alpha;
-    if (hasAlpha) {
+    if (HasAlpha(h, map)) {
         alpha = std::make_unique<TImgMask>(w, ht, 8);
         alpha->Fill(255);
     }
     bool allZero = true;
-    const int bytes = h.PixelBytes();
     const int64_t rowPixels = oneBit ? (int64_t(w) + 7) / 8 : w;  // 1-bit rows are read as bytes
-    std::vector<uint8_t> row(size_t(rowPixels * bytes));
-    const int count = int(map.colours.size());
+    std::vector<uint8_t> row(size_t(rowPixels * h.PixelBytes()));
     int endedIn = 0;  // the row (from 1) in which the data ran out
     for (int k = 0; k < ht; ++k) {
         progress.Report(int(int64_t(k) * 100 / ht));
@@ -261,48 +311,10 @@ void DecodeRows(const TgaHeader& h, const TgaMap& map, PixelSource& src, TImgBit
             break;
         }
         const int y = h.TopDown() ? k : ht - 1 - k;
-        uint8_t* d = bmp.Scanline(y);
-        uint8_t* a = alpha ? alpha->RowAddress(y) : nullptr;
         // Only the pixels delivered: the rest of a row the data does not complete stays zero.
         const int delivered = int(std::min<int64_t>(w, oneBit ? got * 8 : got));
-        for (int i = 0; i < delivered; ++i) {
-            const int x = h.RightToLeft() ? w - 1 - i : i;
-            if (oneBit) {
-                if (row[size_t(i >> 3)] & (0x80 >> (i & 7))) d[x >> 3] |= uint8_t(0x80 >> (x & 7));
-                continue;
-            }
-            const uint8_t* p = row.data() + size_t(i) * size_t(bytes);
-            TRGB c;
-            int av = -1;
-            switch (h.Kind()) {
-                case tgaMapped: {
-                    const int idx = (bytes == 1 ? p[0] : p[0] | p[1] << 8) - h.mapFirst;
-                    if (idx >= 0 && idx < count) {
-                        c = map.colours[size_t(idx)];
-                        if (!map.alpha.empty()) av = map.alpha[size_t(idx)];
-                    } else if (!map.alpha.empty()) {
-                        av = 255;
-                    }
-                    break;
-                }
-                case tgaTrue:
-                    if (bytes == 2)
-                        c = From555(uint32_t(p[0] | p[1] << 8));
-                    else
-                        c = TRGB{p[0], p[1], p[2]};
-                    if (bytes == 4) av = p[3];
-                    break;
-                default:
-                    c = TRGB{p[0], p[0], p[0]};
-                    if (bytes == 2) av = p[1];
-                    break;
-            }
-            std::memcpy(d + 3 * x, &c, 3);
-            if (a && av >= 0) {
-                a[x] = uint8_t(av);
-                allZero = allZero && av == 0;
-            }
-        }
+        if (!ConvertRow(h, map, row.data(), delivered, bmp.Scanline(y), alpha ? alpha->RowAddress(y) : nullptr))
+            allZero = false;
         if (got < rowPixels) {
             endedIn = k + 1;
             break;
@@ -459,37 +471,35 @@ TgaOut ChooseOutput(const TImgBitmap& bmp, const TImgIOParams& params) {
     return bmp.HasAlphaChannel() ? TgaOut::Rgba : TgaOut::Rgb;
 }
 
-void WriteTga(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
-    if (bmp.IsEmpty()) {
-        progress.Fail("an empty image cannot be written as a TGA");
-        return;
-    }
-    const int w = bmp.Width(), h = bmp.Height();
-    if (w > 65535 || h > 65535) {
-        progress.Fail("image of " + std::to_string(w) + " x " + std::to_string(h) +
-                      " pixels is too large for a TGA file (65535 at most each way)");
-        return;
-    }
-    TgaOut kind = ChooseOutput(bmp, params);
-    const TWorkingImage src(bmp, px24RGB);
-    // A colour image asked for at 8 bits is written grey when its colours are all grey.
+// What a save writes: the output kind and, for a colour-mapped file, its palette and the quantizer
+// that picks each pixel's entry.
+struct TgaPlan {
+    TgaOut kind = TgaOut::Rgb;
     std::vector<TRGB> palette;
     std::unique_ptr<TImgQuantizer> quant;
-    if (kind == TgaOut::Mapped) {
-        palette.assign(256, TRGB{});
-        quant = std::make_unique<TImgQuantizer>(bmp.PixelFormat() == px8p ? bmp : *src, palette.data(), 256);
-        if (quant->UsedWay() == TImgQuantizer::Way::Grey) {
-            kind = TgaOut::Grey;
-            palette.clear();
+    int Bytes() const { return kind == TgaOut::Rgba ? 4 : kind == TgaOut::Rgb ? 3 : 1; }
+};
+
+// A colour image asked for at 8 bits is written grey when its colours are all grey.
+TgaPlan PlanOutput(const TImgBitmap& bmp, const TImgBitmap& src24, const TImgIOParams& params) {
+    TgaPlan plan;
+    plan.kind = ChooseOutput(bmp, params);
+    if (plan.kind == TgaOut::Mapped) {
+        plan.palette.assign(256, TRGB{});
+        plan.quant = std::make_unique<TImgQuantizer>(bmp.PixelFormat() == px8p ? bmp : src24, plan.palette.data(), 256);
+        if (plan.quant->UsedWay() == TImgQuantizer::Way::Grey) {
+            plan.kind = TgaOut::Grey;
+            plan.palette.clear();
         }
     }
-    const int bytes = kind == TgaOut::Rgba ? 4 : kind == TgaOut::Rgb ? 3 : 1;
-    const TImgBitmap* alpha = kind == TgaOut::Rgba ? bmp.AlphaChannelIfAny() : nullptr;
+    return plan;
+}
+
+// The 18-byte header, the identification field and the colour map (rows from the bottom).
+std::vector<uint8_t> TgaFileHeader(const TgaPlan& plan, int w, int h, const TImgIOParams& params) {
+    const TgaOut kind = plan.kind;
     const int type = (kind == TgaOut::Mapped ? tgaMapped : kind == TgaOut::Grey ? tgaGrey : tgaTrue) +
                      (params.Group<TTgaParams>().TgaRle ? 8 : 0);
-
-    const TgaSink out{s, progress};
-    const int64_t start = s.Position();
     std::vector<uint8_t> header;
     ByteWriter b(header);
     const std::string id = params.Group<TTgaParams>().TGA_Descriptor.substr(0, 255);
@@ -503,40 +513,55 @@ void WriteTga(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& pr
     b.U16LE(0);
     b.U16LE(uint32_t(w));
     b.U16LE(uint32_t(h));
-    b.U8(uint32_t(bytes * 8));
+    b.U8(uint32_t(plan.Bytes() * 8));
     b.U8(kind == TgaOut::Rgba ? 8 : 0);  // alpha bits; origin bottom left: rows from the bottom
     b.Bytes(id.data(), id.size());
-    for (const TRGB& c : palette) b.Bytes(&c, 3);  // blue, green, red: the container's own order
-    out.Put(header);
-    if (kind == TgaOut::Mapped) params.ColorMap = palette;
+    for (const TRGB& c : plan.palette) b.Bytes(&c, 3);  // blue, green, red: the container's own order
+    return header;
+}
 
-    std::vector<uint8_t> row(size_t(w) * size_t(bytes));
-    std::vector<uint8_t> coded;
+// Maps colours to palette entries, asking the quantizer once per run of equal colours.
+struct EntryOf {
+    TImgQuantizer* quant;
     TRGB last{};
     int lastIdx = -1;
+    uint8_t operator()(TRGB c) {
+        if (lastIdx < 0 || c != last) {
+            last = c;
+            lastIdx = std::clamp(quant->MapColor(last), 0, 255);
+        }
+        return uint8_t(lastIdx);
+    }
+};
+
+// One row of px24RGB pixels (and alpha a, or nullptr) as the file stores it.
+void MakeRow(TgaOut kind, int bytes, const TRGB* px, const uint8_t* a, int w, EntryOf& entry, uint8_t* row) {
+    for (int x = 0; x < w; ++x) {
+        uint8_t* d = row + size_t(x) * size_t(bytes);
+        switch (kind) {
+            case TgaOut::Grey: d[0] = uint8_t(GrayOf(px[x])); break;
+            case TgaOut::Mapped: d[0] = entry(px[x]); break;
+            default:
+                std::memcpy(d, &px[x], 3);
+                if (bytes == 4) d[3] = a ? a[x] : 255;
+                break;
+        }
+    }
+}
+
+// The rows from the bottom, raw or run-length coded.
+void WriteRows(const TgaSink& out, const TgaPlan& plan, const TImgBitmap& src, const TImgBitmap* alpha, bool rle,
+               const ProgressRec& progress) {
+    const int w = src.Width(), h = src.Height(), bytes = plan.Bytes();
+    std::vector<uint8_t> row(size_t(w) * size_t(bytes));
+    std::vector<uint8_t> coded;
+    EntryOf entry{plan.quant.get()};
     for (int y = h - 1; y >= 0; --y) {
         progress.Report(int(int64_t(h - 1 - y) * 100 / h));
         if (progress.Aborted()) break;
-        const TRGB* px = reinterpret_cast<const TRGB*>(src->Scanline(y));
-        const uint8_t* a = alpha ? alpha->Scanline(y) : nullptr;
-        for (int x = 0; x < w; ++x) {
-            uint8_t* d = row.data() + size_t(x) * size_t(bytes);
-            switch (kind) {
-                case TgaOut::Grey: d[0] = uint8_t(GrayOf(px[x])); break;
-                case TgaOut::Mapped:
-                    if (lastIdx < 0 || px[x] != last) {
-                        last = px[x];
-                        lastIdx = std::clamp(quant->MapColor(last), 0, 255);
-                    }
-                    d[0] = uint8_t(lastIdx);
-                    break;
-                default:
-                    std::memcpy(d, &px[x], 3);
-                    if (bytes == 4) d[3] = a ? a[x] : 255;
-                    break;
-            }
-        }
-        if (params.Group<TTgaParams>().TgaRle) {
+        const TRGB* px = reinterpret_cast<const TRGB*>(src.Scanline(y));
+        MakeRow(plan.kind, bytes, px, alpha ? alpha->Scanline(y) : nullptr, w, entry, row.data());
+        if (rle) {
             coded.clear();
             EncodeRleRow(row.data(), w, bytes, coded);
             out.Put(coded);
@@ -544,9 +569,31 @@ void WriteTga(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& pr
             out.Put(row);
         }
     }
+}
+
+void WriteTga(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec& progress) {
+    if (bmp.IsEmpty()) {
+        progress.Fail("an empty image cannot be written as a TGA");
+        return;
+    }
+    const int w = bmp.Width(), h = bmp.Height();
+    if (w > 65535 || h > 65535) {
+        progress.Fail("image of " + std::to_string(w) + " x " + std::to_string(h) +
+                      " pixels is too large for a TGA file (65535 at most each way)");
+        return;
+    }
+    const TWorkingImage src(bmp, px24RGB);
+    const TgaPlan plan = PlanOutput(bmp, *src, params);
+    const TImgBitmap* alpha = plan.kind == TgaOut::Rgba ? bmp.AlphaChannelIfAny() : nullptr;
+
+    const TgaSink out{s, progress};
+    const int64_t start = s.Position();
+    out.Put(TgaFileHeader(plan, w, h, params));
+    if (plan.kind == TgaOut::Mapped) params.ColorMap = plan.palette;
+    WriteRows(out, plan, *src, alpha, params.Group<TTgaParams>().TgaRle, progress);
     if (progress.Aborted()) return;
     const int64_t extOffset = s.Position() - start;
-    out.Put(ExtensionArea(params, kind == TgaOut::Rgba));
+    out.Put(ExtensionArea(params, plan.kind == TgaOut::Rgba));
     std::vector<uint8_t> footer;
     ByteWriter f(footer);
     f.U32LE(uint32_t(extOffset));

@@ -635,6 +635,12 @@ private:
     // Decompresses a unit's data into out: rows of rowBytes each. Returns the number of rows that came
     // whole (a row cut short is kept with zeros after the cut and counted as missing).
     int64_t Decompress(const Unit& u, int64_t rowBytes, int64_t rows, std::vector<uint8_t>& out);
+    // The codes of Decompress: each fills out (sized for the rows wanted) from src and returns the bytes
+    // delivered.
+    int64_t DecodeLzw(const Unit& u, std::span<const uint8_t> src, std::vector<uint8_t>& out);
+    int64_t DecodeDeflate(const Unit& u, std::span<const uint8_t> src, std::vector<uint8_t>& out);
+    int64_t DecodeFax(const Unit& u, std::span<const uint8_t> src, int64_t rowBytes, int64_t keepRows,
+                      std::vector<uint8_t>& out);
     void DecodeUnits(int64_t unitW, int64_t unitH, bool tiles);
     void DecodeSampleUnit(const std::vector<Unit>& planes);
     void DecodeSubsampledUnit(const Unit& u);
@@ -780,69 +786,73 @@ int64_t PageDecoder::Decompress(const Unit& u, int64_t rowBytes, int64_t rows, s
         case kCompPackBits:
             got = int64_t(PackBitsDecode(src.data(), src.size(), out.data(), out.size(), nullptr));
             break;
-        case kCompLzw: {
-            const TTiffLzwDecoderFactory make = params_.TiffDecodeHook ? params_.TiffDecodeHook : TiffSystemDecodeHook();
-            std::unique_ptr<TiffLzwDecoder> lzw(make(src.data(), src.size()));
-            got = int64_t(lzw->Read(out.data(), out.size()));
-            if (got < need && lzw->Corrupt()) {
-                progress_.Fail("the LZW data of " + UnitName(u.index) + " is corrupt (" + lzw->Error() + ")");
-                return got / rowBytes;
-            }
-            break;
-        }
+        case kCompLzw: got = DecodeLzw(u, src, out); break;
         case kCompDeflate:
-        case kCompAdobeDeflate: {
-            z_stream z{};
-            if (inflateInit(&z) != Z_OK) {
-                progress_.Fail("zlib could not be started");
-                return 0;
-            }
-            size_t in = 0;
-            int rc = Z_OK;
-            while (rc == Z_OK && got < need) {
-                const size_t inChunk = std::min<size_t>(src.size() - in, size_t(1) << 30);
-                const int64_t outChunk = std::min<int64_t>(need - got, int64_t(1) << 30);
-                z.next_in = const_cast<Bytef*>(src.data() + in);
-                z.avail_in = uInt(inChunk);
-                z.next_out = out.data() + got;
-                z.avail_out = uInt(outChunk);
-                rc = inflate(&z, Z_NO_FLUSH);
-                in += inChunk - z.avail_in;
-                got += outChunk - int64_t(z.avail_out);
-                if (rc == Z_BUF_ERROR && (in < src.size() || z.avail_out == 0)) rc = Z_OK;  // more room or input
-                if (rc == Z_OK && z.avail_in == 0 && in >= src.size() && z.avail_out != 0) break;
-            }
-            const bool broken = rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR || rc == Z_MEM_ERROR;
-            inflateEnd(&z);
-            if (broken && got < need) Missing("the deflate data of " + UnitName(u.index) + " is corrupt");
-            break;
-        }
-        default: {  // fax
-            FaxOptions o;
-            o.Coding = page_.compression == kCompHuffman ? FaxCoding::ModifiedHuffman
-                       : page_.compression == kCompT6    ? FaxCoding::T6
-                       : (page_.t4Options & 1)           ? FaxCoding::T4TwoD
-                                                         : FaxCoding::T4OneD;
-            o.LsbFirst = page_.fillOrder == 2;
-            o.EolByteAligned = (page_.t4Options & 4) != 0;
-            FaxDecoder fax(src.data(), src.size(), int(u.width), o);
-            int64_t r = 0;
-            for (; r < keepRows; ++r)
-                if (!fax.NextRow(out.data() + r * rowBytes)) break;
-            if (r < keepRows && !fax.Ended()) {
-                // A file cut short ends inside a row; any other stop is a code that cannot be.
-                const std::string& why = fax.Error();
-                if (why.find("ends inside") == std::string::npos) {
-                    progress_.Fail("the fax data of " + UnitName(u.index) + " is broken after row " +
-                                   std::to_string(r) + ": " + why);
-                    return r;
-                }
-            }
-            got = r * rowBytes;
-            break;
-        }
+        case kCompAdobeDeflate: got = DecodeDeflate(u, src, out); break;
+        default: got = DecodeFax(u, src, rowBytes, keepRows, out); break;
     }
     return got / rowBytes;
+}
+
+int64_t PageDecoder::DecodeLzw(const Unit& u, std::span<const uint8_t> src, std::vector<uint8_t>& out) {
+    const TTiffLzwDecoderFactory make = params_.TiffDecodeHook ? params_.TiffDecodeHook : TiffSystemDecodeHook();
+    std::unique_ptr<TiffLzwDecoder> lzw(make(src.data(), src.size()));
+    const int64_t got = int64_t(lzw->Read(out.data(), out.size()));
+    if (got < int64_t(out.size()) && lzw->Corrupt())
+        progress_.Fail("the LZW data of " + UnitName(u.index) + " is corrupt (" + lzw->Error() + ")");
+    return got;
+}
+
+int64_t PageDecoder::DecodeDeflate(const Unit& u, std::span<const uint8_t> src, std::vector<uint8_t>& out) {
+    const int64_t need = int64_t(out.size());
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) {
+        progress_.Fail("zlib could not be started");
+        return 0;
+    }
+    int64_t got = 0;
+    size_t in = 0;
+    int rc = Z_OK;
+    while (rc == Z_OK && got < need) {
+        const size_t inChunk = std::min<size_t>(src.size() - in, size_t(1) << 30);
+        const int64_t outChunk = std::min<int64_t>(need - got, int64_t(1) << 30);
+        z.next_in = const_cast<Bytef*>(src.data() + in);
+        z.avail_in = uInt(inChunk);
+        z.next_out = out.data() + got;
+        z.avail_out = uInt(outChunk);
+        rc = inflate(&z, Z_NO_FLUSH);
+        in += inChunk - z.avail_in;
+        got += outChunk - int64_t(z.avail_out);
+        if (rc == Z_BUF_ERROR && (in < src.size() || z.avail_out == 0)) rc = Z_OK;  // more room or input
+        if (rc == Z_OK && z.avail_in == 0 && in >= src.size() && z.avail_out != 0) break;
+    }
+    const bool broken = rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR || rc == Z_MEM_ERROR;
+    inflateEnd(&z);
+    if (broken && got < need) Missing("the deflate data of " + UnitName(u.index) + " is corrupt");
+    return got;
+}
+
+int64_t PageDecoder::DecodeFax(const Unit& u, std::span<const uint8_t> src, int64_t rowBytes, int64_t keepRows,
+                               std::vector<uint8_t>& out) {
+    FaxOptions o;
+    o.Coding = page_.compression == kCompHuffman ? FaxCoding::ModifiedHuffman
+               : page_.compression == kCompT6    ? FaxCoding::T6
+               : (page_.t4Options & 1)           ? FaxCoding::T4TwoD
+                                                 : FaxCoding::T4OneD;
+    o.LsbFirst = page_.fillOrder == 2;
+    o.EolByteAligned = (page_.t4Options & 4) != 0;
+    FaxDecoder fax(src.data(), src.size(), int(u.width), o);
+    int64_t r = 0;
+    for (; r < keepRows; ++r)
+        if (!fax.NextRow(out.data() + r * rowBytes)) break;
+    if (r < keepRows && !fax.Ended()) {
+        // A file cut short ends inside a row; any other stop is a code that cannot be.
+        const std::string& why = fax.Error();
+        if (why.find("ends inside") == std::string::npos)
+            progress_.Fail("the fax data of " + UnitName(u.index) + " is broken after row " + std::to_string(r) +
+                           ": " + why);
+    }
+    return r * rowBytes;
 }
 
 void PageDecoder::RowDone() {
@@ -951,7 +961,7 @@ bool PageDecoder::DecodeJpegStream(std::span<const uint8_t> bytes, const std::st
     if (!page_.jpegTables.empty() && page_.compression == kCompJpeg)
         tables = std::make_unique<TMemoryStream>(page_.jpegTables.data(), page_.jpegTables.size());
     out.SetMemoryThreshold(img_.MemoryThreshold());
-    JpegRead(s, tables.get(), out, -1, false, false, false, local, scratch);
+    JpegRead(s, out, local, scratch, {.Tables = tables.get()});
     if (!damage.empty()) Missing("the JPEG data of " + what + ": " + damage);
     if (aborting) {
         progress_.Fail("the JPEG data of " + what + " cannot be read: " + reason);
@@ -1157,6 +1167,94 @@ std::vector<uint32_t> PageChain(const TiffDirectoryReader& dir) {
     return pages;
 }
 
+// The directory of page params.ImageIndex (or of its SubIFD params.TiffSubIndex); pageCount gets the
+// number of pages of the chain. Nothing (with the reason set) when there is no such page.
+std::optional<TiffIfd> SelectPageIfd(const TiffDirectoryReader& dir, int& pageCount, const ProgressRec& progress,
+                                     TImgIOParams& params) {
+    const std::vector<uint32_t> chain = PageChain(dir);
+    pageCount = int(chain.size());
+    params.ImageCount = pageCount;
+    if (chain.empty()) {
+        progress.Fail("the TIFF file holds no image directory (its first directory offset " +
+                      std::to_string(dir.FirstIfdOffset()) + " does not lead to one)");
+        return std::nullopt;
+    }
+    const int index = params.ImageIndex;
+    if (index < 0 || index >= pageCount) {
+        progress.Fail("page " + std::to_string(index) + " does not exist: the file holds " + std::to_string(pageCount) +
+                      (pageCount == 1 ? " page" : " pages"));
+        return std::nullopt;
+    }
+    std::optional<TiffIfd> ifd = dir.ReadIfd(chain[size_t(index)]);
+    if (!ifd) {
+        progress.Fail("the directory of page " + std::to_string(index) + " cannot be read");
+        return std::nullopt;
+    }
+    if (params.TiffSubIndex >= 0) {
+        if (const TiffIfdEntry* subs = ifd->Find(kTagSubIfds)) {
+            if (const std::optional<uint32_t> at = subs->Uint(uint32_t(params.TiffSubIndex))) {
+                std::optional<TiffIfd> sub = dir.ReadIfd(*at);
+                if (!sub || sub->Entries.empty()) {
+                    progress.Fail("sub-image " + std::to_string(params.TiffSubIndex) + " of page " +
+                                  std::to_string(index) + " lies outside the file");
+                    return std::nullopt;
+                }
+                ifd = std::move(sub);
+            }
+        }
+    }
+    if (ifd->Truncated) progress.Damaged("the directory of page " + std::to_string(index) + " is cut short");
+    return ifd;
+}
+
+// Why the page cannot be decoded (no size, too large for a preview, what UnsupportedReason says);
+// "" when it can.
+std::string RefusalOf(const Page& page, const TiffReadOptions& options, const TImgIOParams& params) {
+    const bool interchangeOnly = page.compression == kCompOldJpeg && page.jpegInterchange;
+    if ((page.width == 0 || page.height == 0) && !interchangeOnly)
+        return "the page has no " + std::string(page.width == 0 ? "width" : "height");
+    if (options.Preview && (page.width > kPreviewMaxSide || page.height > kPreviewMaxSide))
+        return "the page of " + Dims(page.width, page.height) + " pixels is too large for a preview";
+    return UnsupportedReason(page, params);
+}
+
+// The page's size; an old-style JPEG page whose directory leaves it out takes it from its JPEG stream.
+void PageSize(const Page& page, const std::vector<uint8_t>& file, int64_t& w, int64_t& h) {
+    w = page.width, h = page.height;
+    const bool interchangeOnly = page.compression == kCompOldJpeg && page.jpegInterchange;
+    if (!interchangeOnly || (w != 0 && h != 0)) return;
+    TImgIOParams header;
+    header.JpegScale = 1;
+    const uint64_t off = *page.jpegInterchange;
+    if (off >= file.size()) return;
+    TMemoryStream js(file.data() + off, file.size() - size_t(off));
+    ProgressRec quiet;
+    uint8_t a = 0;
+    quiet.Aborting = &a;
+    TImgBitmap none;
+    JpegRead(js, none, quiet, header, {.ParamsOnly = true});
+    w = header.Width, h = header.Height;
+}
+
+// Allocates the image with the page's palette, filled as the parts the data does not deliver stay:
+// white for a bilevel page (unless a preview), black (zero) otherwise. False (with the reason set) when
+// the image cannot be had.
+bool AllocateImage(const Page& page, int64_t w, int64_t h, TPixelFormat format, bool preview, TImgBitmap& img,
+                   const ProgressRec& progress) {
+    try {
+        img.Allocate(int(w), int(h), format);
+    } catch (const std::exception& e) {
+        progress.Fail(std::string("cannot allocate the image: ") + e.what());
+        return false;
+    }
+    img.Fill(format == px1g && !preview ? 1 : 0);
+    if (format == px8p) {
+        for (size_t i = 0; i < page.colorMap.size(); ++i) img.SetPaletteEntry(int(i), page.colorMap[i]);
+        img.SetPaletteLength(int(std::max<size_t>(page.colorMap.size(), 1)));
+    }
+    return true;
+}
+
 void ReadPageFromFile(TImgBitmap& img, const std::vector<uint8_t>& file, int& pageCount,
                       const TiffReadOptions& options, std::unique_ptr<TImgMask>& mask, ProgressRec& progress,
                       TImgIOParams& params) {
@@ -1166,102 +1264,33 @@ void ReadPageFromFile(TImgBitmap& img, const std::vector<uint8_t>& file, int& pa
         return;
     }
     params.TiffLittleEndian = dir.LittleEndian();
-    const std::vector<uint32_t> chain = PageChain(dir);
-    pageCount = int(chain.size());
-    params.ImageCount = pageCount;
-    if (chain.empty()) {
-        progress.Fail("the TIFF file holds no image directory (its first directory offset " +
-                      std::to_string(dir.FirstIfdOffset()) + " does not lead to one)");
-        return;
-    }
-    const int index = params.ImageIndex;
-    if (index < 0 || index >= pageCount) {
-        progress.Fail("page " + std::to_string(index) + " does not exist: the file holds " + std::to_string(pageCount) +
-                      (pageCount == 1 ? " page" : " pages"));
-        return;
-    }
-    std::optional<TiffIfd> ifd = dir.ReadIfd(chain[size_t(index)]);
-    if (!ifd) {
-        progress.Fail("the directory of page " + std::to_string(index) + " cannot be read");
-        return;
-    }
-    if (params.TiffSubIndex >= 0) {
-        if (const TiffIfdEntry* subs = ifd->Find(kTagSubIfds)) {
-            if (const std::optional<uint32_t> at = subs->Uint(uint32_t(params.TiffSubIndex))) {
-                std::optional<TiffIfd> sub = dir.ReadIfd(*at);
-                if (!sub || sub->Entries.empty()) {
-                    progress.Fail("sub-image " + std::to_string(params.TiffSubIndex) + " of page " +
-                                  std::to_string(index) + " lies outside the file");
-                    return;
-                }
-                ifd = std::move(sub);
-            }
-        }
-    }
-    if (ifd->Truncated) progress.Damaged("the directory of page " + std::to_string(index) + " is cut short");
+    const std::optional<TiffIfd> ifd = SelectPageIfd(dir, pageCount, progress, params);
+    if (!ifd) return;
 
     Page page;
     ReadPage(dir, *ifd, page);
     FillParams(page, *ifd, params);
     FillMetadata(dir, *ifd, params);
     if (options.ParamsOnly) return;
-
-    const bool interchangeOnly = page.compression == kCompOldJpeg && page.jpegInterchange;
-    if ((page.width == 0 || page.height == 0) && !interchangeOnly) {
-        progress.Fail("the page has no " + std::string(page.width == 0 ? "width" : "height"));
-        return;
-    }
-    if (options.Preview && (page.width > kPreviewMaxSide || page.height > kPreviewMaxSide)) {
-        progress.Fail("the page of " + Dims(page.width, page.height) + " pixels is too large for a preview");
-        return;
-    }
-
-    const bool native = params.IsNativePixelFormat;
-    if (const std::string why = UnsupportedReason(page, params); !why.empty()) {
+    if (const std::string why = RefusalOf(page, options, params); !why.empty()) {
         progress.Fail(why);
         return;
     }
-    int64_t w = page.width, h = page.height;
-    if (interchangeOnly && (w == 0 || h == 0)) {
-        // The JPEG stream states the size the directory left out.
-        TImgIOParams header;
-        header.JpegScale = 1;
-        const uint64_t off = *page.jpegInterchange;
-        if (off < file.size()) {
-            TMemoryStream js(file.data() + off, file.size() - size_t(off));
-            ProgressRec quiet;
-            uint8_t a = 0;
-            quiet.Aborting = &a;
-            TImgBitmap none;
-            JpegRead(js, nullptr, none, -1, false, false, true, quiet, header);
-            w = header.Width, h = header.Height;
-        }
-    }
+    int64_t w = 0, h = 0;
+    PageSize(page, file, w, h);
     if (!CheckImageSize(w, h, progress)) return;
     if (!CheckDecodeBytes(int64_t(file.size()) + DecodedImageBytes(w, h), progress)) return;
 
-    const TPixelFormat format = TargetFormat(page, native);
+    const TPixelFormat format = TargetFormat(page, params.IsNativePixelFormat);
     const Layout layout = PageLayout(page, !options.IgnoreAlpha);
     PageDecoder decoder(dir, page, w, h, img, progress, params);
     if (!decoder.DataCanFill()) return;
-    try {
-        img.Allocate(int(w), int(h), format);
-    } catch (const std::exception& e) {
-        progress.Fail(std::string("cannot allocate the image: ") + e.what());
-        return;
-    }
-    // Parts the data does not deliver stay white for a bilevel page and black (zero) otherwise.
-    img.Fill(format == px1g && !options.Preview ? 1 : 0);
-    if (format == px8p) {
-        for (size_t i = 0; i < page.colorMap.size(); ++i) img.SetPaletteEntry(int(i), page.colorMap[i]);
-        img.SetPaletteLength(int(std::max<size_t>(page.colorMap.size(), 1)));
-    }
+    if (!AllocateImage(page, w, h, format, options.Preview, img, progress)) return;
     mask.reset();
     if (layout.alpha >= 0) {
         mask = std::make_unique<TImgMask>(int(w), int(h), 8);
         mask->Fill(255);
     }
-
     decoder.SetTarget(layout, mask.get());
     decoder.Decode();
     if (mask) mask->RecomputeFull();

@@ -167,15 +167,12 @@ void ChooseOneSample(Page& p, int bits, int& compression) {
     }
 }
 
-// The page's layout, photometric interpretation and compression, in the order the decisions depend on
-// each other.
-void ChooseFormat(TImgBitmap& img, const TImgIOParams& params, Page& p) {
-    p.width = img.Width();
-    p.height = img.Height();
+// The page's layout and photometric interpretation from the depth fields (and the source, p.src,
+// brought to the form that layout reads). compression may fall back to none where the layout cannot
+// take it.
+void ChooseLayout(TImgBitmap& img, const TImgIOParams& params, Page& p, int& compression) {
     int bits = params.BitsPerSample;
     const int samples = params.SamplesPerPixel;
-    int compression = params.TiffCompression;
-    if (compression < 0 || compression > 11) compression = 11;
     p.src = TWorkingImage(img);
 
     const bool oneBit = bits == 1 && samples == 1;
@@ -223,8 +220,10 @@ void ChooseFormat(TImgBitmap& img, const TImgIOParams& params, Page& p) {
         p.photometric = 2;
         p.src.ConvertTo(px24RGB);
     }
+}
 
-    // Alpha as a fourth sample of RGB pages; deflate keeps it as well as the other lossless codes.
+// Alpha as a fourth sample of RGB pages; deflate keeps it as well as the other lossless codes.
+void ChooseAlpha(const TImgBitmap& img, Page& p, int compression) {
     const TImgBitmap* alpha = img.AlphaChannelIfAny();
     if ((p.layout == Layout::Rgb8 || p.layout == Layout::Rgb16) && alpha && alpha->PixelFormat() == px8g &&
         alpha->Width() == p.width && alpha->Height() == p.height &&
@@ -234,7 +233,11 @@ void ChooseFormat(TImgBitmap& img, const TImgIOParams& params, Page& p) {
         p.alphaImg = alpha;
         p.samples = 4;
     }
+}
 
+// The compression tag's value (and what goes with it) for the TiffCompression code; a code the page
+// cannot take writes it uncompressed.
+void ChooseCompression(const TImgBitmap& img, const TImgIOParams& params, Page& p, int compression) {
     p.requested = compression;
     switch (compression) {
         case 1: case 2: case 3: case 4:
@@ -267,6 +270,18 @@ void ChooseFormat(TImgBitmap& img, const TImgIOParams& params, Page& p) {
         default: p.requested = 0; break;
     }
     if (p.requested == 0) p.compression = 1;
+}
+
+// The page's layout, photometric interpretation and compression, in the order the decisions depend on
+// each other; then its row size and strips.
+void ChooseFormat(TImgBitmap& img, const TImgIOParams& params, Page& p) {
+    p.width = img.Width();
+    p.height = img.Height();
+    int compression = params.TiffCompression;
+    if (compression < 0 || compression > 11) compression = 11;
+    ChooseLayout(img, params, p, compression);
+    ChooseAlpha(img, p, compression);
+    ChooseCompression(img, params, p, compression);
 
     p.rowBytes = (size_t(p.width) * size_t(p.bits) * size_t(p.samples) + 7) / 8;
     if (p.compression == 7 || p.compression == 32946) {
@@ -481,90 +496,102 @@ int ZipLevel(int tiffZipLevel) {
     }
 }
 
-// The page's pixel data; false (with the reason) when it cannot be written whole.
-bool WriteStrips(Output& out, Page& p, const TImgIOParams& params, StripTable& table, ProgressRec& progress) {
-    std::vector<uint8_t> row(p.rowBytes + 8);
-    std::vector<uint8_t> strip;
-    progress.per = 100.0 / p.height;
-    auto tooLarge = [&] {
-        if (out.Pos() <= kMaxFileBytes) return false;
-        progress.Fail("the page does not fit into a TIFF file (4 GiB at most)");
-        return true;
-    };
+// The page fits a classic TIFF file so far; otherwise fails.
+bool FitsSoFar(const Output& out, const ProgressRec& progress) {
+    if (out.Pos() <= kMaxFileBytes) return true;
+    progress.Fail("the page does not fit into a TIFF file (4 GiB at most)");
+    return false;
+}
 
-    if (p.compression == 7) {
-        // The JPEG writer codes the whole image as one strip, in the colour space the page names.
-        TImgIOParams jp;
-        jp.JpegQuality = std::clamp(params.TiffJpegQuality, 1, 100);
-        jp.JpegColorSpace = p.jpegSpace;
-        jp.DpiX = params.DpiX;
-        jp.DpiY = params.DpiY;
-        const int64_t at = out.Pos();
-        JpegWrite(out.Stream(), *p.src, jp, progress);
-        if (progress.Aborted()) return false;
-        table.offsets.push_back(uint32_t(at));
-        table.counts.push_back(uint32_t(out.Pos() - at));
-        return !tooLarge();
+// The JPEG writer codes the whole image as one strip, in the colour space the page names.
+bool WriteJpegStrip(Output& out, Page& p, const TImgIOParams& params, StripTable& table, ProgressRec& progress) {
+    TImgIOParams jp;
+    jp.JpegQuality = std::clamp(params.TiffJpegQuality, 1, 100);
+    jp.JpegColorSpace = p.jpegSpace;
+    jp.DpiX = params.DpiX;
+    jp.DpiY = params.DpiY;
+    const int64_t at = out.Pos();
+    JpegWrite(out.Stream(), *p.src, jp, progress);
+    if (progress.Aborted()) return false;
+    table.offsets.push_back(uint32_t(at));
+    table.counts.push_back(uint32_t(out.Pos() - at));
+    return FitsSoFar(out, progress);
+}
+
+// Deflate codes the whole image as one strip, fed row by row.
+bool WriteDeflateStrip(Output& out, Page& p, const TImgIOParams& params, StripTable& table, ProgressRec& progress) {
+    DeflateStrip z(out, ZipLevel(params.TiffZipLevel));
+    if (!z.Ok()) {
+        progress.Fail("zlib could not start a deflate stream");
+        return false;
     }
-    if (p.compression == 32946) {
-        DeflateStrip z(out, ZipLevel(params.TiffZipLevel));
-        if (!z.Ok()) {
-            progress.Fail("zlib could not start a deflate stream");
+    std::vector<uint8_t> row(p.rowBytes + 8);
+    const int64_t at = out.Pos();
+    for (int y = 0; y < p.height; ++y) {
+        MakeRow(p, y, row.data());
+        if (!z.Add(row.data(), p.rowBytes, y + 1 == p.height)) {
+            progress.Fail("zlib failed while compressing");
             return false;
         }
-        const int64_t at = out.Pos();
-        for (int y = 0; y < p.height; ++y) {
-            MakeRow(p, y, row.data());
-            if (!z.Add(row.data(), p.rowBytes, y + 1 == p.height)) {
-                progress.Fail("zlib failed while compressing");
-                return false;
-            }
-            if ((y & 63) == 63) {
-                progress.Report(int(int64_t(y) * 100 / p.height));
-                if (progress.Aborted()) return false;
-            }
+        if ((y & 63) == 63) {
+            progress.Report(int(int64_t(y) * 100 / p.height));
+            if (progress.Aborted()) return false;
         }
-        table.offsets.push_back(uint32_t(at));
-        table.counts.push_back(uint32_t(out.Pos() - at));
-        return !tooLarge();
     }
+    table.offsets.push_back(uint32_t(at));
+    table.counts.push_back(uint32_t(out.Pos() - at));
+    return FitsSoFar(out, progress);
+}
 
+// Rows y0 .. y0 + rows - 1 as one strip of the page's compression (LZW, PackBits, fax or none).
+void CodeStrip(Page& p, int y0, int rows, std::vector<uint8_t>& row, std::vector<uint8_t>& strip) {
+    strip.clear();
+    switch (p.compression) {
+        case 5: {
+            std::unique_ptr<TiffLzwEncoder> enc(p.lzw(strip));
+            for (int y = y0; y < y0 + rows; ++y) {
+                MakeRow(p, y, row.data());
+                if (p.predictor) Predict(row.data(), p.rowBytes, p.samples);
+                enc->Add(row.data(), p.rowBytes);
+            }
+            enc->Finish();
+            break;
+        }
+        case 32773:
+            for (int y = y0; y < y0 + rows; ++y) {
+                MakeRow(p, y, row.data());
+                PackBitsEncode(row.data(), p.rowBytes, strip);
+            }
+            break;
+        case 2: case 3: case 4: {
+            std::vector<uint8_t> raw(size_t(rows) * p.rowBytes);
+            for (int i = 0; i < rows; ++i) MakeRow(p, y0 + i, raw.data() + size_t(i) * p.rowBytes);
+            strip = FaxEncode(raw.data(), p.rowBytes, p.width, rows, p.fax);
+            break;
+        }
+        default:
+            strip.resize(size_t(rows) * p.rowBytes);
+            for (int i = 0; i < rows; ++i) MakeRow(p, y0 + i, strip.data() + size_t(i) * p.rowBytes);
+            break;
+    }
+}
+
+// The page's pixel data; false (with the reason) when it cannot be written whole.
+bool WriteStrips(Output& out, Page& p, const TImgIOParams& params, StripTable& table, ProgressRec& progress) {
+    progress.per = 100.0 / p.height;
+    if (p.compression == 7) return WriteJpegStrip(out, p, params, table, progress);
+    if (p.compression == 32946) return WriteDeflateStrip(out, p, params, table, progress);
+
+    std::vector<uint8_t> row(p.rowBytes + 8);
+    std::vector<uint8_t> strip;
     for (int s = 0; s < p.strips; ++s) {
         const int y0 = s * p.rowsPerStrip;
         const int rows = std::min(p.rowsPerStrip, p.height - y0);
-        strip.clear();
-        switch (p.compression) {
-            case 5: {
-                std::unique_ptr<TiffLzwEncoder> enc(p.lzw(strip));
-                for (int y = y0; y < y0 + rows; ++y) {
-                    MakeRow(p, y, row.data());
-                    if (p.predictor) Predict(row.data(), p.rowBytes, p.samples);
-                    enc->Add(row.data(), p.rowBytes);
-                }
-                enc->Finish();
-                break;
-            }
-            case 32773:
-                for (int y = y0; y < y0 + rows; ++y) {
-                    MakeRow(p, y, row.data());
-                    PackBitsEncode(row.data(), p.rowBytes, strip);
-                }
-                break;
-            case 2: case 3: case 4: {
-                std::vector<uint8_t> raw(size_t(rows) * p.rowBytes);
-                for (int i = 0; i < rows; ++i) MakeRow(p, y0 + i, raw.data() + size_t(i) * p.rowBytes);
-                strip = FaxEncode(raw.data(), p.rowBytes, p.width, rows, p.fax);
-                break;
-            }
-            default:
-                strip.resize(size_t(rows) * p.rowBytes);
-                for (int i = 0; i < rows; ++i) MakeRow(p, y0 + i, strip.data() + size_t(i) * p.rowBytes);
-                break;
-        }
+        CodeStrip(p, y0, rows, row, strip);
         table.offsets.push_back(uint32_t(out.Pos()));
         table.counts.push_back(uint32_t(strip.size()));
         out.Write(strip);
-        if (tooLarge()) return false;
+        if (!FitsSoFar(out, progress)) return false;
         progress.Report(int(int64_t(y0 + rows) * 100 / p.height));
         if (progress.Aborted()) return false;
     }

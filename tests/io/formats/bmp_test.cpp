@@ -571,7 +571,7 @@ TEST(BmpRead, EmbeddedJpegAndPngGoThroughTheirReaders) {
     ProgressRec progress;
     progress.Aborting = &aborting;
     std::unique_ptr<TImgMask> mask;
-    BmpRead(s, img, s.Size(), true, mask, false, true, progress, params);
+    BmpRead(s, img, mask, progress, params, {.Size = s.Size(), .IgnoreAlpha = true, .ParamsOnly = true});
     EXPECT_FALSE(aborting);
     EXPECT_EQ(params.BitsPerSample, 8);
     EXPECT_TRUE(img.IsEmpty());
@@ -1323,7 +1323,7 @@ TEST(BmpRead, WithoutFileHeaderReadsLikeTheWholeFile) {
         progress.Aborting = &aborting;
         progress.Reason = &reason;
         std::unique_ptr<TImgMask> mask;
-        BmpRead(s, img, 0, true, mask, noFileHeader, false, progress, params);
+        BmpRead(s, img, mask, progress, params, {.IgnoreAlpha = true, .NoFileHeader = noFileHeader});
         EXPECT_FALSE(aborting) << reason;
         return params;
     };

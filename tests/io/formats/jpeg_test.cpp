@@ -795,7 +795,7 @@ TEST(JpegRead, NativeFormatsParamsOnlyAndStreamHeader) {
     ProgressRec progress;
     progress.Aborting = &aborting;
     TMemoryStream s(colour);
-    JpegRead(s, nullptr, untouched, -1, true, true, true, progress, params);
+    JpegRead(s, untouched, progress, params, {.ReadICC = true, .ParseMetadata = true, .ParamsOnly = true});
     EXPECT_FALSE(aborting);
     EXPECT_EQ(params.Width, 64);
     EXPECT_EQ(params.Height, 48);
@@ -820,7 +820,7 @@ TEST(JpegRead, NativeFormatsParamsOnlyAndStreamHeader) {
         ProgressRec pr;
         pr.Aborting = &abortFlag;
         TMemoryStream ts(tablesOnly), is(abbreviated);
-        JpegRead(is, withTables ? &ts : nullptr, img, -1, false, false, false, pr, tp);
+        JpegRead(is, img, pr, tp, {.Tables = withTables ? &ts : nullptr});
         EXPECT_EQ(bool(abortFlag), !withTables);
         if (withTables) {
             EXPECT_TRUE(RgbBytes(img) == RgbBytes(*whole.io->AttachedImgBitmap()));
