@@ -141,19 +141,6 @@ void SetShard(Options& o, const std::string& name, const std::string& v) {
 const char* const kTypes[4] = {"jpg", "gif", "bmp", "png"};
 const char* const kQualities[4] = {"low", "med", "high", "max"};
 
-// The values -t takes, for messages: the window's four types, then the first extension of every other
-// type with a writer.
-std::vector<std::string> WritableTypes() {
-    std::vector<std::string> types(std::begin(kTypes), std::end(kTypes));
-    for (const TImgFileFormat* f : KnownFileFormats()) {
-        const std::string exts = f->SaveExtensions;
-        const std::string first = Lower(exts.substr(0, exts.find(';')));
-        if (!f->Write || std::find(types.begin(), types.begin() + 4, first) != types.begin() + 4) continue;
-        types.push_back(first);
-    }
-    return types;
-}
-
 // Every value -t takes, for the completions: the four types, then each extension that names a type
 // with a writer, as SetType accepts them.
 std::vector<std::string> TypeChoices() {
@@ -172,10 +159,11 @@ std::vector<std::string> TypeChoices() {
     return types;
 }
 
-// The values -t takes, as a list in a message.
+// The values -t takes, as a list in a message: every one SetType accepts, so that a format saved under
+// several names (ppm, pgm, pbm) is listed by each of them as the help does, not by one umbrella name.
 std::string WritableTypeList() {
     std::string list;
-    for (const std::string& type : WritableTypes()) list += (list.empty() ? "" : ", ") + type;
+    for (const std::string& type : TypeChoices()) list += (list.empty() ? "" : ", ") + type;
     return list;
 }
 
