@@ -126,6 +126,9 @@ public:
         if (total_ > kMaxInputListBytes)
             return "the list is longer than " + std::to_string(kMaxInputListBytes >> 20) + " MiB";
         for (size_t i = 0; i < n;) {
+            // Empty entries are left out: a run of separators (a NUL-filled list) passes at memory speed.
+            while (entry_.empty() && i < n && data[i] == sep_) ++i;
+            if (i == n) break;
             const void* hit = std::memchr(data + i, sep_, n - i);
             const size_t end = hit ? size_t(static_cast<const char*>(hit) - data) : n;
             if (entry_.size() + (end - i) > kMaxInputListEntry)

@@ -234,8 +234,10 @@ int DryRun(const std::vector<std::string>& files, const BatchSettings& settings,
 
 // --report: refused (exit 2) when it would replace an input or an output of the run, known before any
 // image is read; a dry run says where it would go and opens nothing.
-int CheckReport(const std::string& report, const std::vector<std::string>& files, const BatchSettings& settings,
-                bool dryRun) {
+int CheckReport(const Options& o, const std::vector<std::string>& files, const BatchSettings& settings) {
+    if (o.reportPattern.empty()) return 0;
+    const std::string report = ReportFileName(o.reportPattern, settings.ShardIndex);
+    const bool dryRun = o.dryRun;
     std::vector<std::string> outputs;
     for (const BatchPlanEntry& e : PlanBatch(files, settings, nullptr)) outputs.push_back(e.Output);
     std::string why = ReportClash(report, files, outputs);
@@ -249,6 +251,19 @@ int CheckReport(const std::string& report, const std::vector<std::string>& files
         std::printf("report -> %s (written as %s until the run ends)\n", Printable(report).c_str(),
                     Printable(ReportPartName(report)).c_str());
     return 0;
+}
+
+// The report's closing object, then its own name.
+void CloseReport(const BatchSummary& summary, int extraFailures, const BatchSettings& settings,
+                 std::chrono::steady_clock::time_point started) {
+    if (!gReport.IsOpen()) return;
+    const std::string shard = settings.ShardCount > 0 ? std::to_string(settings.ShardIndex) + "/" +
+                                                            std::to_string(settings.ShardCount)
+                                                      : "";
+    const std::string why = gReport.Close(
+        summary, extraFailures,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(), shard);
+    if (!why.empty()) std::fprintf(stderr, "warning: the report could not take its name: %s\n", Printable(why).c_str());
 }
 
 int Run(const Options& o) {
@@ -278,11 +293,7 @@ int Run(const Options& o) {
         subfolders.resize(files.size());
         settings.OutputSubfolders = subfolders;
     }
-    const std::string report =
-        o.reportPattern.empty() ? "" : ReportFileName(o.reportPattern, settings.ShardIndex);
-    if (!report.empty()) {
-        if (const int refused = CheckReport(report, files, settings, o.dryRun)) return refused;
-    }
+    if (const int refused = CheckReport(o, files, settings)) return refused;
     if (o.dryRun) return DryRun(files, settings, extraFailures);
 
     std::error_code ec;
@@ -304,15 +315,7 @@ int Run(const Options& o) {
     CliProgress progress(o.progressEvery);
     const auto started = std::chrono::steady_clock::now();
     BatchSummary summary = RunBatch(files, settings, &progress);
-    if (gReport.IsOpen()) {
-        const std::string shard = settings.ShardCount > 0 ? std::to_string(settings.ShardIndex) + "/" +
-                                                                std::to_string(settings.ShardCount)
-                                                          : "";
-        const std::string why = gReport.Close(
-            summary, extraFailures,
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(), shard);
-        if (!why.empty()) std::fprintf(stderr, "warning: the report could not take its name: %s\n", Printable(why).c_str());
-    }
+    CloseReport(summary, extraFailures, settings, started);
     if (summary.Stopped) {
         const size_t left = static_cast<size_t>(progress.Total()) - summary.Results.size();
         std::fprintf(stderr, "stopped at the first error; %zu file%s not processed\n", left, left == 1 ? "" : "s");

@@ -349,7 +349,8 @@ const OptionRow kRunRows[] = {
     {.longName = "--report", .metavar = "FILE", .kind = ValueKind::File,
      .help = "one JSON object per input (JSON Lines: input, output, status, reason,\n"
              "sizes, milliseconds) written as files finish, then a summary object;\n"
-             "\"%k\" in FILE becomes the shard number",
+             "kept as FILE.part until the run ends (a killed run's report stays there);\n"
+             "never one of the run's inputs or outputs; \"%k\" in FILE becomes the shard number",
      .apply = SetReport},
     {.longName = "--shard", .metavar = "K/N", .kind = ValueKind::Number,
      .help = "handle only share K of N (1 <= K <= N) of the inputs, chosen by their\n"

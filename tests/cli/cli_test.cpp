@@ -1003,7 +1003,8 @@ TEST(CliOpens, EachInputIsOpenedOnce) {
 TEST(CliReport, ARunsOwnFileIsNeverTheReport) {
     ScratchDir dir;
     MakeBmp(dir / "a.bmp", 8, 6, 1);
-    MakeBmp(dir / "r.json.part", 8, 6, 2);
+    MakeBmp(dir / "b.bmp", 8, 6, 2);
+    fs::copy_file(dir / "b.bmp", dir / "r.json.part");  // an input that happens to bear a report's ".part" name
     const std::string in = dir / "a.bmp", out = dir / "out";
     fs::create_symlink("a.bmp", dir / "link.json");
     fs::create_hard_link(in, dir / "hard.json");
@@ -1102,17 +1103,28 @@ TEST(Cli, FileListsAreBounded) {
     }
 }
 
+// Whether a signal sent to pid waits to be delivered (its status's pending masks are not all zero).
+bool SignalPending(pid_t pid) {
+    std::istringstream status(Slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
+            line.find_first_of("123456789abcdef", 7) != std::string::npos)
+            return true;
+    return false;
+}
+
 // An impatient second signal still lets the run end its own way: the copies of replaced sources are gone.
 TEST(Cli, ASecondSignalStillRemovesTheSourceCopies) {
     ScratchDir dir;
     const std::string tmp = dir / "tmp";
     fs::create_directory(tmp);
     // A chain: each input but the first is the output of the one before it, so every one is copied first.
+    // Small sources (quick copies) made large (slow work), so that both signals come while a file is done.
     std::vector<std::string> args = {"-o", dir.path().string(), "-p", "x", "--overwrite-sources", "-t", "bmp",
-                                     "--size", "1100x825", "-f", "Lanczos3", "-j", "1"};
+                                     "--size", "4000x3000", "-f", "Lanczos3", "-j", "1"};
     std::string name = "a.bmp";
     for (int i = 0; i < 10; ++i, name = "x" + name) {
-        MakeBmp(dir / name, 1200, 900, i);
+        MakeBmp(dir / name, 600, 450, i);
         args.push_back(dir / name);
     }
     const char* oldTmp = std::getenv("TMPDIR");
@@ -1124,8 +1136,19 @@ TEST(Cli, ASecondSignalStillRemovesTheSourceCopies) {
     else
         unsetenv("TMPDIR");
     ASSERT_GT(pid, 0);
-    for (int t = 0; t < 3000 && fs::is_empty(tmp); ++t) usleep(10000);
+    auto copies = [&] {
+        std::error_code ec;
+        int n = 0;
+        for (auto it = fs::recursive_directory_iterator(tmp, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            n += it->is_regular_file(ec) ? 1 : 0;
+        return n;
+    };
+    for (int t = 0; t < 3000 && copies() < 9; ++t) usleep(10000);  // the nine replaced sources are kept
+    ASSERT_GE(copies(), 9);
+    // Two signals sent back to back would merge into one: the second goes once the first is delivered.
     kill(pid, SIGINT);
+    for (int t = 0; t < 100000 && SignalPending(pid); ++t) sched_yield();
     kill(pid, SIGINT);
     CliResult r = WaitCli(dir, pid, 60);
     EXPECT_EQ(r.exit, 128 + SIGINT) << r.err;
