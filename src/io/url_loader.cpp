@@ -404,7 +404,8 @@ void Session::Fail(CURLcode rc) {
         r_.Reason = "the download was cancelled";
     } else if (t_.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
         r_.Failure = UrlFetchFailure::TooLarge;
-        r_.Reason = t_.tooLarge && t_.announced > 0
+        // A compressed answer announces its coded length, which may be far below what it becomes.
+        r_.Reason = t_.tooLarge && t_.announced > o_.MaxBytes
                         ? "the file is " + SizeText(t_.announced) + ", above the download limit of " + limit
                         : "the download is larger than the limit of " + limit;
     } else if (rc == CURLE_HTTP_RETURNED_ERROR) {

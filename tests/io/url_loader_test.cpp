@@ -396,7 +396,8 @@ TEST_F(UrlLoader, DripsAndCompressedAnswersAreBounded) {
         UrlFetchOptions o;
         o.MaxBytes = 100000;
         o.TotalTimeoutSeconds = 30;
-        o.LowSpeedBytes = 100000;
+        // Only the drip meets the low-speed limit: making a compressed answer may take the server a while.
+        o.LowSpeedBytes = c.path.rfind("/drip/", 0) == 0 ? 100000 : 0;
         o.LowSpeedSeconds = 1;
         const auto start = std::chrono::steady_clock::now();
         const UrlFetchResult r = FetchUrl(server_->Url(c.path), o);
