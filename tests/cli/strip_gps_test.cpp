@@ -107,15 +107,23 @@ void SavePicture(TImgIO& io, const std::string& name) {
     ASSERT_FALSE(io.Aborting) << io.AbortReason;
 }
 
-std::string Run(const std::string& command) {
+std::string Shell(const std::string& command) {
     int status = 0;
     const Bytes out = RunCapture(command + " 2>&1", status);
     EXPECT_EQ(status, 0) << command << "\n" << std::string(out.begin(), out.end());
     return std::string(out.begin(), out.end());
 }
 
-// A JPEG with EXIF GPS, a thumbnail whose own EXIF holds GPS (its map datum is "TVXDATUM"), the XMP
-// packet above with its extension, and the Photoshop block.
+Bytes Segment(uint8_t code, const Bytes& body) {
+    Bytes s = {0xFF, code};
+    Be16(s, uint32_t(body.size() + 2));
+    s.insert(s.end(), body.begin(), body.end());
+    return s;
+}
+
+// A JPEG with EXIF GPS and a thumbnail whose own EXIF holds GPS (its map datum is "TVXDATUM"), written by
+// exiftool; then the XMP packet above with its extension and the Photoshop block, put in by hand so that no
+// tool rewrites them.
 std::string MakeJpeg(const ScratchDir& dir) {
     const std::string thumb = dir / "thumb.jpg", photo = dir / "photo.jpg";
     {
@@ -125,14 +133,19 @@ std::string MakeJpeg(const ScratchDir& dir) {
         FillPattern(img, 4);
         io.SaveToFile(thumb);
     }
-    Run("/usr/bin/exiftool -q -overwrite_original -GPSMapDatum=TVXDATUM -GPSLatitude=10 -GPSLatitudeRef=N " + Quote(thumb));
+    Shell("/usr/bin/exiftool -q -overwrite_original -GPSMapDatum=TVXDATUM -GPSLatitude=10 -GPSLatitudeRef=N " + Quote(thumb));
     TImgIO io;
-    io.Params.XmpPacket = MainXmp();
-    io.Params.JpegMarkers.AddMarker(0xE1, ExtendedXmpBlock());
-    io.Params.JpegMarkers.AddMarker(0xED, PhotoshopBlock());
     SavePicture(io, photo);
-    Run("/usr/bin/exiftool -q -overwrite_original -n -Make=TvxCam -GPSLatitude=48.85 -GPSLatitudeRef=N "
-        "-GPSLongitude=2.29 -GPSLongitudeRef=E -GPSAltitude=35 '-ThumbnailImage<=" + thumb + "' " + Quote(photo));
+    Shell("/usr/bin/exiftool -q -overwrite_original -n -Make=TvxCam -GPSLatitude=48.85 -GPSLatitudeRef=N "
+          "-GPSLongitude=2.29 -GPSLongitudeRef=E -GPSAltitude=35 '-ThumbnailImage<=" + thumb + "' " + Quote(photo));
+    static const char kXmpSignature[] = "http://ns.adobe.com/xap/1.0/";  // with its zero byte
+    Bytes xmp(kXmpSignature, kXmpSignature + sizeof kXmpSignature);
+    Append(xmp, MainXmp());
+    Bytes file = ReadAll(photo), added;
+    for (const Bytes& s : {Segment(0xE1, xmp), Segment(0xE1, ExtendedXmpBlock()), Segment(0xED, PhotoshopBlock())})
+        added.insert(added.end(), s.begin(), s.end());
+    file.insert(file.begin() + 2, added.begin(), added.end());
+    WriteAll(photo, file);
     return photo;
 }
 
@@ -163,7 +176,7 @@ std::string Lower(std::string s) {
 
 // The position words exiftool's listing of a file holds (and the thumbnail's datum among its bytes).
 std::vector<std::string> PositionsIn(const std::string& file) {
-    const std::string listing = Lower(Run("/usr/bin/exiftool -a -G1 " + Quote(file)));
+    const std::string listing = Lower(Shell("/usr/bin/exiftool -a -G1 " + Quote(file)));
     std::vector<std::string> found;
     for (const char* word : {"gps", "latitude", "longitude", "altitude", "location"}) {
         for (size_t at = listing.find(word); at != std::string::npos; at = listing.find(word, at + 1)) {
@@ -198,16 +211,16 @@ TEST(CliCrossCheck, StripGpsLeavesNoPositionInAnyOutputType) {
         for (const char* type : {"jpg", "png", "tif"}) {
             SCOPED_TRACE(source + " -> " + type);
             const std::string out = dir / (std::string("out-") + type);
-            Run(Quote(TVX_CLI_PATH) + " --strip-gps -o " + Quote(out) + " -t " + type + " " + Quote(source));
+            Shell(Quote(TVX_CLI_PATH) + " --strip-gps -o " + Quote(out) + " -t " + type + " " + Quote(source));
             const std::string stem = std::filesystem::path(source).stem().string();
             const std::string written = out + "/" + stem + "." + type;
             EXPECT_EQ(Join(PositionsIn(written)), "");
         }
     }
     // What is not a position stays: the maker, the title, the keywords.
-    const std::string kept = Run("/usr/bin/exiftool -a -G1 -s " + Quote(dir / "out-jpg/photo.jpg"));
+    const std::string kept = Shell("/usr/bin/exiftool -a -G1 -s " + Quote(dir / "out-jpg/photo.jpg"));
     for (const char* still : {"TvxCam", "Holiday", "beach"}) EXPECT_NE(kept.find(still), std::string::npos) << still << "\n" << kept;
-    const std::string keptPng = Run("/usr/bin/exiftool -a -G1 -s " + Quote(dir / "out-png/texts.png"));
+    const std::string keptPng = Shell("/usr/bin/exiftool -a -G1 -s " + Quote(dir / "out-png/texts.png"));
     EXPECT_NE(keptPng.find("Holiday"), std::string::npos) << keptPng;
 }
 

@@ -530,7 +530,9 @@ TEST(ExifWrite, TiffBlockKeepsAMakerNoteOnlyNearItsPlace) {
         EXPECT_TRUE(exif->Find(33434));
         const TiffIfdEntry* note = exif->Find(37500);
         ASSERT_EQ(note != nullptr, kept);
-        if (kept) EXPECT_EQ(note->ValueOrOffset, offset);
+        if (kept) {
+            EXPECT_EQ(note->ValueOrOffset, offset);
+        }
     }
 }
 

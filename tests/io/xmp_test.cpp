@@ -44,7 +44,9 @@ TEST(Xmp, PositionPropertiesGoWhateverTheirSpelling) {
         // The rest: the packet wrapper, the title with its entity, the namespace declarations.
         for (const char* kept : {"<?xpacket begin=", "<?xpacket end=\"w\"?>", "Tom &amp; Ann", "rdf:about=\"\""})
             EXPECT_NE(out.find(kept), std::string::npos) << kept << "\n" << out;
-        if (!c.namespaces.empty()) EXPECT_NE(out.find(c.namespaces.substr(1)), std::string::npos) << out;
+        if (!c.namespaces.empty()) {
+            EXPECT_NE(out.find(c.namespaces.substr(1)), std::string::npos) << out;
+        }
     }
 }
 
