@@ -221,8 +221,13 @@ bool WriteInto(const QString& target, bool replaceLink, const QByteArray& data, 
     ok = close(fd) == 0 && ok;
     if (ok) {
         const std::string to = Native(target);
-        ok = (replaceLink ? rename(tmp.c_str(), to.c_str())
-                          : renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE)) == 0;
+        if (replaceLink) {
+            ok = rename(tmp.c_str(), to.c_str()) == 0;
+        } else {
+            ok = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+            // A file system without the flag: a hard link never replaces either.
+            if (!ok && (errno == EINVAL || errno == ENOSYS)) ok = link(tmp.c_str(), to.c_str()) == 0 && unlink(tmp.c_str()) == 0;
+        }
         taken = !ok && errno == EEXIST;
     }
     if (!ok) unlink(tmp.c_str());

@@ -433,6 +433,12 @@ void TExifParams::ClearPositions() {
     std::erase_if(EXIF_Ifd0Tags, [](const TExifEntry& e) {
         return e.Tag == 700 || e.Tag == 33723 || e.Tag == 34377 || e.Tag == 37724;
     });
+    // The subject's location is a point in the picture, not on the earth, but it reads as a location to
+    // anyone checking the file for one.
+    std::erase_if(EXIF_ExifTags, [](const TExifEntry& e) { return e.Tag == 41492; });
+    // A maker note is the camera's own structure, which we cannot edit, and several makers keep the place
+    // or a GPS record in it.
+    EXIF_MakerNote.clear();
     if (ThumbnailCarriesMetadata(EXIF_Thumbnail)) {
         EXIF_Thumbnail.clear();
         EXIF_ThumbnailTags.clear();

@@ -30,6 +30,16 @@ void Escape(std::string& out, std::string_view text, bool attribute) {
             case '&': out += "&amp;"; break;
             case '<': out += "&lt;"; break;
             case '>': out += "&gt;"; break;
+            case '\n':
+            case '\r':
+            case '\t':
+                // Kept as characters: a reader would turn them into spaces in an attribute.
+                if (attribute) {
+                    out += c == '\n' ? "&#xA;" : c == '\r' ? "&#xD;" : "&#x9;";
+                    break;
+                }
+                out += c;
+                break;
             case '"':
                 if (attribute) {
                     out += "&quot;";
@@ -160,6 +170,8 @@ struct ParserFree {
 bool IsPositionName(std::string_view localName) { return MentionsPosition(localName); }
 
 std::string StripXmpPositions(const std::string& packet) {
+    // A packet in another encoding than UTF-8 (UTF-16 holds zero bytes) cannot be searched as bytes.
+    if (packet.find('\0') != std::string::npos) return {};
     if (packet.empty() || !MentionsPosition(packet)) return packet;
     std::unique_ptr<XML_ParserStruct, ParserFree> parser(XML_ParserCreate("UTF-8"));
     if (!parser) return {};

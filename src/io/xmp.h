@@ -13,7 +13,7 @@ bool IsPositionName(std::string_view localName);
 // name begins with "GPS", and every property (element or attribute, any namespace, the default one too)
 // that IsPositionName names, with all it contains. A packet that has none comes back byte for byte; one
 // that is not well-formed XML comes back empty when it mentions a position anywhere (it cannot be edited
-// safely), unchanged otherwise.
+// safely), unchanged otherwise; so does one that is not UTF-8 (it holds zero bytes).
 std::string StripXmpPositions(const std::string& packet);
 
 }  // namespace tvx
