@@ -204,7 +204,7 @@ TEST(CliCrossCheck, StripGpsLeavesNoPositionInAnyOutputType) {
     // The fixtures hold every kind of position, the thumbnail's too.
     const std::string sourceFound = Join(PositionsIn(jpeg)) + Join(PositionsIn(png));
     for (const char* expected : {"[xmp-drone]", "[xmp]           latitude", "[iptc]          sub-location", "[gps]",
-                                 "xmp-exif", "the thumbnail's own gps", "[png]           exif:gpslatitude"})
+                                 "xmp-exif", "the thumbnail's own GPS", "[png]           exif gps latitude"})
         EXPECT_NE(sourceFound.find(expected), std::string::npos) << expected << "\n" << sourceFound;
 
     for (const std::string& source : {jpeg, png}) {
