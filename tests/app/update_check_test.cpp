@@ -806,7 +806,7 @@ private slots:
     }
 
     // The whole flow from showing the main window: "No" asks once and does nothing more; "Yes" with a bad
-    // signature shows the download-error message and leaves no download window behind.
+    // manifest signature shows the download-error message, fetches no file and leaves no download window.
     void mainWindowRunsTheCheckWhenShown_data() {
         QTest::addColumn<bool>("yes");
         QTest::addColumn<QString>("signature");
@@ -853,7 +853,7 @@ private slots:
         QCOMPARE(fake.questions, QStringList{QStringLiteral("Version 2.1 is now available.  Ok to download?")});
         QCOMPARE(fake.messages.size(), messages);
         if (messages) QCOMPARE(fake.messages.first(), DownloadErrorText(QStringLiteral("support@tarvilex.example")));
-        QCOMPARE(windowDuringDownload, yes);
+        QCOMPARE(windowDuringDownload, ended == 1);  // a bad signature is found before the file is fetched
         QVERIFY(!w.frmDownload);
         QCOMPARE(endCount, ended);
         QCOMPARE(launched.size(), ended);
