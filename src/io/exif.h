@@ -71,7 +71,8 @@ struct TExifParams {
     // Drops the GPS group (fields and tags).
     void ClearGps();
     // Drops every position the groups can carry: the GPS group, the blocks IFD0 may embed (XMP, IPTC,
-    // Photoshop resources) and a thumbnail that carries metadata of its own (its own EXIF can hold GPS).
+    // Photoshop resources), a thumbnail that carries metadata of its own (its own EXIF can hold GPS), the
+    // maker note (several makers keep a place in it) and the subject location tag.
     void ClearPositions();
 };
 
