@@ -17,6 +17,7 @@
 #include "io/img_io.h"
 #include "io/stream.h"
 #include "io/url_loader.h"
+#include "io/xmp.h"
 #include "processing/img_proc.h"
 #include "processing/resample.h"
 
@@ -334,15 +335,14 @@ void PrepareMetadataForSave(TImgIOParams& p, const BatchSettings& settings) {
     }
     const unsigned strip = (settings.StripMetadata ? msAll : 0) | (settings.StripGps ? msGps : 0);
     if (!strip) return;
-    // The groups every format shares: EXIF with its thumbnail and GPS, and the XMP packet (XML is not
-    // edited here, so a packet that names a GPS value goes whole).
+    // The groups every format shares: EXIF with its thumbnail and GPS, and the XMP packet.
     if (strip & msAll) {
         p.ResetExifInfo();
         p.XmpPacket.clear();
     }
     if (strip & msGps) {
-        p.ClearGps();
-        if (p.XmpPacket.find(":GPS") != std::string::npos) p.XmpPacket.clear();
+        p.ClearPositions();
+        p.XmpPacket = StripXmpPositions(p.XmpPacket);
     }
     // What a load of any format left behind goes out with the save, whatever its type: every format
     // cleans its own. The ICC profile stays: dropping it changes colours.
