@@ -818,7 +818,7 @@ std::span<const uint8_t> PageDecoder::InterchangeData() const {
 bool PageDecoder::InterchangeFits() const {
     const std::optional<std::pair<int64_t, int64_t>> dims = JpegDims(InterchangeData());
     if (!dims) return true;  // the decode says what is wrong with it
-    const auto [jw, jh] = *dims;
+    const int64_t jw = dims->first, jh = dims->second;
     if (jw > w_ + kJpegBlockSlack || jh > h_ + kJpegBlockSlack) {
         progress_.Fail("the JPEG stream of the page holds " + Dims(jw, jh) + " pixels, more than the page's " +
                        Dims(w_, h_));
@@ -1395,6 +1395,9 @@ void ReadPageFromFile(TImgBitmap& img, const std::vector<uint8_t>& file, int& pa
     const Layout layout = PageLayout(page, !options.IgnoreAlpha);
     PageDecoder decoder(dir, page, w, h, img, progress, params);
     if (!decoder.DataCanFill()) return;
+    // A stop requested while the file was read ends the load before the image is claimed.
+    progress.Report(0);
+    if (progress.Aborted()) return;
     if (!AllocateImage(page, w, h, format, options.Preview, img, progress)) return;
     mask.reset();
     if (layout.alpha >= 0) {

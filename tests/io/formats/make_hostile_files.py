@@ -73,6 +73,12 @@ def reused_strip_bomb():
     return strips(2000, n, 8, 65535, 1, 1, [('blob', 0)] * n, [64] * n, 1, [bytes(64)], {258: (3, [8])})
 
 
+def reused_strip_rgba():
+    # The same 2,000 shared strips with four samples a pixel, which the sample limit lets through.
+    n = 2000
+    return strips(2000, n, 8, 4, 2, 1, [('blob', 0)] * n, [64] * n, 1, [bytes(64)], {258: (3, [8]), 338: (3, [2])})
+
+
 def deflate_bomb():
     # 31 KB of deflate claiming 27,000 x 27,000 RGB.
     w = h = 27000
@@ -140,6 +146,7 @@ def main():
     files = {
         'tiff-samples.tif': samples_bomb(),
         'tiff-reused-strips.tif': reused_strip_bomb(),
+        'tiff-reused-strips-rgba.tif': reused_strip_rgba(),
         'tiff-deflate.tif': deflate_bomb(),
         'tiff-flat-10000.tif': flat_deflate(),
         'bmp-rle.bmp': bmp_rle_bomb(),
