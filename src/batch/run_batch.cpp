@@ -109,11 +109,15 @@ BatchFileResult ProcessFileUntimed(const std::string& source, const std::string&
         TImgBitmap work, out;
         TImgIO io;
         io.SetAttachedImgBitmap(&work);
+        // Readers report progress as they go: a signal ends a long decode there, not after it.
+        io.OnProgress = [&settings](TImgIO* sender, int) {
+            if (InterruptedBy(settings)) sender->Fail(kInterrupted);
+        };
         TImgProc proc;
         proc.AutoUndo = false;  // nothing in a batch is undone
         r.Error = LoadResampled(io, readFrom, settings, proc, out, &r.Note,
                                 [&share](int64_t bytes) { share.Take(bytes); });
-        if (!r.Error.empty()) return r;
+        if (!r.Error.empty()) return InterruptedBy(settings) ? NotProcessed(std::move(r), BatchFileStatus::Interrupted) : r;
         r.Damage = io.DamageReason;
         if (!r.Damage.empty() && settings.SkipDamaged) {
             r.Status = BatchFileStatus::LeftOut;
