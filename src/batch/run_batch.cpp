@@ -136,6 +136,8 @@ BatchFileResult ProcessFileUntimed(const std::string& source, const std::string&
         if (!settings.OutputSubfolders.empty() && !(r.Error = MakeOutputSubfolders(output, settings)).empty()) return r;
         io.SaveToFile(output);
         if (io.Aborting) {
+            // A save cut short by a stop leaves nothing behind (outputs appear whole or not at all).
+            if (InterruptedBy(settings)) return NotProcessed(std::move(r), BatchFileStatus::Interrupted);
             r.Error = SaveFailure(io, output);
             return r;
         }

@@ -316,7 +316,9 @@ const OptionRow kOutputRows[] = {
     {.longName = "--overwrite-sources", .help = "allow an output to replace one of the input files",
      .apply = Raise<&Options::overwriteSources>},
     {.longName = "--strip-gps",
-     .help = "leave the GPS position out of the outputs (EXIF GPS, and XMP that names it)",
+     .help = "leave where a photo was taken out of the outputs: the EXIF GPS block, places\n"
+             "in XMP and IPTC, the camera maker's note and an embedded thumbnail's own\n"
+             "metadata",
      .apply = Raise<&BatchSettings::StripGps>},
     {.longName = "--strip-metadata",
      .help = "leave all metadata out of the outputs: EXIF with its thumbnail, GPS,\n"

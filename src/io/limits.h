@@ -31,8 +31,9 @@ bool CheckImageSize(int64_t width, int64_t height, const ProgressRec& progress);
 // Data that can fill the image. A header may claim an image far larger than the data behind it, and a
 // few bytes of header must not make a reader allocate gigabytes before it finds that nothing follows.
 // An image of at most 16 MiB decoded costs little, so it loads whatever its data holds; a larger one is
-// taken only when its data, at the best ratio its coding can reach, covers the whole of it: a coding
-// that cannot pack more than N bytes into one can never justify more than N times its data. Each reader
+// taken only when its data, at the best ratio its coding can reach, covers at least half of it: a coding
+// that cannot pack more than N bytes into one never justifies more than 2N times its data, and a file
+// cut short after half its picture still loads, the rest marked as damage. Each reader
 // counts `need` and `canFill` in its own unit (bytes of rows, pixels its run-length codes can reach,
 // data times the best ratio of its coding); the rule and its numbers are the same for all of them.
 //

@@ -1,5 +1,5 @@
 // The rule every reader applies before it allocates for a header: a small image loads whatever its data
-// holds, a large one only when its data can fill all of it.
+// holds, a large one only when its data can fill at least half of it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,7 +11,7 @@ namespace tvx {
 namespace {
 
 // 2048 x 2048 is exactly 16 MiB decoded, the largest image that needs no data.
-TEST(CheckDataCanFill, SmallImagesPassLargeOnesNeedDataForAllOfThem) {
+TEST(CheckDataCanFill, SmallImagesPassLargeOnesNeedDataForHalfOfThem) {
     struct Case {
         const char* what;
         int64_t width, height, need, canFill;
@@ -21,10 +21,10 @@ TEST(CheckDataCanFill, SmallImagesPassLargeOnesNeedDataForAllOfThem) {
         {"small, no data at all", 2048, 2048, 1'000'000, 0, true},
         {"small, a count that came out negative", 2048, 2048, 1'000'000, -5, true},
         {"one row more: large, no data", 2048, 2049, 1'000'000, 0, false},
-        // A large image's data must cover all of it: a hundredth, which once passed, no longer does.
+        // A hundredth, which once passed, no longer does; a file cut short after half its picture does.
         {"large, a hundredth", 2048, 2049, 1'000'000, 10'000, false},
-        {"large, one short of all", 2048, 2049, 1'000'001, 1'000'000, false},
-        {"large, exactly all", 2048, 2049, 1'000'001, 1'000'001, true},
+        {"large, one short of half", 2048, 2049, 1'000'001, 500'000, false},
+        {"large, exactly half", 2048, 2049, 1'000'001, 500'001, true},
         {"large, all of it", 30000, 30000, 900'000'000, 900'000'000, true},
         {"large, a few header bytes", 30000, 30000, 900'000'000, 12, false},
     };

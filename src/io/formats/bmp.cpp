@@ -242,7 +242,7 @@ void SetImageFields(const BmpHeader& h, TImgIOParams& params) {
 // ---------------------------------------------------------------------------------------------------
 // Reading: what the pixel data can justify
 
-// A large image's data must be able to cover the whole of it (CheckDataCanFill; the rest of a small one
+// A large image's data must be able to cover half of it (CheckDataCanFill; the rest of a small one
 // is reported as damage). Uncompressed data is counted in bytes against the bytes of its rows.
 // Run-length data is counted in the pixels its codes reach: runs and literals set them, end-of-line and
 // delta codes skip over them, so a sparse drawing is covered by its skips. An end-of-bitmap code reaches

@@ -919,10 +919,15 @@ TEST(BmpBombs, UncompressedDataMustFillALargeImage) {
     EXPECT_TRUE(l.img().IsEmpty());
 
     // 3000 x 2000 x 3 bytes: uncompressed data cannot pack more than a byte into a byte, so a large
-    // image needs all of it.
-    Loaded short1 = Load(Uncompressed24(3000, 2000, 17999999));
-    EXPECT_EQ(short1.io->AbortReason,
-              "the file holds 17999999 of the 18000000 bytes of pixel data a 3000 x 2000 image needs");
+    // image needs half of it. A download cut short after two thirds loads, the rest marked as damage.
+    Loaded under = Load(Uncompressed24(3000, 2000, 8999999));
+    EXPECT_EQ(under.io->AbortReason,
+              "the file holds 8999999 of the 18000000 bytes of pixel data a 3000 x 2000 image needs");
+    EXPECT_TRUE(under.img().IsEmpty());
+    Loaded cut = Load(Uncompressed24(3000, 2000, 12000000));
+    ASSERT_FALSE(cut.io->Aborting) << cut.io->AbortReason;
+    EXPECT_EQ(cut.io->DamageReason, "the pixel data ends after row 1333 of 2000");
+    EXPECT_EQ(test::ColorAt(cut.img(), 0, 1999), (RGBv{64, 64, 64}));
     Loaded enough = Load(Uncompressed24(3000, 2000, 18000000));
     ASSERT_FALSE(enough.io->Aborting) << enough.io->AbortReason;
     EXPECT_EQ(enough.io->DamageReason, "");
@@ -958,7 +963,7 @@ std::vector<uint8_t> Runs(int count) {
     return row;
 }
 
-TEST(BmpBombs, RunLengthDataMustReachAllOfALargeImage) {
+TEST(BmpBombs, RunLengthDataMustReachHalfOfALargeImage) {
     DecodeLimit limit(int64_t(1) << 40);
     // Fully coded with the longest runs: 50 KB for 6 megapixels loads.
     Loaded full = Load(Rle8(6000, 1000, Runs(24)), true);

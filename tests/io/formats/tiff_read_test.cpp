@@ -864,10 +864,10 @@ TEST(TiffBombs, AJpegStreamMustMatchItsPageOrUnit) {
     }
 }
 
-// The data of a large page must be able to cover the whole of it at its code's best ratio: far less
+// The data of a large page must be able to cover half of it at its code's best ratio: far less
 // than that is refused before anything is allocated, while sound large pages of the most compact kinds
 // still load.
-TEST(TiffBombs, CompressedDataMustBeAbleToCoverTheWholePage) {
+TEST(TiffBombs, CompressedDataMustBeAbleToCoverHalfThePage) {
     const int side = 10000;
     // A single deflated megabyte of zeros claiming 100 megapixels: a hundredth of the page, no more.
     Loaded bomb = LoadTiff(TiffMaker().Page(side, side, 8, 1, 1, Deflated(std::vector<uint8_t>(1 << 20, 0))).Short(259, {8}).Build());
