@@ -4,12 +4,17 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QStandardPaths>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <sodium.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -33,6 +38,8 @@ constexpr int kMaxTagChars = 2048;
 constexpr int kMaxNameChars = 200;
 constexpr int kMaxHops = 5;
 constexpr int64_t kMaxSignatureBytes = 1024;
+constexpr int64_t kMaxManifestBytes = 16 * 1024;
+constexpr int kMaxNumberedNames = 999;
 
 QString DecodeEntities(QString s) {
     s.replace(QLatin1String("&lt;"), QLatin1String("<"));
@@ -130,65 +137,186 @@ struct KeptDownload {
 
 // Everything the worker of a download needs, copied from the component before it starts.
 struct DownloadJob {
-    QUrl download, signatureUrl, origin;
+    QUrl download, manifestUrl, signatureUrl, origin;
     QByteArray inlineSignature, key;
-    QString folder, name, ca;
+    QString folder, ca, offered, current;
     int64_t limit = 0;
-    bool overwrite = true;
 };
 
-// Writes a verified download into the download folder, whole or not at all, with the mode it needs.
-KeptDownload Keep(const DownloadJob& job, const QByteArray& data) {
+QByteArray Sha256(const QByteArray& data) {
+    QByteArray digest(crypto_hash_sha256_BYTES, '\0');
+    crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()), reinterpret_cast<const unsigned char*>(data.constData()),
+                       static_cast<unsigned long long>(data.size()));
+    return digest;
+}
+
+std::string Native(const QString& path) { return QFile::encodeName(path).toStdString(); }
+
+mode_t ModeFor(const QString& name) { return IsDeb(name) ? 0600 : 0700; }
+
+// The SHA-256 of what an open regular file holds, reading at most limit bytes (empty when larger or unreadable).
+QByteArray FileSha256(int fd, int64_t limit) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) return QByteArray();
+    crypto_hash_sha256_state state;
+    crypto_hash_sha256_init(&state);
+    unsigned char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return QByteArray();
+        if (n == 0) break;
+        crypto_hash_sha256_update(&state, buf, static_cast<unsigned long long>(n));
+    }
+    QByteArray digest(crypto_hash_sha256_BYTES, '\0');
+    crypto_hash_sha256_final(&state, reinterpret_cast<unsigned char*>(digest.data()));
+    return digest;
+}
+
+// Where a download of name goes in the folder. An earlier download of the same signed file (a regular
+// file with the manifest's digest, under the name or a numbered one) is used again: reuse is set and its
+// mode made right through its own descriptor. Otherwise the first name that is free, or the name itself
+// when a symbolic link stands there (the link is replaced, its target never touched). Empty when every
+// numbered name is taken.
+struct Place {
+    QString path;
+    bool reuse = false, replaceLink = false;
+};
+Place FindPlace(const QString& folder, const QString& name, const QByteArray& sha256, int64_t limit, int from = 0) {
+    for (int n = from; n <= kMaxNumberedNames; ++n) {
+        const QString path = QDir(folder).filePath(NumberedFileName(name, n));
+        struct stat st {};
+        if (lstat(Native(path).c_str(), &st) != 0) {
+            if (errno == ENOENT) return Place{path, false, false};
+            continue;
+        }
+        if (S_ISLNK(st.st_mode) && n == 0) return Place{path, false, true};
+        if (!S_ISREG(st.st_mode)) continue;
+        const int fd = open(Native(path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
+        const bool same = FileSha256(fd, limit) == sha256;
+        const bool moded = same && fchmod(fd, ModeFor(name)) == 0;
+        close(fd);
+        if (moded) return Place{path, true, false};
+    }
+    return Place{};
+}
+
+// Writes data to a new file beside target and renames it into place: over a link at target when
+// replaceLink is set, otherwise only while the name is still free. The mode is set on the new file itself.
+bool WriteInto(const QString& target, bool replaceLink, const QByteArray& data, mode_t mode, bool& taken) {
+    taken = false;
+    const QFileInfo where(target);
+    std::string tmp = Native(where.dir().filePath(QStringLiteral(".") + where.fileName() + QStringLiteral(".XXXXXX")));
+    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = fchmod(fd, mode) == 0;
+    for (qsizetype done = 0; ok && done < data.size();) {
+        const ssize_t n = write(fd, data.constData() + done, size_t(data.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        done += n > 0 ? n : 0;
+    }
+    ok = fsync(fd) == 0 && ok;
+    ok = close(fd) == 0 && ok;
+    if (ok) {
+        const std::string to = Native(target);
+        if (replaceLink) {
+            ok = rename(tmp.c_str(), to.c_str()) == 0;
+        } else {
+            ok = renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0;
+            // A file system without the flag: a hard link never replaces either.
+            if (!ok && (errno == EINVAL || errno == ENOSYS)) ok = link(tmp.c_str(), to.c_str()) == 0 && unlink(tmp.c_str()) == 0;
+        }
+        taken = !ok && errno == EEXIST;
+    }
+    if (!ok) unlink(tmp.c_str());
+    return ok;
+}
+
+// Keeps a verified download in the download folder, whole or not at all, with the mode it needs.
+KeptDownload Keep(const QString& folder, const QString& name, const QByteArray& data, int64_t limit) {
     KeptDownload r;
-    if (!QDir().mkpath(job.folder)) {
-        r.reason = QStringLiteral("the download folder cannot be made: ") + job.folder;
-        return r;
+    const QByteArray digest = Sha256(data);
+    for (int from = 0; from <= kMaxNumberedNames;) {
+        const Place place = FindPlace(folder, name, digest, limit, from);
+        if (place.path.isEmpty()) break;
+        if (place.reuse) return KeptDownload{true, QString(), place.path};
+        bool taken = false;
+        if (WriteInto(place.path, place.replaceLink, data, ModeFor(name), taken))
+            return KeptDownload{true, QString(), place.path};
+        if (!taken) {
+            r.reason = QStringLiteral("the download could not be saved: ") + place.path;
+            return r;
+        }
+        from = 1;  // someone took the name meanwhile: the next free numbered one
     }
-    const QString path = QDir(job.folder).filePath(job.name);
-    if (!job.overwrite && QFileInfo::exists(path)) {
-        r.reason = QStringLiteral("a file of that name is already there: ") + path;
-        return r;
-    }
-    QSaveFile out(path);
-    out.setDirectWriteFallback(false);
-    if (!out.open(QIODevice::WriteOnly) || out.write(data) != data.size() || !out.commit()) {
-        r.reason = QStringLiteral("the download could not be saved: ") + path;
-        return r;
-    }
-    const QFile::Permissions mode = IsDeb(job.name) ? QFile::ReadOwner | QFile::WriteOwner
-                                                    : QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner;
-    if (!QFile::setPermissions(path, mode)) {
-        r.reason = QStringLiteral("the download's mode cannot be set: ") + path;
-        return r;
-    }
-    r.ok = true;
-    r.path = path;
+    r.reason = QStringLiteral("no free name for the download in ") + folder;
     return r;
 }
 
-// Fetches the download and its signature, and keeps the file only when the signature matches.
-KeptDownload DownloadAndVerify(const DownloadJob& job, std::atomic<bool>& stop,
-                               const std::function<void(int64_t, int64_t)>& progress) {
+// The signature of the manifest: inline, or fetched from its address (raw bytes or hex digits).
+QByteArray ManifestSignature(const DownloadJob& job, std::atomic<bool>& stop, QString& reason) {
+    if (job.inlineSignature.size() == crypto_sign_BYTES) return job.inlineSignature;
+    const FetchOut sig = Fetch(job.signatureUrl, job.origin, kMaxSignatureBytes, job.ca, stop);
+    if (!sig.ok) {
+        reason = QStringLiteral("signature could not be read: ") + sig.reason;
+        return QByteArray();
+    }
+    return sig.body.size() == crypto_sign_BYTES ? sig.body : FromHexStrict(QString::fromLatin1(sig.body));
+}
+
+// Fetches the manifest and its signature; the manifest counts only when the signature matches, it offers
+// the version the page offered and that version is newer than ours.
+UpdateManifest VerifiedManifest(const DownloadJob& job, std::atomic<bool>& stop) {
+    UpdateManifest m;
+    const FetchOut text = Fetch(job.manifestUrl, job.origin, kMaxManifestBytes, job.ca, stop);
+    if (!text.ok) {
+        m.Error = QStringLiteral("the manifest could not be read: ") + text.reason;
+        return m;
+    }
+    QString reason;
+    const QByteArray signature = ManifestSignature(job, stop, reason);
+    if (!reason.isEmpty()) {
+        m.Error = reason;
+        return m;
+    }
+    if (!VerifyUpdateSignature(text.body, signature, job.key)) {
+        m.Error = QStringLiteral("the signature does not match the manifest");
+        return m;
+    }
+    m = ParseUpdateManifest(text.body);
+    if (!m.Error.isEmpty()) return m;
+    const int against = CompareVersions(m.Version, job.current);
+    if (against < 0)
+        m.Error = QStringLiteral("the manifest offers version %1, older than this one").arg(m.Version);
+    else if (against == 0)
+        m.Error = QStringLiteral("up to date: the manifest offers this version");
+    else if (CompareVersions(m.Version, job.offered) != 0)
+        m.Error = QStringLiteral("the manifest offers version %1, not the one offered").arg(m.Version);
+    return m;
+}
+
+// Fetches the file the manifest describes and keeps it only when its digest is the manifest's.
+KeptDownload DownloadVerified(const DownloadJob& job, const UpdateManifest& m, std::atomic<bool>& stop,
+                              const std::function<void(int64_t, int64_t)>& progress) {
+    const Place earlier = FindPlace(job.folder, m.Name, m.Sha256, job.limit);
+    if (earlier.reuse) return KeptDownload{true, QString(), earlier.path};
     KeptDownload r;
     const FetchOut file = Fetch(job.download, job.origin, job.limit, job.ca, stop, progress);
     if (!file.ok) {
         r.reason = QStringLiteral("download failed: ") + file.reason;
         return r;
     }
-    QByteArray signature = job.inlineSignature;
-    if (signature.size() != crypto_sign_BYTES) {
-        const FetchOut sig = Fetch(job.signatureUrl, job.origin, kMaxSignatureBytes, job.ca, stop);
-        if (!sig.ok) {
-            r.reason = QStringLiteral("signature could not be read: ") + sig.reason;
-            return r;
-        }
-        signature = sig.body.size() == crypto_sign_BYTES ? sig.body : FromHexStrict(QString::fromLatin1(sig.body));
-    }
-    if (!VerifyUpdateSignature(file.body, signature, job.key)) {
-        r.reason = QStringLiteral("the signature does not match the download");
+    if (Sha256(file.body) != m.Sha256) {
+        r.reason = QStringLiteral("the download is not the file the manifest describes");
         return r;
     }
-    return Keep(job, file.body);
+    if (!QDir().mkpath(job.folder)) {
+        r.reason = QStringLiteral("the download folder cannot be made: ") + job.folder;
+        return r;
+    }
+    return Keep(job.folder, m.Name, file.body, job.limit);
 }
 
 }  // namespace
@@ -207,7 +335,52 @@ UpdateInfo ParseUpdateInfo(const QByteArray& page) {
     i.RunParameters = TagValue(text, "mxRunParameters");
     i.Version = TagValue(text, "mxVersion");
     i.Signature = TagValue(text, "mxSignature");
+    i.Manifest = TagValue(text, "mxManifest");
     return i;
+}
+
+UpdateManifest ParseUpdateManifest(const QByteArray& text) {
+    UpdateManifest m;
+    QHash<QString, QString> seen;
+    for (QByteArray line : text.split('\n')) {
+        if (line.endsWith('\r')) line.chop(1);
+        if (line.isEmpty()) continue;
+        const qsizetype eq = line.indexOf('=');
+        const QString key = QString::fromUtf8(line.left(eq < 0 ? line.size() : eq));
+        if (eq < 0 || !(key == QLatin1String("version") || key == QLatin1String("name") || key == QLatin1String("sha256") ||
+                        key == QLatin1String("args")))
+            continue;
+        if (seen.contains(key)) {
+            m.Error = QStringLiteral("the manifest names %1 twice").arg(key);
+            return m;
+        }
+        seen.insert(key, QString::fromUtf8(line.mid(eq + 1)));
+    }
+    for (const char* key : {"version", "name", "sha256", "args"})
+        if (!seen.contains(QLatin1String(key))) m.Error = QStringLiteral("the manifest has no %1").arg(QLatin1String(key));
+    if (!m.Error.isEmpty()) return m;
+    m.Version = seen.value(QStringLiteral("version")).trimmed();
+    m.Name = seen.value(QStringLiteral("name")).trimmed();
+    m.Args = seen.value(QStringLiteral("args"));
+    const QString digest = seen.value(QStringLiteral("sha256")).trimmed();
+    m.Sha256 = digest.size() == 64 ? FromHexStrict(digest) : QByteArray();
+    bool valid = false;
+    CompareVersions(m.Version, m.Version, &valid);
+    if (!valid)
+        m.Error = QStringLiteral("the manifest's version is not a version: ") + m.Version;
+    else if (m.Sha256.size() != crypto_hash_sha256_BYTES)
+        m.Error = QStringLiteral("the manifest's sha256 is not 64 hex digits");
+    else if (SafeClientName(m.Name, QString()) != m.Name)
+        m.Error = QStringLiteral("the manifest's name is not a plain file name: ") + m.Name;
+    return m;
+}
+
+QString NumberedFileName(const QString& name, int n) {
+    if (n <= 0) return name;
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString number = QStringLiteral(" (%1)").arg(n);
+    if (dot <= 0) return name + number;
+    return name.left(dot) + number + name.mid(dot);
 }
 
 int CompareVersions(const QString& a, const QString& b, bool* valid) {
@@ -335,6 +508,7 @@ void TUpdateCheck::Start() {
     lastReason_.clear();
     savedFile_.clear();
     info_ = UpdateInfo();
+    runArgs_.clear();
     pageUrl_ = InfoUrl;
     FetchPage(pageUrl_);
 }
@@ -384,24 +558,23 @@ void TUpdateCheck::PageArrived(const PageResult& r) {
     if (OnUpdateAvailable) OnUpdateAvailable(info_.Version, mayUpdate);
     if (!mayUpdate) return Finish(QStringLiteral("declined"));
 
-    const QUrl download = info_.Download.isEmpty() ? QUrl() : pageUrl_.resolved(QUrl(info_.Download));
-    const QString name = SafeClientName(info_.ClientSideName.isEmpty() ? download.fileName() : info_.ClientSideName);
+    const auto resolved = [this](const QString& address) { return address.isEmpty() ? QUrl() : pageUrl_.resolved(QUrl(address)); };
     QUrl signature;
     if (!info_.Signature.isEmpty() && FromHexStrict(info_.Signature).size() != crypto_sign_BYTES)
-        signature = pageUrl_.resolved(QUrl(info_.Signature));
-    StartDownload(info_, download, signature, name);
+        signature = resolved(info_.Signature);
+    StartDownload(info_, resolved(info_.Download), resolved(info_.Manifest), signature);
 }
 
-void TUpdateCheck::StartDownload(const UpdateInfo& info, const QUrl& download, const QUrl& signatureUrl,
-                                 const QString& name) {
-    if (OnBeforeDownload) OnBeforeDownload(name);
-
+void TUpdateCheck::StartDownload(const UpdateInfo& info, const QUrl& download, const QUrl& manifest,
+                                 const QUrl& signatureUrl) {
     // Refusals that need no transfer.
     QString refusal;
     if (PublicKey.size() != crypto_sign_PUBLICKEYBYTES)
         refusal = QStringLiteral("no key to check downloads with");
     else if (download.isEmpty())
         refusal = QStringLiteral("the info page names no download");
+    else if (manifest.isEmpty())
+        refusal = QStringLiteral("the info page names no manifest");
     else if (info.Signature.isEmpty())
         refusal = QStringLiteral("the info page names no signature");
     if (!refusal.isEmpty()) {
@@ -413,25 +586,37 @@ void TUpdateCheck::StartDownload(const UpdateInfo& info, const QUrl& download, c
     JoinWorker();
     DownloadJob job;
     job.download = download;
+    job.manifestUrl = manifest;
     job.signatureUrl = signatureUrl;
     job.origin = InfoUrl;
     job.inlineSignature = FromHexStrict(info.Signature);
     job.key = PublicKey;
     job.folder = DownloadFolder;
-    job.name = name;
     job.ca = CaFile;
     job.limit = MaxDownloadBytes;
-    job.overwrite = Overwrite;
+    job.offered = info.Version;
+    job.current = CurrentVersion;
     auto stop = stop_;
     worker_ = std::thread([this, job, stop] {
         const std::function<void(int64_t, int64_t)> progress = [this](int64_t total, int64_t now) {
             QMetaObject::invokeMethod(this, [this, total, now] { Progress(total, now); }, Qt::QueuedConnection);
         };
         DownloadResult r;
-        static_cast<KeptDownload&>(r) = DownloadAndVerify(job, *stop, progress);
+        const UpdateManifest m = VerifiedManifest(job, *stop);
+        if (m.Error.isEmpty()) {
+            QMetaObject::invokeMethod(this, [this, m] { ManifestVerified(m.Name, m.Args); }, Qt::QueuedConnection);
+            static_cast<KeptDownload&>(r) = DownloadVerified(job, m, *stop, progress);
+        } else {
+            r.reason = m.Error;
+        }
         if (*stop) return;
         QMetaObject::invokeMethod(this, [this, r] { DownloadEnded(r); }, Qt::QueuedConnection);
     });
+}
+
+void TUpdateCheck::ManifestVerified(const QString& name, const QString& args) {
+    runArgs_ = SplitRunParameters(args);
+    if (OnBeforeDownload) OnBeforeDownload(name);
 }
 
 void TUpdateCheck::Progress(int64_t total, int64_t now) {
@@ -447,8 +632,7 @@ void TUpdateCheck::DownloadEnded(const DownloadResult& r) {
     savedFile_ = r.path;
     if (!RunUpdate) return Finish(QString());
     const bool started = IsDeb(r.path) ? OpenPackage && OpenPackage(r.path)
-                                       : Launch && Launch(r.path, SplitRunParameters(info_.RunParameters),
-                                                          QFileInfo(r.path).absolutePath());
+                                       : Launch && Launch(r.path, runArgs_, QFileInfo(r.path).absolutePath());
     if (!started) {
         if (OnCannotExecute) OnCannotExecute();
         return Finish(QStringLiteral("the downloaded file could not be started"));

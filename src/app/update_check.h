@@ -1,12 +1,19 @@
 #pragma once
 // The update check behind the main window: reads the info page on a worker thread, compares the version
-// found there with ours, downloads the offered file with progress, checks its detached Ed25519 signature
-// against the key the build was given, keeps it in the user's download folder and starts it. No widgets:
-// the main window answers the events (all called on the thread that owns this object) and shows windows.
+// found there with ours, fetches the signed manifest the page names and checks its detached Ed25519
+// signature against the key the build was given, downloads the file the manifest describes with progress,
+// checks its SHA-256 against the manifest, keeps it in the user's download folder and starts it. No
+// widgets: the main window answers the events (all called on the thread that owns this object) and shows
+// windows.
 //
-// Nothing taken from the info page reaches a shell or a path unchecked: addresses must be https (http only
-// for a loopback address) on the info page's own host and port, also across redirects; the client-side
-// name is cut to a plain base name; run parameters become separate arguments of a direct start.
+// Only the signed manifest says what is run: its version must be the one offered and newer than ours, and
+// its name and arguments are used, never the page's. Nothing taken from the info page reaches a shell or a
+// path unchecked: addresses must be https (http only for a loopback address) on the info page's own host
+// and port, also across redirects; run arguments become separate arguments of a direct start.
+//
+// The download folder is the user's: a file already there under the name is kept and the download takes
+// a numbered name ("name (1).ext"), unless it is an earlier download of the same signed file, which is
+// used again; a symbolic link at the name is replaced itself, never written through.
 #include <QByteArray>
 #include <QObject>
 #include <QString>
@@ -24,10 +31,25 @@
 // are decoded.
 struct UpdateInfo {
     QString Author, Email, ClientSideName, Download, Product, Redirection, RunParameters, Version;
-    // The detached signature of the download: 128 hex digits, or the address of a file holding the
-    // 64 signature bytes (raw, or as 128 hex digits).
+    // The signed manifest's address (<mxManifest>).
+    QString Manifest;
+    // The manifest's detached signature: the address of a file holding the 64 signature bytes (raw, or as
+    // 128 hex digits), or the 128 hex digits themselves.
     QString Signature;
 };
+
+// What a signed manifest says, one "key=value" line each: version=, name=, sha256=, args=. Lines may end
+// in CR LF; empty lines and other keys are passed over; each of the four must be there once (args may be
+// empty). Error says what is wrong ("" when the manifest is sound).
+struct UpdateManifest {
+    QString Version, Name, Args;
+    QByteArray Sha256;  // 32 bytes
+    QString Error;
+};
+UpdateManifest ParseUpdateManifest(const QByteArray& text);
+
+// A numbered form of a file name for a folder that already holds it: "name (n).ext" (n = 0: the name).
+QString NumberedFileName(const QString& name, int n);
 
 UpdateInfo ParseUpdateInfo(const QByteArray& page);
 
@@ -79,7 +101,6 @@ public:
     int64_t MaxPageBytes = 64 * 1024;
     bool RunUpdate = true;             // start the downloaded file
     bool Terminate = true;             // end the program after starting it
-    bool Overwrite = true;             // replace an earlier download of the same name
     QString CaFile;                    // authority file in place of the system's store (tests); empty: the system's
 
     // --- events (on this object's thread) ---
@@ -118,7 +139,8 @@ private:
     void PageArrived(const PageResult& r);
     // Fetches the info page at url on the worker thread; PageArrived takes the result on this thread.
     void FetchPage(const QUrl& url);
-    void StartDownload(const UpdateInfo& info, const QUrl& download, const QUrl& signature, const QString& name);
+    void StartDownload(const UpdateInfo& info, const QUrl& download, const QUrl& manifest, const QUrl& signature);
+    void ManifestVerified(const QString& name, const QString& args);
     void DownloadEnded(const DownloadResult& r);
     void Finish(const QString& reason);
     void Progress(int64_t total, int64_t now);
@@ -130,5 +152,6 @@ private:
     int redirections_ = 0;
     QUrl pageUrl_;  // the page being read (the info page, or where mxRedirection sent us)
     UpdateInfo info_;
+    QStringList runArgs_;  // from the signed manifest
     QString lastReason_, savedFile_;
 };

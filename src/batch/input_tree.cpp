@@ -113,15 +113,74 @@ std::vector<TreeImage> ListFolderTree(const std::string& folder, const std::stri
     return out;
 }
 
+namespace {
+
+// Splits a list into entries as its bytes come, so that an endless or hostile list (/dev/zero, a line
+// without end) is refused at a fixed size instead of growing until the allocator gives up.
+class ListSplitter {
+public:
+    explicit ListSplitter(bool nulSeparated) : sep_(nulSeparated ? '\0' : '\n'), nul_(nulSeparated) {}
+    // "" while the list stays within the limits, else why it is refused.
+    std::string Add(const char* data, size_t n) {
+        total_ += n;
+        if (total_ > kMaxInputListBytes)
+            return "the list is longer than " + std::to_string(kMaxInputListBytes >> 20) + " MiB";
+        for (size_t i = 0; i < n;) {
+            // Empty entries are left out: a run of separators (a NUL-filled list) passes at memory speed.
+            while (entry_.empty() && i < n && data[i] == sep_) ++i;
+            if (i == n) break;
+            const void* hit = std::memchr(data + i, sep_, n - i);
+            const size_t end = hit ? size_t(static_cast<const char*>(hit) - data) : n;
+            if (entry_.size() + (end - i) > kMaxInputListEntry)
+                return "entry " + std::to_string(entries_.size() + 1) + " is longer than " +
+                       std::to_string(kMaxInputListEntry) + " bytes";
+            entry_.append(data + i, end - i);
+            if (!hit) break;
+            if (std::string why = EndEntry(); !why.empty()) return why;
+            i = end + 1;
+        }
+        return "";
+    }
+    std::string Finish() { return EndEntry(); }
+    std::vector<std::string>& Entries() { return entries_; }
+
+private:
+    std::string EndEntry() {
+        // Lists written on other systems end their lines with CR LF.
+        if (!nul_ && !entry_.empty() && entry_.back() == '\r') entry_.pop_back();
+        if (entry_.empty()) return "";
+        if (entries_.size() >= kMaxInputListEntries)
+            return "the list has more than " + std::to_string(kMaxInputListEntries) + " entries";
+        entries_.push_back(std::move(entry_));
+        entry_.clear();
+        return "";
+    }
+    const char sep_;
+    const bool nul_;
+    size_t total_ = 0;
+    std::string entry_;
+    std::vector<std::string> entries_;
+};
+
+// The list's bytes, read in pieces; "" when all were read, else why not.
+std::string ReadList(std::FILE* f, ListSplitter& split) {
+    char buf[65536];
+    size_t got;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
+        if (std::string why = split.Add(buf, got); !why.empty()) return why;
+    if (std::ferror(f)) return "read error";
+    return split.Finish();
+}
+
+}  // namespace
+
 std::vector<std::string> ReadInputList(const std::string& listFile, bool nulSeparated, std::string* error) {
     if (error) error->clear();
-    std::string text;
+    ListSplitter split(nulSeparated);
+    std::string why;
     if (listFile == "-") {
-        text.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-        if (std::cin.bad()) {
-            if (error) *error = "cannot read the standard input";
-            return {};
-        }
+        why = ReadList(stdin, split);
+        if (why == "read error") why = "cannot read the standard input";
     } else {
         struct stat st {};
         if (stat(listFile.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -133,29 +192,14 @@ std::vector<std::string> ReadInputList(const std::string& listFile, bool nulSepa
             if (error) *error = std::strerror(errno);
             return {};
         }
-        char buf[65536];
-        size_t got;
-        while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
-        const bool bad = std::ferror(f) != 0;
+        why = ReadList(f, split);
         std::fclose(f);
-        if (bad) {
-            if (error) *error = "read error";
-            return {};
-        }
     }
-    std::vector<std::string> entries;
-    const char sep = nulSeparated ? '\0' : '\n';
-    size_t start = 0;
-    while (start <= text.size()) {
-        size_t end = text.find(sep, start);
-        if (end == std::string::npos) end = text.size();
-        std::string entry = text.substr(start, end - start);
-        // Lists written on other systems end their lines with CR LF.
-        if (!nulSeparated && !entry.empty() && entry.back() == '\r') entry.pop_back();
-        if (!entry.empty()) entries.push_back(std::move(entry));
-        start = end + 1;
+    if (!why.empty()) {
+        if (error) *error = why;
+        return {};
     }
-    return entries;
+    return std::move(split.Entries());
 }
 
 void CheckOutputSubfolders(const BatchSettings& settings) {

@@ -1,5 +1,6 @@
 #pragma once
 // Where a run's files come from: folders, folder trees and list files.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -24,8 +25,11 @@ std::vector<TreeImage> ListFolderTree(const std::string& folder, const std::stri
                                       std::vector<std::string>* problems = nullptr, std::string* error = nullptr);
 
 // The entries of a list file: one per line (a trailing CR dropped), or separated by NUL bytes; empty
-// entries are left out. "-" reads the standard input. When the file cannot be read the result is empty
-// and error says why.
+// entries are left out. "-" reads the standard input. When the file cannot be read, or passes one of the
+// limits below, the result is empty and error says why.
+constexpr size_t kMaxInputListEntry = 65536;             // bytes of one entry (a path is far shorter)
+constexpr size_t kMaxInputListEntries = 10'000'000;      // entries of one list
+constexpr size_t kMaxInputListBytes = size_t(1) << 30;   // bytes of one list, separators included
 std::vector<std::string> ReadInputList(const std::string& listFile, bool nulSeparated, std::string* error);
 
 }  // namespace tvx

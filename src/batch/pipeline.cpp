@@ -3,9 +3,12 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <utility>
 
 #include "batch/pipeline.h"
 #include "batch/settings.h"
@@ -14,6 +17,7 @@
 #include "io/img_io.h"
 #include "io/stream.h"
 #include "io/url_loader.h"
+#include "io/xmp.h"
 #include "processing/img_proc.h"
 #include "processing/resample.h"
 
@@ -49,10 +53,18 @@ struct Source {
     std::optional<FitSize> reduced;          // fast mode's reduced decode: the full picture's fitted size
 };
 
-// Opens a regular file for its content; nullptr when it cannot be (the load that follows says why).
-std::unique_ptr<TFileStream> OpenForContent(const std::string& path) {
+// "" for a regular file (or one that is gone: its load says so), else what it is.
+std::string NotARegularFileNow(const std::string& path) {
     struct stat st {};
-    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    if (stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return "";
+    if (S_ISFIFO(st.st_mode)) return "not a regular file (a FIFO)";
+    if (S_ISDIR(st.st_mode)) return "not a regular file (a folder)";
+    return "not a regular file";
+}
+
+// Opens a regular file for its content; nullptr when it cannot be (the load that follows says why). The
+// stream's own open neither waits for a FIFO nor takes anything but a regular file.
+std::unique_ptr<TFileStream> OpenForContent(const std::string& path) {
     try {
         return std::make_unique<TFileStream>(path, TFileStream::OpenRead);
     } catch (const std::exception&) {
@@ -96,13 +108,22 @@ std::string OpenSource(const std::string& source, const BatchSettings& settings,
             return Unidentified(source);
         }
     }
-    // External formats and names without a reader go the I/O component's way, which says why.
-    if (rec && !rec->InternalFormat && !src.byContent) return "";
+    // External formats and names without a reader go the I/O component's way, which says why. Their
+    // libraries open the file by name: what stands there now (a FIFO swapped in after the plan would
+    // hold such an open forever) is checked first.
+    if (rec && !rec->InternalFormat && !src.byContent) return NotARegularFileNow(source);
     if (!HasBuiltinReader(type)) return "";
     src.format = KnownFileFormat(type);
     // A file that cannot be opened raises here, as a load by name would.
     if (!src.file) src.file = std::make_unique<TFileStream>(source, TFileStream::OpenRead);
     return "";
+}
+
+// What a decode holds at its peak: the picture, and with AutoOrient a turned copy of it beside the
+// picture while the turn is made.
+int64_t PlannedBytes(const TImageHeader& h, const BatchSettings& settings) {
+    const bool turns = settings.AutoOrient && h.Orientation >= 2 && h.Orientation <= 8;
+    return turns && h.DecodeBytes <= INT64_MAX / 2 ? h.DecodeBytes * 2 : h.DecodeBytes;
 }
 
 // Probes an opened source with the request the read will make, plans fast mode's reduced decode and
@@ -115,7 +136,7 @@ void ProbeSource(Source& src, const BatchSettings& settings, TReadRequest& reque
         PlanReducedDecode(src, settings, request);
         if (src.reduced) src.probe = ProbeStream(*src.file, *src.format, request);
     }
-    if (admit && src.probe.Ok) admit(src.probe.Header.DecodeBytes);
+    if (admit && src.probe.Ok) admit(PlannedBytes(src.probe.Header, settings));
 }
 
 // Reads an opened source (or lets the I/O component route it by name).
@@ -155,6 +176,47 @@ void ResampleToFit(TImgProc& proc, TImgBitmap& source, FitSize fit, const BatchS
     proc.ResampleInto(out, fit.first, fit.second, settings.Filter);
 }
 
+// A web address, fetched with the component's network settings as its own load would, but polling the
+// run's stop flag all along: a signal ends a download that is waiting on a slow or silent server at once,
+// not at its time-out.
+void LoadWebAddress(TImgIO& io, const std::string& url, const BatchSettings& settings, const DecodeAdmission& admit) {
+    io.Aborting = 0;
+    io.AbortReason.clear();
+    io.DamageReason.clear();
+    UrlFetchOptions options;
+    options.Proxy = io.Url.Proxy;
+    options.ProxyUser = io.Url.ProxyUser;
+    options.ProxyPassword = io.Url.ProxyPassword;
+    options.MaxBytes = io.Url.MaxBytes;
+    options.ConnectTimeoutSeconds = io.Url.ConnectTimeoutSeconds;
+    options.TotalTimeoutSeconds = io.Url.TotalTimeoutSeconds;
+    options.ShouldStop = [&settings] { return settings.Interrupt && settings.Interrupt->load() != 0; };
+    UrlFetchResult got = FetchUrl(url, options);
+    if (!got.Ok) {
+        io.Aborting = 1;
+        io.AbortReason = got.Reason;
+        return;
+    }
+    TMemoryStream body(std::move(got.Body));
+    // Once its bytes are in, an address is planned as a file is: its probe tells the shared budget the
+    // decode's bytes (and the downloaded bytes, held until the decode ends) before the decode starts.
+    if (admit) {
+        int64_t bytes = body.Size();
+        const IOFileType type = StreamFileFormat(body, url, false);
+        if (HasBuiltinReader(type)) {
+            TReadRequest request;
+            request.AutoOrient = settings.AutoOrient;
+            body.Seek(0);
+            const TProbeResult probe = ProbeStream(body, *KnownFileFormat(type), request);
+            if (probe.Ok) bytes += PlannedBytes(probe.Header, settings);
+        }
+        body.Seek(0);
+        admit(bytes);
+    }
+    io.LoadFromStream(body);
+    io.Params.FileName = url;
+}
+
 // Loads source into the container attached to io (web addresses fetched, files read as OpenSource
 // decides); fit gets the output size. With rowsInto, a reader that can hand over its rows has them
 // resampled into that image as they come (streamed says so) and the container stays empty.
@@ -163,7 +225,7 @@ std::string Load(TImgIO& io, const std::string& source, const BatchSettings& set
     if (IsWebAddress(source)) {
         io.Request = TReadRequest{};
         io.Request.AutoOrient = settings.AutoOrient;
-        io.LoadFromURL(source);
+        LoadWebAddress(io, source, settings, admit);
         io.Request = TReadRequest{};
     } else {
         Source src;
@@ -273,15 +335,14 @@ void PrepareMetadataForSave(TImgIOParams& p, const BatchSettings& settings) {
     }
     const unsigned strip = (settings.StripMetadata ? msAll : 0) | (settings.StripGps ? msGps : 0);
     if (!strip) return;
-    // The groups every format shares: EXIF with its thumbnail and GPS, and the XMP packet (XML is not
-    // edited here, so a packet that names a GPS value goes whole).
+    // The groups every format shares: EXIF with its thumbnail and GPS, and the XMP packet.
     if (strip & msAll) {
         p.ResetExifInfo();
         p.XmpPacket.clear();
     }
     if (strip & msGps) {
-        p.ClearGps();
-        if (p.XmpPacket.find(":GPS") != std::string::npos) p.XmpPacket.clear();
+        p.ClearPositions();
+        p.XmpPacket = StripXmpPositions(p.XmpPacket);
     }
     // What a load of any format left behind goes out with the save, whatever its type: every format
     // cleans its own. The ICC profile stays: dropping it changes colours.

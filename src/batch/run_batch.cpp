@@ -109,11 +109,15 @@ BatchFileResult ProcessFileUntimed(const std::string& source, const std::string&
         TImgBitmap work, out;
         TImgIO io;
         io.SetAttachedImgBitmap(&work);
+        // Readers report progress as they go: a signal ends a long decode there, not after it.
+        io.OnProgress = [&settings](TImgIO* sender, int) {
+            if (InterruptedBy(settings)) sender->Fail(kInterrupted);
+        };
         TImgProc proc;
         proc.AutoUndo = false;  // nothing in a batch is undone
         r.Error = LoadResampled(io, readFrom, settings, proc, out, &r.Note,
                                 [&share](int64_t bytes) { share.Take(bytes); });
-        if (!r.Error.empty()) return r;
+        if (!r.Error.empty()) return InterruptedBy(settings) ? NotProcessed(std::move(r), BatchFileStatus::Interrupted) : r;
         r.Damage = io.DamageReason;
         if (!r.Damage.empty() && settings.SkipDamaged) {
             r.Status = BatchFileStatus::LeftOut;
@@ -132,6 +136,8 @@ BatchFileResult ProcessFileUntimed(const std::string& source, const std::string&
         if (!settings.OutputSubfolders.empty() && !(r.Error = MakeOutputSubfolders(output, settings)).empty()) return r;
         io.SaveToFile(output);
         if (io.Aborting) {
+            // A save cut short by a stop leaves nothing behind (outputs appear whole or not at all).
+            if (InterruptedBy(settings)) return NotProcessed(std::move(r), BatchFileStatus::Interrupted);
             r.Error = SaveFailure(io, output);
             return r;
         }
@@ -197,6 +203,13 @@ using FileStat = std::optional<struct stat>;
 FileStat StatOf(const std::string& path) {
     struct stat st {};
     if (IsWebAddress(path) || stat(path.c_str(), &st) != 0) return std::nullopt;
+    return st;
+}
+
+// The same for the name itself: a symbolic link there is what a save replaces, not the file it leads to.
+FileStat LstatOf(const std::string& path) {
+    struct stat st {};
+    if (IsWebAddress(path) || lstat(path.c_str(), &st) != 0) return std::nullopt;
     return st;
 }
 
@@ -280,7 +293,7 @@ private:
 class Planner {
 public:
     Planner(const std::vector<std::string>& files, const BatchSettings& settings)
-        : files_(files), settings_(settings), n_(files.size()), srcStat_(n_), outStat_(n_), outKeys_(n_), srcKeys_(n_) {
+        : files_(files), settings_(settings), n_(files.size()), srcStat_(n_), outStat_(n_), outNameStat_(n_), outKeys_(n_), srcKeys_(n_) {
         plan_.outputs.resize(n_);
         plan_.early.resize(n_);
         plan_.replacedBy.resize(n_);
@@ -311,6 +324,7 @@ private:
             srcStat_[i] = StatOf(files_[i]);
             plan_.outputs[i] = TreeOutputName(files_[i], i, settings_);
             outStat_[i] = StatOf(plan_.outputs[i]);
+            outNameStat_[i] = LstatOf(plan_.outputs[i]);
             outKeys_[i] = key(plan_.outputs[i]);
             srcKeys_[i] = key(files_[i]);
             lastWithOutput_[outKeys_[i]] = i;
@@ -362,7 +376,7 @@ private:
             std::set<size_t> hits;
             if (auto it = sourceIndex.find(outKeys_[i]); it != sourceIndex.end())
                 hits.insert(it->second.begin(), it->second.end());
-            if (auto id = IdOf(outStat_[i]))
+            if (auto id = IdOf(outNameStat_[i]))
                 if (auto it = sourceIds.find(*id); it != sourceIds.end()) hits.insert(it->second.begin(), it->second.end());
             if (hits.empty()) continue;
             if (settings_.ProtectSources) {
@@ -380,7 +394,7 @@ private:
     const BatchSettings& settings_;
     const size_t n_;
     Plan plan_;
-    std::vector<FileStat> srcStat_, outStat_;
+    std::vector<FileStat> srcStat_, outStat_, outNameStat_;
     std::vector<std::string> outKeys_, srcKeys_;
     std::map<std::string, size_t> lastWithOutput_;
 };

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <utility>
 
 #include "io/url_loader.h"
 
@@ -127,19 +129,28 @@ std::string JsonString(const std::string& text) {
 }
 
 RunReport::~RunReport() {
+    // Not closed: the run ended early and the report stays as the ".part" file, whole lines only.
     if (fd_ >= 0) ::close(fd_);
 }
 
+std::string ReportPartName(const std::string& path) { return path + ".part"; }
+
 std::string RunReport::Open(const std::string& path) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return std::strerror(errno);
+    fd_ = -1;
     struct stat st {};
-    if (fstat(fd_, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd_);
-        fd_ = -1;
-        return "it is a folder";
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return "it is a folder";
+    // The report grows under its ".part" name and takes its own name only when the run ends, so an
+    // earlier report (or any file the name leads to) stays whole until there is a finished one.
+    const std::string part = ReportPartName(path);
+    if (::lstat(part.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return ReportPartName("") + " name is a folder";
+        ::unlink(part.c_str());  // an earlier run's leftover; a link there goes, not what it leads to
     }
+    fd_ = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd_ < 0) return std::strerror(errno);
+    path_ = path;
+    part_ = part;
     return "";
 }
 
@@ -174,7 +185,8 @@ void RunReport::Add(const BatchFileResult& r) {
     WriteLine(line);
 }
 
-void RunReport::Close(const BatchSummary& s, int extraFailures, double milliseconds, const std::string& shard) {
+std::string RunReport::Close(const BatchSummary& s, int extraFailures, double milliseconds, const std::string& shard) {
+    if (fd_ < 0) return "";
     int superseded = 0;
     for (const BatchFileResult& r : s.Results) superseded += r.Status == BatchFileStatus::Superseded ? 1 : 0;
     std::string line = "{\"type\":\"summary\",\"files\":" + std::to_string(s.Results.size()) +
@@ -189,6 +201,10 @@ void RunReport::Close(const BatchSummary& s, int extraFailures, double milliseco
     WriteLine(line);
     ::close(fd_);
     fd_ = -1;
+    // A link at the report's name is replaced itself, as outputs are.
+    if (::rename(part_.c_str(), path_.c_str()) != 0)
+        return std::string(std::strerror(errno)) + "; the report is in " + part_;
+    return "";
 }
 
 std::string ReportFileName(const std::string& pattern, int shardIndex) {
@@ -203,6 +219,57 @@ std::string ReportFileName(const std::string& pattern, int shardIndex) {
         }
     }
     return out;
+}
+
+}  // namespace tvx
+
+namespace tvx {
+namespace {
+
+// What identifies a name: its path with every link resolved, and the files it is (the link itself and
+// what it leads to), when it exists.
+struct NameIdentity {
+    std::string resolved;
+    std::vector<std::pair<dev_t, ino_t>> files;
+};
+
+NameIdentity IdentityOf(const std::string& name) {
+    NameIdentity id;
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(name, ec);
+    if (ec) p = std::filesystem::absolute(name, ec).lexically_normal();
+    id.resolved = p.string();
+    struct stat st {};
+    if (::lstat(name.c_str(), &st) == 0) id.files.emplace_back(st.st_dev, st.st_ino);
+    if (::stat(name.c_str(), &st) == 0) id.files.emplace_back(st.st_dev, st.st_ino);
+    return id;
+}
+
+bool SameFile(const NameIdentity& a, const NameIdentity& b) {
+    if (a.resolved == b.resolved) return true;
+    for (const auto& x : a.files)
+        for (const auto& y : b.files)
+            if (x == y) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string ReportClash(const std::string& report, const std::vector<std::string>& inputs,
+                        const std::vector<std::string>& outputs) {
+    const NameIdentity own[] = {IdentityOf(report), IdentityOf(ReportPartName(report))};
+    auto clashes = [&](const std::string& name) {
+        if (name.empty() || IsWebAddress(name)) return false;
+        const NameIdentity other = IdentityOf(name);
+        return SameFile(own[0], other) || SameFile(own[1], other);
+    };
+    for (const std::string& in : inputs)
+        if (clashes(in)) return "it is an input of the run (" + in + ")";
+    for (size_t i = 0; i < outputs.size(); ++i)
+        if (clashes(outputs[i]))
+            return "it is the output of " + (i < inputs.size() ? inputs[i] : std::string("an input")) + " (" +
+                   outputs[i] + ")";
+    return "";
 }
 
 }  // namespace tvx

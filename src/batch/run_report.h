@@ -26,24 +26,38 @@ std::string JsonString(const std::string& text);
 bool IsValidUtf8(const std::string& text);
 
 // One JSON object per file, in list order, each line written whole and flushed as the file finishes, so
-// that a killed run leaves a valid report of what it did; a summary object closes it.
+// that a killed run leaves a valid report of what it did; a summary object closes it. The report is
+// written as "NAME.part" and renamed to NAME when it is closed: a run that ends before (killed, or a
+// failure that ends the process) leaves its report as "NAME.part", and NAME as it was.
 class RunReport {
 public:
     RunReport() = default;
     RunReport(const RunReport&) = delete;
     RunReport& operator=(const RunReport&) = delete;
     ~RunReport();
-    // Creates (replaces) the report; "" on success, else why it cannot be written.
+    // Starts the report (an earlier "NAME.part" is replaced, NAME is kept until Close); "" on success,
+    // else why it cannot be written.
     std::string Open(const std::string& path);
     bool IsOpen() const { return fd_ >= 0; }
     void Add(const BatchFileResult& r);
-    // The closing object: the counts, the run's milliseconds, and whether it was interrupted or stopped.
-    void Close(const BatchSummary& summary, int extraFailures, double milliseconds, const std::string& shard);
+    // The closing object: the counts, the run's milliseconds, and whether it was interrupted or stopped;
+    // then the report takes its name. "" on success, else why it could not (the report stays as ".part").
+    std::string Close(const BatchSummary& summary, int extraFailures, double milliseconds, const std::string& shard);
 
 private:
     void WriteLine(const std::string& line);
     int fd_ = -1;
+    std::string path_, part_;
 };
+
+// The name a report has while it is written.
+std::string ReportPartName(const std::string& path);
+
+// Why a report at `report` would destroy part of the run: it (or its ".part" name) is one of the inputs
+// or one of the outputs, by name or by file identity (another spelling, a link, a hard link); "" when it
+// is none of them. outputs[i] is the output of inputs[i].
+std::string ReportClash(const std::string& report, const std::vector<std::string>& inputs,
+                        const std::vector<std::string>& outputs);
 
 // "%k" in a report name becomes the shard number (1 when the run is not sharded).
 std::string ReportFileName(const std::string& pattern, int shardIndex);

@@ -38,7 +38,17 @@ namespace {
 
 // The signal that asked the run to end (0: none). The batch starts and saves nothing after it.
 std::atomic<int> gInterrupt{0};
-void OnInterrupt(int sig) { gInterrupt.store(sig); }
+std::atomic<int> gSignals{0};
+// A second signal (the impatient second Ctrl-C) only asks again: the run is already ending, and ending
+// the process here would leave the run's temporary copies of sources and its unfinished report behind.
+// A third one ends the process at once, for a run that cannot end.
+void OnInterrupt(int sig) {
+    gInterrupt.store(sig);
+    if (gSignals.fetch_add(1) + 1 >= 3) {
+        std::signal(sig, SIG_DFL);
+        std::raise(sig);
+    }
+}
 
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
@@ -109,7 +119,9 @@ public:
         }
         if (!result.Damage.empty()) {
             Clear();
-            const char* outcome = result.Written() ? "written as far as it could be read" : "not written (--skip-damaged)";
+            const char* outcome = result.Written()                             ? "written as far as it could be read"
+                                  : result.Status == BatchFileStatus::LeftOut ? "not written (--skip-damaged)"
+                                                                              : "not written";
             std::fprintf(stderr, "warning: %s: damaged: %s; %s\n", Printable(result.Source).c_str(),
                          Printable(result.Damage).c_str(), outcome);
         }
@@ -220,6 +232,40 @@ int DryRun(const std::vector<std::string>& files, const BatchSettings& settings,
     return refused ? kExitFailed : kExitOk;
 }
 
+// --report: refused (exit 2) when it would replace an input or an output of the run, known before any
+// image is read; a dry run says where it would go and opens nothing.
+int CheckReport(const Options& o, const std::vector<std::string>& files, const BatchSettings& settings) {
+    if (o.reportPattern.empty()) return 0;
+    const std::string report = ReportFileName(o.reportPattern, settings.ShardIndex);
+    const bool dryRun = o.dryRun;
+    std::vector<std::string> outputs;
+    for (const BatchPlanEntry& e : PlanBatch(files, settings, nullptr)) outputs.push_back(e.Output);
+    std::string why = ReportClash(report, files, outputs);
+    if (why.empty() && !dryRun) why = gReport.Open(report);
+    if (!why.empty()) {
+        std::fprintf(stderr, "tarvilex-batch: option '--report': cannot write %s: %s\n", Printable(report).c_str(),
+                     Printable(why).c_str());
+        return kExitUsage;
+    }
+    if (dryRun)
+        std::printf("report -> %s (written as %s until the run ends)\n", Printable(report).c_str(),
+                    Printable(ReportPartName(report)).c_str());
+    return 0;
+}
+
+// The report's closing object, then its own name.
+void CloseReport(const BatchSummary& summary, int extraFailures, const BatchSettings& settings,
+                 std::chrono::steady_clock::time_point started) {
+    if (!gReport.IsOpen()) return;
+    const std::string shard = settings.ShardCount > 0 ? std::to_string(settings.ShardIndex) + "/" +
+                                                            std::to_string(settings.ShardCount)
+                                                      : "";
+    const std::string why = gReport.Close(
+        summary, extraFailures,
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(), shard);
+    if (!why.empty()) std::fprintf(stderr, "warning: the report could not take its name: %s\n", Printable(why).c_str());
+}
+
 int Run(const Options& o) {
     BatchSettings settings = o.settings;
     int extraFailures = 0;
@@ -247,6 +293,7 @@ int Run(const Options& o) {
         subfolders.resize(files.size());
         settings.OutputSubfolders = subfolders;
     }
+    if (const int refused = CheckReport(o, files, settings)) return refused;
     if (o.dryRun) return DryRun(files, settings, extraFailures);
 
     std::error_code ec;
@@ -268,14 +315,7 @@ int Run(const Options& o) {
     CliProgress progress(o.progressEvery);
     const auto started = std::chrono::steady_clock::now();
     BatchSummary summary = RunBatch(files, settings, &progress);
-    if (gReport.IsOpen()) {
-        const std::string shard = settings.ShardCount > 0 ? std::to_string(settings.ShardIndex) + "/" +
-                                                                std::to_string(settings.ShardCount)
-                                                          : "";
-        gReport.Close(summary, extraFailures,
-                      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count(),
-                      shard);
-    }
+    CloseReport(summary, extraFailures, settings, started);
     if (summary.Stopped) {
         const size_t left = static_cast<size_t>(progress.Total()) - summary.Results.size();
         std::fprintf(stderr, "stopped at the first error; %zu file%s not processed\n", left, left == 1 ? "" : "s");
@@ -305,7 +345,7 @@ int main(int argc, char** argv) {
         struct sigaction sa {};
         sa.sa_handler = OnInterrupt;
         sigemptyset(&sa.sa_mask);
-        sa.sa_flags = SA_RESETHAND;  // a second signal ends the process at once
+        sa.sa_flags = 0;
         sigaction(sig, &sa, nullptr);
     }
     Options options;
@@ -335,16 +375,6 @@ int main(int argc, char** argv) {
         if (fs::exists(options.settings.OutputFolder, ec) && !fs::is_directory(options.settings.OutputFolder, ec)) {
             std::fprintf(stderr, "tarvilex-batch: option '-o': %s exists and is not a folder\n",
                          Printable(options.settings.OutputFolder).c_str());
-            return kExitUsage;
-        }
-    }
-    if (!options.reportPattern.empty() && !options.dryRun) {  // a dry run writes no file at all
-        // A report that cannot be written is known before any file is read.
-        const std::string name = ReportFileName(options.reportPattern, options.settings.ShardIndex);
-        const std::string why = gReport.Open(name);
-        if (!why.empty()) {
-            std::fprintf(stderr, "tarvilex-batch: option '--report': cannot write %s: %s\n", Printable(name).c_str(),
-                         why.c_str());
             return kExitUsage;
         }
     }

@@ -141,19 +141,6 @@ void SetShard(Options& o, const std::string& name, const std::string& v) {
 const char* const kTypes[4] = {"jpg", "gif", "bmp", "png"};
 const char* const kQualities[4] = {"low", "med", "high", "max"};
 
-// The values -t takes, for messages: the window's four types, then the first extension of every other
-// type with a writer.
-std::vector<std::string> WritableTypes() {
-    std::vector<std::string> types(std::begin(kTypes), std::end(kTypes));
-    for (const TImgFileFormat* f : KnownFileFormats()) {
-        const std::string exts = f->SaveExtensions;
-        const std::string first = Lower(exts.substr(0, exts.find(';')));
-        if (!f->Write || std::find(types.begin(), types.begin() + 4, first) != types.begin() + 4) continue;
-        types.push_back(first);
-    }
-    return types;
-}
-
 // Every value -t takes, for the completions: the four types, then each extension that names a type
 // with a writer, as SetType accepts them.
 std::vector<std::string> TypeChoices() {
@@ -172,10 +159,11 @@ std::vector<std::string> TypeChoices() {
     return types;
 }
 
-// The values -t takes, as a list in a message.
+// The values -t takes, as a list in a message: every one SetType accepts, so that a format saved under
+// several names (ppm, pgm, pbm) is listed by each of them as the help does, not by one umbrella name.
 std::string WritableTypeList() {
     std::string list;
-    for (const std::string& type : WritableTypes()) list += (list.empty() ? "" : ", ") + type;
+    for (const std::string& type : TypeChoices()) list += (list.empty() ? "" : ", ") + type;
     return list;
 }
 
@@ -328,7 +316,9 @@ const OptionRow kOutputRows[] = {
     {.longName = "--overwrite-sources", .help = "allow an output to replace one of the input files",
      .apply = Raise<&Options::overwriteSources>},
     {.longName = "--strip-gps",
-     .help = "leave the GPS position out of the outputs (EXIF GPS, and XMP that names it)",
+     .help = "leave where a photo was taken out of the outputs: the EXIF GPS block, places\n"
+             "in XMP and IPTC, the camera maker's note and an embedded thumbnail's own\n"
+             "metadata",
      .apply = Raise<&BatchSettings::StripGps>},
     {.longName = "--strip-metadata",
      .help = "leave all metadata out of the outputs: EXIF with its thumbnail, GPS,\n"
@@ -361,7 +351,8 @@ const OptionRow kRunRows[] = {
     {.longName = "--report", .metavar = "FILE", .kind = ValueKind::File,
      .help = "one JSON object per input (JSON Lines: input, output, status, reason,\n"
              "sizes, milliseconds) written as files finish, then a summary object;\n"
-             "\"%k\" in FILE becomes the shard number",
+             "kept as FILE.part until the run ends (a killed run's report stays there);\n"
+             "never one of the run's inputs or outputs; \"%k\" in FILE becomes the shard number",
      .apply = SetReport},
     {.longName = "--shard", .metavar = "K/N", .kind = ValueKind::Number,
      .help = "handle only share K of N (1 <= K <= N) of the inputs, chosen by their\n"

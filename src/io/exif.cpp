@@ -1,6 +1,7 @@
 #include "io/exif.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <optional>
@@ -410,6 +411,40 @@ void TExifParams::ClearGps() {
     GPS_Altitude = -1;
 }
 
+namespace {
+
+// True when a JPEG thumbnail carries an APP1 (EXIF, XMP) or APP13 (Photoshop) segment before its scan.
+bool ThumbnailCarriesMetadata(const std::vector<uint8_t>& j) {
+    size_t p = 2;
+    while (p + 4 <= j.size() && j[p] == 0xFF) {
+        const uint8_t code = j[p + 1];
+        if (code == 0xE1 || code == 0xED) return true;
+        if (code == 0xDA || code == 0xD9) return false;
+        p += 2 + (size_t(j[p + 2]) << 8 | j[p + 3]);
+    }
+    return false;
+}
+
+}  // namespace
+
+void TExifParams::ClearPositions() {
+    ClearGps();
+    // XMP, IPTC, Photoshop resources, Photoshop layer data: each can hold a position of its own.
+    std::erase_if(EXIF_Ifd0Tags, [](const TExifEntry& e) {
+        return e.Tag == 700 || e.Tag == 33723 || e.Tag == 34377 || e.Tag == 37724;
+    });
+    // The subject's location is a point in the picture, not on the earth, but it reads as a location to
+    // anyone checking the file for one.
+    std::erase_if(EXIF_ExifTags, [](const TExifEntry& e) { return e.Tag == 41492; });
+    // A maker note is the camera's own structure, which we cannot edit, and several makers keep the place
+    // or a GPS record in it.
+    EXIF_MakerNote.clear();
+    if (ThumbnailCarriesMetadata(EXIF_Thumbnail)) {
+        EXIF_Thumbnail.clear();
+        EXIF_ThumbnailTags.clear();
+    }
+}
+
 void ReadExifGroups(const TiffDirectoryReader& dir, const TiffIfd& ifd0, TImgIOParams& params) {
     TExifParams& g = params;
     g.ResetExifInfo();
@@ -784,23 +819,50 @@ void AddSubIfds(const Prepared& p, std::vector<OutIfd>& ifds, int ifd0, int& exi
 }
 
 // Removes the biggest entries until about `over` bytes are gone (each entry costs its 12 bytes and its
-// data); false when there was nothing left to remove.
+// data); false when there was nothing left to remove. One ordering of all entries, one pass over each
+// group: a block of hundreds of thousands of entries sheds in one go.
 bool ShedEntries(Prepared& p, uint64_t over) {
-    bool removed = false;
-    while (over > 0) {
-        std::vector<TExifEntry>* from = nullptr;
-        size_t index = 0, best = 0;
-        for (auto* tags : {&p.ifd0, &p.exif, &p.gps, &p.interop})
-            for (size_t i = 0; i < tags->size(); ++i)
-                if (!from || (*tags)[i].Data.size() > best) from = tags, index = i, best = (*tags)[i].Data.size();
-        if (!from) return removed;
-        const uint64_t cost = 12 + (best > 4 ? Even(best) : 0);
-        from->erase(from->begin() + long(index));
-        removed = true;
+    struct Candidate {
+        size_t size, group, index;
+    };
+    const std::array<std::vector<TExifEntry>*, 4> groups = {&p.ifd0, &p.exif, &p.gps, &p.interop};
+    std::vector<Candidate> all;
+    for (size_t g = 0; g < groups.size(); ++g)
+        for (size_t i = 0; i < groups[g]->size(); ++i) all.push_back(Candidate{(*groups[g])[i].Data.size(), g, i});
+    if (all.empty()) return false;
+    std::stable_sort(all.begin(), all.end(), [](const Candidate& a, const Candidate& b) { return a.size > b.size; });
+    std::array<std::vector<bool>, 4> doomed;
+    for (size_t g = 0; g < groups.size(); ++g) doomed[g].assign(groups[g]->size(), false);
+    for (const Candidate& c : all) {
+        if (over == 0) break;
+        doomed[c.group][c.index] = true;
+        const uint64_t cost = 12 + (c.size > 4 ? Even(c.size) : 0);
         over = over > cost ? over - cost : 0;
     }
-    return removed;
+    for (size_t g = 0; g < groups.size(); ++g) {
+        std::vector<TExifEntry> kept;
+        for (size_t i = 0; i < groups[g]->size(); ++i)
+            if (!doomed[g][i]) kept.push_back(std::move((*groups[g])[i]));
+        *groups[g] = std::move(kept);
+    }
+    return true;
 }
+
+// The bytes the IFDs take laid out back to back, without a fixed place's gap.
+uint64_t PackedSize(const std::vector<OutIfd>& ifds) {
+    uint64_t size = 0;
+    for (const OutIfd& ifd : ifds) {
+        size += Even(6 + 12 * uint64_t(ifd.entries.size()));
+        for (const OutEntry& e : ifd.entries)
+            if (e.data && e.data->size() > 4) size += Even(e.data->size());
+    }
+    return size;
+}
+
+// How far a maker note that counts from the old header may sit past the rest of the block: the room an
+// EXIF block has in a JPEG. Such a note cannot move (its offsets inside are the maker's own layout and
+// would point at the wrong bytes), and keeping a far place means writing that much padding: it goes.
+constexpr uint64_t kMaxMakerNoteGap = 65536;
 
 }  // namespace
 
@@ -868,7 +930,7 @@ TExifTiffBlock BuildExifTiffBlock(const TImgIOParams& params, uint32_t blockOffs
         AddSubIfds(p, ifds, -1, exifAt, gpsAt);
         if (ifds.empty()) return block;
         const std::optional<Laid> laid = LayOut(ifds, {}, blockOffset);
-        if (!laid) {
+        if (!laid || (p.makerNoteAt && laid->bytes.size() > PackedSize(ifds) + kMaxMakerNoteGap)) {
             if (p.makerNote.empty()) return TExifTiffBlock{block.Ifd0Extra, {}, 0, 0};
             p.makerNote.clear();
             continue;

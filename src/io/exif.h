@@ -70,6 +70,10 @@ struct TExifParams {
     void ResetExifInfo() { *this = TExifParams{}; }
     // Drops the GPS group (fields and tags).
     void ClearGps();
+    // Drops every position the groups can carry: the GPS group, the blocks IFD0 may embed (XMP, IPTC,
+    // Photoshop resources), a thumbnail that carries metadata of its own (its own EXIF can hold GPS), the
+    // maker note (several makers keep a place in it) and the subject location tag.
+    void ClearPositions();
 };
 
 // Fills the EXIF and GPS groups from ifd0 of dir and the sub-IFDs it points at (34665 EXIF, 34853 GPS,

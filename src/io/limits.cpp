@@ -13,8 +13,11 @@ std::atomic<int64_t> gMaxDecodeBytes{int64_t(1) << 30};
 
 // Decoded size up to which an image loads whatever its data holds.
 constexpr int64_t kSmallImageBytes = int64_t(16) << 20;
-// A larger image's data must be able to fill at least 1/kMinDataShare of it.
-constexpr int64_t kMinDataShare = 100;
+
+// A larger image's data must be able to fill at least 1/kMinDataShare of it: a file cut short (a
+// download that stopped) still loads with the rest marked as damage, and no header is ever worth more
+// than twice what its data can fill.
+constexpr int64_t kMinDataShare = 2;
 
 std::string MiB(int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
 

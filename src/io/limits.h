@@ -31,9 +31,11 @@ bool CheckImageSize(int64_t width, int64_t height, const ProgressRec& progress);
 // Data that can fill the image. A header may claim an image far larger than the data behind it, and a
 // few bytes of header must not make a reader allocate gigabytes before it finds that nothing follows.
 // An image of at most 16 MiB decoded costs little, so it loads whatever its data holds; a larger one is
-// taken only when its data can fill at least 1/100 of it. Each reader counts `need` and `canFill` in its
-// own unit (bytes of rows, pixels its run-length codes can set, data at the best ratio of its coding);
-// the rule and its numbers are the same for all of them.
+// taken only when its data, at the best ratio its coding can reach, covers at least half of it: a coding
+// that cannot pack more than N bytes into one never justifies more than 2N times its data, and a file
+// cut short after half its picture still loads, the rest marked as damage. Each reader
+// counts `need` and `canFill` in its own unit (bytes of rows, pixels its run-length codes can reach,
+// data times the best ratio of its coding); the rule and its numbers are the same for all of them.
 //
 // The least of `need` a width x height image's data must be able to fill: 0 for a small image.
 int64_t LeastDataToFill(int64_t width, int64_t height, int64_t need);

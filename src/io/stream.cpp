@@ -25,6 +25,16 @@ std::string CreateErrorText(const std::string& name, int err) {
     return "Cannot create file \"" + name + "\". " + std::strerror(err);
 }
 
+// What a file that is not a regular one is ("a FIFO", ...); nullptr for a regular file.
+const char* NotRegularKind(mode_t mode) {
+    if (S_ISREG(mode)) return nullptr;
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return "not a plain file";
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -32,14 +42,23 @@ std::string CreateErrorText(const std::string& name, int err) {
 
 TFileStream::TFileStream(const std::string& name, Mode mode) : name_(name) {
     if (mode == OpenRead) {
-        f_ = std::fopen(name.c_str(), "rb");
-        if (!f_) throw EFileError(OpenErrorText(name, errno));
-        // fopen happily opens a folder for reading; every read would then fail with EISDIR.
+        // Without O_NONBLOCK a FIFO put where a file was would hold the open until some writer came.
+        const int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) throw EFileError(OpenErrorText(name, errno));
         struct stat st;
-        if (fstat(fileno(f_), &st) == 0 && S_ISDIR(st.st_mode)) {
-            std::fclose(f_);
-            f_ = nullptr;
-            throw EFileError(OpenErrorText(name, EISDIR));
+        const char* kind = fstat(fd, &st) != 0 ? "it cannot be examined" : NotRegularKind(st.st_mode);
+        if (kind) {
+            ::close(fd);
+            if (S_ISDIR(st.st_mode)) throw EFileError(OpenErrorText(name, EISDIR));
+            throw EFileError("Cannot open file \"" + name + "\". It is not a regular file (" + kind + ").");
+        }
+        // Reads of a regular file never wait, but the flag would leak into whatever inherits the descriptor.
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        f_ = fdopen(fd, "rb");
+        if (!f_) {
+            const int err = errno;
+            ::close(fd);
+            throw EFileError(OpenErrorText(name, err));
         }
     } else {
         f_ = std::fopen(name.c_str(), "wb");
@@ -151,16 +170,14 @@ mode_t ProcessUmask() {
 
 TSafeFileWriter::TSafeFileWriter(const std::string& target) : name_(target), target_(target) {
     struct stat st;
-    // Saving through a symbolic link replaces the file it points to, as an ordinary overwrite would.
-    if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = ::realpath(target.c_str(), nullptr)) {
-            target_ = real;
-            std::free(real);
-        }
-    }
+    // A symbolic link at the target's name is replaced itself, never the file it points to: the link may
+    // lead anywhere (out of the output folder, to a file the user never named), and a rename over the
+    // link's own path is what leaves that file alone.
+    const bool existing = ::lstat(target.c_str(), &st) == 0;
+    const bool regular = existing && S_ISREG(st.st_mode);
     // A file the user may not write stays protected: an ordinary create would be refused too.
-    if (::stat(target_.c_str(), &st) == 0 && ::access(target_.c_str(), W_OK) != 0)
-        throw EFileError(CreateErrorText(target, errno));
+    if (regular && ::access(target_.c_str(), W_OK) != 0) throw EFileError(CreateErrorText(target, errno));
+    const mode_t keptMode = regular ? (st.st_mode & 07777) : 0;
     // Keep the temporary name within NAME_MAX even when the target's own name is near the limit.
     std::string base = BaseOf(target_);
     if (base.size() > 200) base.resize(200);
@@ -175,8 +192,9 @@ TSafeFileWriter::TSafeFileWriter(const std::string& target) : name_(target), tar
         }
         tempName_ = tmp;
         stream_ = std::make_unique<TFileStream>(f, tmp);
-        // Replacing a file keeps its permission bits, as an ordinary overwrite would.
-        if (::stat(target_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) fchmod(fd, st.st_mode & 07777);
+        // Replacing a file keeps its permission bits, as an ordinary overwrite would; a link's target lends
+        // none (an executable behind a link would make the picture executable).
+        if (regular) fchmod(fd, keptMode);
     };
 #ifdef O_TMPFILE
     {

@@ -22,7 +22,8 @@ public:
 };
 
 // stdio-backed file stream. The constructors raise EFileError with the platform texts
-// "Cannot open file "%s". %s" / "Cannot create file "%s". %s".
+// "Cannot open file "%s". %s" / "Cannot create file "%s". %s". OpenRead opens regular files only, without
+// waiting: a FIFO, device or socket is refused at once.
 class TFileStream : public TStream {
 public:
     enum Mode { OpenRead, Create };
@@ -53,7 +54,8 @@ private:
 
 // Writes a file through a temporary file in the target's folder; Commit renames it over the target,
 // anything else removes it, so the target is always the old file or the new one, never missing or
-// partial, and keeps the old file's permission bits. Where the file system allows, the temporary file has
+// partial, and keeps the old file's permission bits. A symbolic link at the target's name is replaced by
+// the new file; the file it pointed to is left as it was. Where the file system allows, the temporary file has
 // no name until Commit links it as ".NAME.XXXXXX.tmp" right before the rename, so a process killed while
 // writing leaves nothing behind; elsewhere it is created under that name (exclusively). Raises EFileError
 // "Cannot create file "%s". %s" naming the target.
@@ -75,7 +77,7 @@ public:
 
 private:
     std::string name_;    // as given, for messages
-    std::string target_;  // the file replaced (a symbolic link resolved)
+    std::string target_;  // the name replaced (a symbolic link there is replaced itself, not followed)
     std::string tempName_;
     bool unnamed_ = false;  // the temporary file has no name yet
     std::unique_ptr<TFileStream> stream_;

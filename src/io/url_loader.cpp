@@ -280,6 +280,11 @@ private:
     void SetHeaders();
     std::string TransferFailureText(CURLcode rc, const std::string& host, const std::string& detail);
     std::string ConnectionFailureText(CURLcode rc, const std::string& host, const std::string& detail);
+    // A time-out before the whole fetch's deadline can only be the low-speed limit's.
+    bool TooSlow() const {
+        return o_.LowSpeedBytes > 0 && o_.LowSpeedSeconds > 0 &&
+               std::chrono::steady_clock::now() + std::chrono::milliseconds(500) < deadline_;
+    }
     std::string EffectiveUrl(const std::string& fallback) const;
 
     CURL* c_;
@@ -318,6 +323,12 @@ void Session::Configure() {
     curl_easy_setopt(c_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c_, CURLOPT_FAILONERROR, 1L);
     curl_easy_setopt(c_, CURLOPT_CONNECTTIMEOUT_MS, connectMs_);
+    if (o_.LowSpeedBytes > 0 && o_.LowSpeedSeconds > 0) {
+        curl_easy_setopt(c_, CURLOPT_LOW_SPEED_LIMIT, long(o_.LowSpeedBytes));
+        curl_easy_setopt(c_, CURLOPT_LOW_SPEED_TIME, long(o_.LowSpeedSeconds));
+    }
+    // The body callback sees the decoded bytes, so MaxBytes bounds what a small compressed answer becomes.
+    curl_easy_setopt(c_, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
     SetHeaders();
     // The caller's proxy setting alone decides: "" also keeps proxies of the environment out.
     curl_easy_setopt(c_, CURLOPT_PROXY, o_.Proxy.c_str());
@@ -393,7 +404,8 @@ void Session::Fail(CURLcode rc) {
         r_.Reason = "the download was cancelled";
     } else if (t_.tooLarge || rc == CURLE_FILESIZE_EXCEEDED) {
         r_.Failure = UrlFetchFailure::TooLarge;
-        r_.Reason = t_.tooLarge && t_.announced > 0
+        // A compressed answer announces its coded length, which may be far below what it becomes.
+        r_.Reason = t_.tooLarge && t_.announced > o_.MaxBytes
                         ? "the file is " + SizeText(t_.announced) + ", above the download limit of " + limit
                         : "the download is larger than the limit of " + limit;
     } else if (rc == CURLE_HTTP_RETURNED_ERROR) {
@@ -438,6 +450,9 @@ std::string Session::ConnectionFailureText(CURLcode rc, const std::string& host,
             curl_easy_getinfo(c_, CURLINFO_CONNECT_TIME_T, &connectUs);
             if (connectUs <= 0)
                 return "time-out: no connection to " + host + " within " + SecondsText(std::min(connectMs_, totalMs_));
+            if (TooSlow())
+                return "the server " + host + " sent less than " + std::to_string(o_.LowSpeedBytes) +
+                       " bytes a second for " + SecondsText(long(o_.LowSpeedSeconds) * 1000);
             if (r_.HttpStatus == 0) return "time-out: no answer from " + host + " within " + SecondsText(totalMs_);
             return "time-out: the download did not end within " + SecondsText(totalMs_);
         }

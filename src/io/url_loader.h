@@ -28,9 +28,15 @@ struct UrlRedirectPolicy {
 struct UrlFetchOptions {
     std::string Proxy;  // "host:port" (or "scheme://host:port"); "" for a direct connection
     std::string ProxyUser, ProxyPassword;
-    int64_t MaxBytes = int64_t(256) << 20;  // a body above this is refused, by its announced length or as it comes
+    // A body above this is refused, by its announced length or as it comes; a compressed answer (gzip or
+    // deflate, which the client asks for) is counted as it is decoded.
+    int64_t MaxBytes = int64_t(256) << 20;
     int ConnectTimeoutSeconds = 15;
     int TotalTimeoutSeconds = 120;  // for the whole fetch, redirects included
+    // A transfer slower than LowSpeedBytes a second for LowSpeedSeconds in a row ends, so that a server
+    // dripping its answer does not hold the caller for the whole time-out; 0 in either turns it off.
+    int LowSpeedBytes = 1024;
+    int LowSpeedSeconds = 30;
     UrlRedirectPolicy Redirects;
     // A certificate authority file that replaces the system's store (a test's own authority); "" for the
     // system's store.

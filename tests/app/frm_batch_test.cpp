@@ -703,7 +703,7 @@ private slots:
         w->cboImageType->setCurrentIndex(3);
         connect(&w->Run(), &TBatchRun::fileDone, w.get(), [this] { w->btnCancelClick(); });
         QVERIFY(RunAndWait());
-        QCOMPARE(dialogs->messages.size(), 1);
+        QVERIFY2(dialogs->messages.size() == 1, qPrintable(dialogs->messages.join(" || ")));
         QVERIFY2(dialogs->messages[0].startsWith("Processing cancelled:"), qPrintable(dialogs->messages[0]));
         const QStringList written = FilesIn(out);
         QVERIFY(!written.isEmpty());

@@ -1,7 +1,8 @@
 // The update check against a local HTTP server on 127.0.0.1: the info page's tags, the version rule, the
-// download with its detached signature (keys made here), what is kept and how it is started, every
-// refusal (no key, bad or missing signature, too large, another host, a redirect elsewhere), and the main
-// window's handlers with their messages and the download window.
+// signed manifest (keys made here) and the download's digest, what is kept and how it is started, what the
+// download folder already holds (another file, our earlier download, a symbolic link), every refusal (no
+// key, bad or missing signature, an old or other version, another digest, too large, another host, a
+// redirect elsewhere), and the main window's handlers with their messages and the download window.
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -83,6 +84,18 @@ struct KeyPair {
     }
 };
 
+QByteArray Sha256Hex(const QByteArray& data) {
+    QByteArray digest(crypto_hash_sha256_BYTES, '\0');
+    crypto_hash_sha256(reinterpret_cast<unsigned char*>(digest.data()), reinterpret_cast<const unsigned char*>(data.constData()),
+                       static_cast<unsigned long long>(data.size()));
+    return digest.toHex();
+}
+
+QByteArray ManifestText(const QString& version, const QString& name, const QByteArray& file, const QString& args = QString()) {
+    return "version=" + version.toUtf8() + "\nname=" + name.toUtf8() + "\nsha256=" + Sha256Hex(file) + "\nargs=" +
+           args.toUtf8() + "\n";
+}
+
 void WriteFile(const QString& path, const QByteArray& data) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
@@ -102,13 +115,15 @@ int ModeOf(const QString& path) {
 
 // The info page as a server would publish it: tags inside ordinary HTML.
 QByteArray Page(const QString& version, const QString& download, const QString& signature,
-                const QString& clientName = QString(), const QString& runParameters = QString()) {
+                const QString& manifest = QStringLiteral("/files/update.manifest"), const QString& clientName = QString(),
+                const QString& runParameters = QString()) {
     QString p = QStringLiteral("<html><head><title>Tarvilex updates</title></head><body>\n"
                                "<mxProduct>Tarvilex</mxProduct><mxAuthor>The maker</mxAuthor>\n"
                                "<mxEmail>support@tarvilex.example</mxEmail>\n");
     p += QStringLiteral("<mxVersion>%1</mxVersion>\n").arg(version);
     if (!download.isNull()) p += QStringLiteral("<mxDownload>%1</mxDownload>\n").arg(download);
     if (!signature.isNull()) p += QStringLiteral("<mxSignature>%1</mxSignature>\n").arg(signature);
+    if (!manifest.isNull()) p += QStringLiteral("<mxManifest>%1</mxManifest>\n").arg(manifest);
     if (!clientName.isNull()) p += QStringLiteral("<mxClientSideName>%1</mxClientSideName>\n").arg(clientName);
     if (!runParameters.isNull()) p += QStringLiteral("<mxRunParameters>%1</mxRunParameters>\n").arg(runParameters);
     return (p + QStringLiteral("</body></html>\n")).toUtf8();
@@ -139,6 +154,7 @@ class UpdateCheckTest : public QObject {
     std::unique_ptr<LocalServers> server_;
     KeyPair keys_, otherKeys_;
     QByteArray update_;                    // the served update script
+    QByteArray manifest_;                  // its manifest: version 2.1, name update.run, no arguments
     QString cert_;                         // the server's certificate ("" when openssl is missing)
 
     // One check as a component, its events written into a log.
@@ -207,6 +223,15 @@ class UpdateCheckTest : public QObject {
 
     QString HexSignature(const QByteArray& data) const { return QString::fromLatin1(keys_.Sign(data).toHex()); }
 
+    // A manifest served as NAME with its signature as NAME.sig (raw) and NAME.hexsig.
+    void Publish(const QString& name, const QByteArray& manifest) const {
+        WriteFile(root_->filePath(name), manifest);
+        WriteFile(root_->filePath(name + QStringLiteral(".sig")), keys_.Sign(manifest));
+        WriteFile(root_->filePath(name + QStringLiteral(".hexsig")), keys_.Sign(manifest).toHex() + "\n");
+    }
+
+    int RequestsFor(const QString& path) const { return int(Requests().count(path)); }
+
 private slots:
     void initTestCase() {
         QVERIFY(sodium_init() >= 0);
@@ -214,12 +239,19 @@ private slots:
         QVERIFY(root_->isValid());
         update_ = kUpdateScript;
         WriteFile(root_->filePath(QStringLiteral("update.run")), update_);
-        WriteFile(root_->filePath(QStringLiteral("update.run.sig")), keys_.Sign(update_));
-        WriteFile(root_->filePath(QStringLiteral("update.run.hexsig")), keys_.Sign(update_).toHex() + "\n");
+        manifest_ = ManifestText(QStringLiteral("2.1"), QStringLiteral("update.run"), update_);
+        Publish(QStringLiteral("update.manifest"), manifest_);
         WriteFile(root_->filePath(QStringLiteral("wrong.sig")), keys_.Sign("something else"));
-        WriteFile(root_->filePath(QStringLiteral("other-key.sig")), otherKeys_.Sign(update_));
-        WriteFile(root_->filePath(QStringLiteral("tarvilex_2.1_amd64.deb")), "!<arch>\npretend package\n");
-        WriteFile(root_->filePath(QStringLiteral("tarvilex_2.1_amd64.deb.sig")), keys_.Sign("!<arch>\npretend package\n"));
+        WriteFile(root_->filePath(QStringLiteral("other-key.sig")), otherKeys_.Sign(manifest_));
+        // An old release's manifest, signed in its day, and others that do not fit the offer.
+        Publish(QStringLiteral("old.manifest"), ManifestText(QStringLiteral("1.9"), QStringLiteral("update.run"), update_));
+        Publish(QStringLiteral("running.manifest"), ManifestText(QStringLiteral("2.0"), QStringLiteral("update.run"), update_));
+        Publish(QStringLiteral("other.manifest"), ManifestText(QStringLiteral("2.2"), QStringLiteral("update.run"), update_));
+        Publish(QStringLiteral("digest.manifest"), ManifestText(QStringLiteral("2.1"), QStringLiteral("update.run"), "other"));
+        Publish(QStringLiteral("climb.manifest"), ManifestText(QStringLiteral("2.1"), QStringLiteral("../evil.sh"), update_));
+        const QByteArray deb = "!<arch>\npretend package\n";
+        WriteFile(root_->filePath(QStringLiteral("tarvilex_2.1_amd64.deb")), deb);
+        Publish(QStringLiteral("deb.manifest"), ManifestText(QStringLiteral("2.1"), QStringLiteral("tarvilex_2.1_amd64.deb"), deb));
         // A certificate made for this run alone; the checks that use it name it as their only authority.
         const QString cert = root_->filePath(QStringLiteral("cert.pem")), key = root_->filePath(QStringLiteral("key.pem"));
         if (tvx::test::MakeLoopbackCertificate(QFile::encodeName(cert).toStdString(), QFile::encodeName(key).toStdString()))
@@ -236,7 +268,7 @@ private slots:
         const UpdateInfo i = ParseUpdateInfo(
             "<html><body>\n<MXVERSION> 2.1 </MXVERSION><mxDownload>\n  /files/a.run?x=1&amp;y=2\n</mxDownload>"
             "<mxClientSideName>a.run</mxClientSideName><mxRunParameters>--quiet &quot;two words&quot;"
-            "</mxRunParameters><mxSignature>a.sig</mxSignature><mxProduct>Tarvilex</mxProduct>"
+            "</mxRunParameters><mxSignature>a.sig</mxSignature><mxManifest>a.manifest</mxManifest><mxProduct>Tarvilex</mxProduct>"
             "<mxAuthor>Maker</mxAuthor><mxEmail>x@y.example</mxEmail><mxRedirection></mxRedirection>"
             "<mxVersion>9.9</mxVersion></body></html>");
         QCOMPARE(i.Version, QStringLiteral("2.1"));  // the first tag counts
@@ -244,6 +276,7 @@ private slots:
         QCOMPARE(i.ClientSideName, QStringLiteral("a.run"));
         QCOMPARE(i.RunParameters, QStringLiteral("--quiet \"two words\""));
         QCOMPARE(i.Signature, QStringLiteral("a.sig"));
+        QCOMPARE(i.Manifest, QStringLiteral("a.manifest"));
         QCOMPARE(i.Product, QStringLiteral("Tarvilex"));
         QCOMPARE(i.Author, QStringLiteral("Maker"));
         QCOMPARE(i.Email, QStringLiteral("x@y.example"));
@@ -349,6 +382,44 @@ private slots:
         QVERIFY(FromHexStrict(QStringLiteral("abc")).isEmpty());
     }
 
+    void readsTheManifest_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QString>("error");  // a word the error holds; "" when the manifest is sound
+        const QByteArray sha = "sha256=" + QByteArray(64, 'a');
+        QTest::newRow("sound") << ("version=2.1\nname=a b.run\n" + sha + "\nargs=--x \"y z\"\n") << "";
+        QTest::newRow("CR LF, other keys, empty lines") << ("\r\nversion=2.1\r\nname=a.run\r\nchannel=beta\r\n" + sha + "\r\nargs=\r\n") << "";
+        QTest::newRow("no args line") << ("version=2.1\nname=a.run\n" + sha + "\n") << "args";
+        QTest::newRow("version twice") << ("version=2.1\nversion=9.0\nname=a.run\n" + sha + "\nargs=\n") << "twice";
+        QTest::newRow("short digest") << QByteArray("version=2.1\nname=a.run\nsha256=abcd\nargs=\n") << "sha256";
+        QTest::newRow("not hex") << ("version=2.1\nname=a.run\nsha256=" + QByteArray(64, 'g') + "\nargs=\n") << "sha256";
+        QTest::newRow("not a version") << ("version=2.1beta\nname=a.run\n" + sha + "\nargs=\n") << "version";
+        QTest::newRow("name with a folder") << ("version=2.1\nname=../a.run\n" + sha + "\nargs=\n") << "name";
+        QTest::newRow("hidden name") << ("version=2.1\nname=.a\n" + sha + "\nargs=\n") << "name";
+    }
+    void readsTheManifest() {
+        QFETCH(QByteArray, text);
+        QFETCH(QString, error);
+        const UpdateManifest m = ParseUpdateManifest(text);
+        if (error.isEmpty()) {
+            QCOMPARE(m.Error, QString());
+            QCOMPARE(m.Version, QStringLiteral("2.1"));
+            QCOMPARE(m.Sha256, QByteArray(32, char(0xaa)));
+        } else {
+            QVERIFY2(m.Error.contains(error), qPrintable(m.Error));
+        }
+        if (QByteArray(QTest::currentDataTag()) == "sound") {
+            QCOMPARE(m.Name, QStringLiteral("a b.run"));
+            QCOMPARE(m.Args, QStringLiteral("--x \"y z\""));
+        }
+    }
+
+    void numbersNamesInTheDownloadFolder() {
+        QCOMPARE(NumberedFileName(QStringLiteral("update.run"), 0), QStringLiteral("update.run"));
+        QCOMPARE(NumberedFileName(QStringLiteral("update.run"), 1), QStringLiteral("update (1).run"));
+        QCOMPARE(NumberedFileName(QStringLiteral("tarvilex_2.1_amd64.deb"), 12), QStringLiteral("tarvilex_2.1_amd64 (12).deb"));
+        QCOMPARE(NumberedFileName(QStringLiteral("installer"), 2), QStringLiteral("installer (2)"));
+    }
+
     void messagesAreTheProgramsOwn() {
         QCOMPARE(UpdateQuestionText(QStringLiteral("2.1")), QStringLiteral("Version 2.1 is now available.  Ok to download?"));
         QCOMPARE(DownloadErrorText(QStringLiteral("support@tarvilex.example")),
@@ -379,33 +450,38 @@ private slots:
 
     // --- against the server ---
 
-    // A newer version, accepted, a good signature: the file is kept (mode 0700) in the download folder,
-    // started directly with its parameters as separate words, and the program is ended.
+    // A newer version, accepted, a good manifest signature and digest: the file is kept (mode 0700) in the
+    // download folder under the manifest's name, started directly with the manifest's arguments as separate
+    // words (the page's own name and parameters are not used), and the program is ended.
     void goodSignatureRunsTheUpdate_data() {
         QTest::addColumn<QString>("download");
         QTest::addColumn<QString>("signature");
-        QTest::newRow("signature file") << "/files/update.run" << "/files/update.run.sig";
+        QTest::newRow("signature file") << "/files/update.run" << "/files/good.manifest.sig";
         QTest::newRow("hex signature file, redirected on the same host") << "/moved/update.run"
-                                                                          << "update.run.hexsig";
+                                                                          << "good.manifest.hexsig";
         QTest::newRow("inline hex signature") << "update.run" << "";
     }
     void goodSignatureRunsTheUpdate() {
         QFETCH(QString, download);
         QFETCH(QString, signature);
-        if (signature.isEmpty()) signature = HexSignature(update_);
         auto r = Prepare(QStringLiteral("good.htm"));
         const QString marker = r->downloads.filePath(QStringLiteral("marker file"));
         const QString pwned = r->downloads.filePath(QStringLiteral("pwned"));
+        const QByteArray manifest = ManifestText(QStringLiteral("2.1"), QStringLiteral("kept.run"), update_,
+                                                 QStringLiteral("--mark \"%1\" $(touch %2)").arg(marker, pwned));
+        Publish(QStringLiteral("good.manifest"), manifest);
+        if (signature.isEmpty()) signature = HexSignature(manifest);
         WriteFile(root_->filePath(QStringLiteral("good.htm")),
-                  Page(QStringLiteral("2.1"), download, signature, QString(),
-                       QStringLiteral("--mark \"%1\" $(touch %2)").arg(marker, pwned)));
+                  Page(QStringLiteral("2.1"), download, signature, QStringLiteral("good.manifest"),
+                       QStringLiteral("page-name.run"), QStringLiteral("--from-the-page")));
         r->realLaunch = true;
         Check(*r);
         QCOMPARE(r->check->LastReason(), QString());
-        QCOMPARE(r->events, (QStringList{"BeforeShowInfo", "UpdateAvailable 2.1", "BeforeDownload update.run",
+        QCOMPARE(r->events, (QStringList{"BeforeShowInfo", "UpdateAvailable 2.1", "BeforeDownload kept.run",
                                          "AfterDownload"}));
-        const QString saved = r->check->DownloadFolder + QStringLiteral("/update.run");
+        const QString saved = r->check->DownloadFolder + QStringLiteral("/kept.run");
         QCOMPARE(r->check->SavedFile(), saved);
+        QCOMPARE(DownloadedFiles(*r), QStringList{"kept.run"});
         QCOMPARE(ReadFile(saved), update_);
         QCOMPARE(ModeOf(saved), 0700);
         QCOMPARE(r->lastTotal, qint64(update_.size()));
@@ -450,7 +526,7 @@ private slots:
         QFETCH(QString, page);
         QFETCH(QString, version);
         if (page == QLatin1String("same.htm")) {
-            QByteArray p = Page(version, QStringLiteral("/files/update.run"), QStringLiteral("/files/update.run.sig"));
+            QByteArray p = Page(version, QStringLiteral("/files/update.run"), QStringLiteral("/files/update.manifest.sig"));
             if (version.isNull()) p.replace("<mxVersion></mxVersion>", "");
             WriteFile(root_->filePath(page), p);
         }
@@ -462,78 +538,132 @@ private slots:
         QCOMPARE(r->ended, 0);
     }
 
-    // Every refusal ends in the download-error event with nothing kept or run.
+    // Every refusal ends in the download-error event with nothing kept or run. The name is announced only
+    // once the manifest has been verified.
     void refusedDownloadsRunNothing_data() {
         QTest::addColumn<QString>("download");
         QTest::addColumn<QString>("signature");
+        QTest::addColumn<QString>("manifest");
         QTest::addColumn<int>("setup");  // 0 none, 1 no key, 2 size limit, 3 another key
-        const QString other = QStringLiteral("http://localhost:%1/files/update.run").arg(server_->Port());
-        QTest::newRow("download missing") << "/files/gone.run" << "/files/update.run.sig" << 0;
-        QTest::newRow("bad signature") << "/files/update.run" << "/files/wrong.sig" << 0;
-        QTest::newRow("signed with another key") << "/files/update.run" << "/files/other-key.sig" << 0;
-        QTest::newRow("no signature tag") << "/files/update.run" << QString() << 0;
-        QTest::newRow("signature file missing") << "/files/update.run" << "/files/gone.sig" << 0;
-        QTest::newRow("signature on another host") << "/files/update.run"
-                                                   << QStringLiteral("http://localhost:%1/files/update.run.sig")
-                                                          .arg(server_->Port())
-                                                   << 0;
-        QTest::newRow("no key configured") << "/files/update.run" << "/files/update.run.sig" << 1;
-        QTest::newRow("above the size limit") << "/files/update.run" << "/files/update.run.sig" << 2;
-        QTest::newRow("download on another host") << other << "/files/update.run.sig" << 0;
-        QTest::newRow("redirected to another host") << "/away/update.run" << "/files/update.run.sig" << 0;
-        QTest::newRow("plain http elsewhere") << "http://updates.example/update.run" << "/files/update.run.sig" << 0;
-        QTest::newRow("not a web address") << "file:///bin/sh" << "/files/update.run.sig" << 0;
-        QTest::newRow("no download tag") << QString() << "/files/update.run.sig" << 0;
-        QTest::newRow("key of the wrong size") << "/files/update.run" << "/files/update.run.sig" << 3;
+        QTest::addColumn<bool>("named");
+        const QString m = QStringLiteral("/files/update.manifest"), sig = QStringLiteral("/files/update.manifest.sig");
+        const QString run = QStringLiteral("/files/update.run");
+        const QString elsewhere = QStringLiteral("http://localhost:%1/files/").arg(server_->Port());
+        QTest::newRow("download missing") << "/files/gone.run" << sig << m << 0 << true;
+        QTest::newRow("bad signature") << run << "/files/wrong.sig" << m << 0 << false;
+        QTest::newRow("signed with another key") << run << "/files/other-key.sig" << m << 0 << false;
+        QTest::newRow("no signature tag") << run << QString() << m << 0 << false;
+        QTest::newRow("signature file missing") << run << "/files/gone.sig" << m << 0 << false;
+        QTest::newRow("signature on another host") << run << elsewhere + "update.manifest.sig" << m << 0 << false;
+        QTest::newRow("no manifest tag") << run << sig << QString() << 0 << false;
+        QTest::newRow("manifest missing") << run << sig << "/files/gone.manifest" << 0 << false;
+        QTest::newRow("manifest on another host") << run << sig << elsewhere + "update.manifest" << 0 << false;
+        QTest::newRow("an old release's manifest") << run << "/files/old.manifest.sig" << "/files/old.manifest" << 0 << false;
+        QTest::newRow("the running version's manifest") << run << "/files/running.manifest.sig"
+                                                        << "/files/running.manifest" << 0 << false;
+        QTest::newRow("another version than offered") << run << "/files/other.manifest.sig" << "/files/other.manifest"
+                                                      << 0 << false;
+        QTest::newRow("a name that climbs") << run << "/files/climb.manifest.sig" << "/files/climb.manifest" << 0 << false;
+        QTest::newRow("the digest of another file") << run << "/files/digest.manifest.sig" << "/files/digest.manifest"
+                                                    << 0 << true;
+        QTest::newRow("no key configured") << run << sig << m << 1 << false;
+        QTest::newRow("above the size limit") << run << sig << m << 2 << true;
+        QTest::newRow("download on another host") << elsewhere + "update.run" << sig << m << 0 << true;
+        QTest::newRow("redirected to another host") << "/away/update.run" << sig << m << 0 << true;
+        QTest::newRow("plain http elsewhere") << "http://updates.example/update.run" << sig << m << 0 << true;
+        QTest::newRow("not a web address") << "file:///bin/sh" << sig << m << 0 << true;
+        QTest::newRow("no download tag") << QString() << sig << m << 0 << false;
+        QTest::newRow("key of the wrong size") << run << sig << m << 3 << false;
     }
     void refusedDownloadsRunNothing() {
         QFETCH(QString, download);
         QFETCH(QString, signature);
+        QFETCH(QString, manifest);
         QFETCH(int, setup);
+        QFETCH(bool, named);
         auto r = Prepare(QStringLiteral("refused.htm"));
-        WriteFile(root_->filePath(QStringLiteral("refused.htm")),
-                  Page(QStringLiteral("2.1"), download, signature, QStringLiteral("update.run")));
+        WriteFile(root_->filePath(QStringLiteral("refused.htm")), Page(QStringLiteral("2.1"), download, signature, manifest));
         if (setup == 1) r->check->PublicKey.clear();
         if (setup == 2) r->check->MaxDownloadBytes = update_.size() - 1;
         if (setup == 3) r->check->PublicKey = keys_.pub.left(31);
         Check(*r);
-        QCOMPARE(r->events, (QStringList{"BeforeShowInfo", "UpdateAvailable 2.1", "BeforeDownload update.run",
-                                         "AfterDownload", "DownloadError"}));
+        QStringList expected{"BeforeShowInfo", "UpdateAvailable 2.1", "AfterDownload", "DownloadError"};
+        if (named) expected.insert(2, QStringLiteral("BeforeDownload update.run"));
+        QCOMPARE(r->events, expected);
         QVERIFY(!r->check->LastReason().isEmpty());
         QVERIFY2(DownloadedFiles(*r).isEmpty(), qPrintable(DownloadedFiles(*r).join(',')));
         QVERIFY(r->launched.isEmpty());
         QCOMPARE(r->ended, 0);
     }
 
-    // A name from the page that climbs out of the download folder is kept as its base name inside it.
-    void climbingNameStaysInTheDownloadFolder() {
-        auto r = Prepare(QStringLiteral("climb.htm"));
-        WriteFile(root_->filePath(QStringLiteral("climb.htm")),
-                  Page(QStringLiteral("2.1"), QStringLiteral("/files/update.run"), QStringLiteral("/files/update.run.sig"),
-                       QStringLiteral("../../evil.sh")));
+    // What the download folder already holds stays: another file of the name (the download takes a numbered
+    // name), a symbolic link (replaced itself; its target and its target's mode untouched); our own earlier
+    // download of the same signed file is used again without a new transfer.
+    void downloadFolderKeepsWhatIsThere_data() {
+        QTest::addColumn<QString>("there");  // what stands at update.run beforehand
+        QTest::addColumn<QString>("kept");   // the name the download is kept under
+        QTest::addColumn<bool>("fetched");
+        QTest::newRow("another file") << "file" << "update (1).run" << true;
+        QTest::newRow("another file, and the first number taken") << "two files" << "update (2).run" << true;
+        QTest::newRow("our earlier download") << "ours" << "update.run" << false;
+        QTest::newRow("our earlier download under a number") << "ours numbered" << "update (1).run" << false;
+        QTest::newRow("a link to a file elsewhere") << "link" << "update.run" << true;
+        QTest::newRow("a dangling link") << "dangling" << "update.run" << true;
+    }
+    void downloadFolderKeepsWhatIsThere() {
+        QFETCH(QString, there);
+        QFETCH(QString, kept);
+        QFETCH(bool, fetched);
+        auto r = Prepare(QStringLiteral("folder.htm"));
+        WriteFile(root_->filePath(QStringLiteral("folder.htm")),
+                  Page(QStringLiteral("2.1"), QStringLiteral("/files/update.run"), QStringLiteral("/files/update.manifest.sig")));
+        const QString folder = r->check->DownloadFolder, at = folder + QStringLiteral("/update.run");
+        const QString victim = r->downloads.filePath(QStringLiteral("victim.txt"));
+        const QString nowhere = r->downloads.filePath(QStringLiteral("gone/nowhere"));
+        QVERIFY(QDir().mkpath(folder));
+        WriteFile(victim, "victim");
+        QVERIFY(chmod(QFile::encodeName(victim).constData(), 0644) == 0);
+        if (there == QLatin1String("file") || there == QLatin1String("two files")) WriteFile(at, "mine");
+        if (there == QLatin1String("two files")) WriteFile(folder + QStringLiteral("/update (1).run"), "mine too");
+        if (there == QLatin1String("ours")) WriteFile(at, update_);
+        if (there == QLatin1String("ours numbered")) {
+            WriteFile(at, "mine");
+            WriteFile(folder + QStringLiteral("/update (1).run"), update_);
+        }
+        if (there == QLatin1String("link")) QVERIFY(QFile::link(victim, at));
+        if (there == QLatin1String("dangling")) QVERIFY(QFile::link(nowhere, at));
+        const int before = RequestsFor(QStringLiteral("/files/update.run"));
         Check(*r);
         QCOMPARE(r->check->LastReason(), QString());
-        QCOMPARE(DownloadedFiles(*r), QStringList{"evil.sh"});
-        QCOMPARE(r->launched.value(0), r->check->DownloadFolder + QStringLiteral("/evil.sh"));
-        QVERIFY(!QFile::exists(r->downloads.filePath(QStringLiteral("evil.sh"))));
-        QVERIFY(!QFile::exists(QFileInfo(r->downloads.path()).dir().filePath(QStringLiteral("evil.sh"))));
+        const QString saved = folder + QStringLiteral("/") + kept;
+        QCOMPARE(r->check->SavedFile(), saved);
+        QCOMPARE(r->launched.value(0), saved);
+        QVERIFY(!QFileInfo(saved).isSymLink());
+        QCOMPARE(ReadFile(saved), update_);
+        QCOMPARE(ModeOf(saved), 0700);
+        QCOMPARE(RequestsFor(QStringLiteral("/files/update.run")) - before, fetched ? 1 : 0);
+        if (there != QLatin1String("link") && there != QLatin1String("dangling") && there != QLatin1String("ours"))
+            QCOMPARE(ReadFile(at), QByteArray("mine"));
+        if (there == QLatin1String("two files")) QCOMPARE(ReadFile(folder + QStringLiteral("/update (1).run")), QByteArray("mine too"));
+        QCOMPARE(ReadFile(victim), QByteArray("victim"));
+        QCOMPARE(ModeOf(victim), 0644);
+        QVERIFY(!QFileInfo::exists(nowhere));
+        for (const QString& f : DownloadedFiles(*r)) QVERIFY2(!f.startsWith(QLatin1Char('.')), qPrintable(f));
     }
 
     // A package goes to the desktop's installer (through the dialogs' OpenUrl), is not made executable and
-    // is not started itself; an earlier download of the same name is replaced.
+    // is not started itself.
     void packageGoesToTheInstaller() {
         FakeDialogs fake;
         SetDialogs(&fake);
         auto r = Prepare(QStringLiteral("deb.htm"));
         r->check->OpenPackage = TUpdateCheck().OpenPackage;  // the real one
         WriteFile(root_->filePath(QStringLiteral("deb.htm")),
-                  Page(QStringLiteral("2.1"), QStringLiteral("tarvilex_2.1_amd64.deb"),
-                       QStringLiteral("tarvilex_2.1_amd64.deb.sig")));
-        QVERIFY(QDir().mkpath(r->check->DownloadFolder));
-        const QString saved = r->check->DownloadFolder + QStringLiteral("/tarvilex_2.1_amd64.deb");
-        WriteFile(saved, "older download");
+                  Page(QStringLiteral("2.1"), QStringLiteral("tarvilex_2.1_amd64.deb"), QStringLiteral("deb.manifest.sig"),
+                       QStringLiteral("deb.manifest")));
         Check(*r);
         SetDialogs(nullptr);
+        const QString saved = r->check->DownloadFolder + QStringLiteral("/tarvilex_2.1_amd64.deb");
         QCOMPARE(r->check->LastReason(), QString());
         QCOMPARE(fake.opened, QList<QUrl>{QUrl::fromLocalFile(saved)});
         QCOMPARE(ReadFile(saved), QByteArray("!<arch>\npretend package\n"));
@@ -545,7 +675,7 @@ private slots:
     void fileThatCannotStartIsReported() {
         auto r = Prepare(QStringLiteral("good2.htm"));
         WriteFile(root_->filePath(QStringLiteral("good2.htm")),
-                  Page(QStringLiteral("2.1"), QStringLiteral("/files/update.run"), QStringLiteral("/files/update.run.sig")));
+                  Page(QStringLiteral("2.1"), QStringLiteral("/files/update.run"), QStringLiteral("/files/update.manifest.sig")));
         r->launchWorks = false;
         Check(*r);
         QCOMPARE(r->events.last(), QStringLiteral("CannotExecute"));
@@ -568,7 +698,7 @@ private slots:
         WriteFile(root_->filePath(QStringLiteral("moving.htm")),
                   QStringLiteral("<mxRedirection>%1</mxRedirection><mxVersion>1.0</mxVersion>").arg(target).toUtf8());
         WriteFile(root_->filePath(QStringLiteral("moved-target.htm")),
-                  Page(QStringLiteral("2.2"), QStringLiteral("update.run"), QStringLiteral("update.run.sig"),
+                  Page(QStringLiteral("2.2"), QStringLiteral("update.run"), QStringLiteral("update.manifest.sig"),
                        QString(), QString()).replace("</body>", "<mxRedirection>/files/moving.htm</mxRedirection></body>"));
         auto r = Prepare(QStringLiteral("moving.htm"));
         r->answer = false;
@@ -598,7 +728,7 @@ private slots:
     void httpsIsVerified() {
         if (cert_.isEmpty()) QSKIP("openssl is not installed");
         WriteFile(root_->filePath(QStringLiteral("tls.htm")),
-                  Page(QStringLiteral("2.1"), QStringLiteral("/moved/update.run"), QStringLiteral("update.run.sig")));
+                  Page(QStringLiteral("2.1"), QStringLiteral("/moved/update.run"), QStringLiteral("update.manifest.sig")));
         auto untrusted = Prepare(QStringLiteral("tls.htm"));
         untrusted->check->InfoUrl = QUrl(server_->TlsUrl(QStringLiteral("/files/tls.htm")));
         Check(*untrusted);
@@ -616,7 +746,7 @@ private slots:
         // The http server's port on the same address is another host to an https page.
         WriteFile(root_->filePath(QStringLiteral("tls-down.htm")),
                   Page(QStringLiteral("2.1"), server_->Url(QStringLiteral("/files/update.run")),
-                       QStringLiteral("update.run.sig")));
+                       QStringLiteral("update.manifest.sig")));
         auto downgraded = Prepare(QStringLiteral("tls-down.htm"));
         downgraded->check->InfoUrl = QUrl(server_->TlsUrl(QStringLiteral("/files/tls-down.htm")));
         downgraded->check->CaFile = cert_;
@@ -676,15 +806,15 @@ private slots:
     }
 
     // The whole flow from showing the main window: "No" asks once and does nothing more; "Yes" with a bad
-    // signature shows the download-error message and leaves no download window behind.
+    // manifest signature shows the download-error message, fetches no file and leaves no download window.
     void mainWindowRunsTheCheckWhenShown_data() {
         QTest::addColumn<bool>("yes");
         QTest::addColumn<QString>("signature");
         QTest::addColumn<int>("messages");
         QTest::addColumn<int>("ended");
-        QTest::newRow("declined") << false << "/files/update.run.sig" << 0 << 0;
+        QTest::newRow("declined") << false << "/files/update.manifest.sig" << 0 << 0;
         QTest::newRow("bad signature") << true << "/files/wrong.sig" << 1 << 0;
-        QTest::newRow("accepted") << true << "/files/update.run.sig" << 0 << 1;
+        QTest::newRow("accepted") << true << "/files/update.manifest.sig" << 0 << 1;
     }
     void mainWindowRunsTheCheckWhenShown() {
         QFETCH(bool, yes);
@@ -723,7 +853,7 @@ private slots:
         QCOMPARE(fake.questions, QStringList{QStringLiteral("Version 2.1 is now available.  Ok to download?")});
         QCOMPARE(fake.messages.size(), messages);
         if (messages) QCOMPARE(fake.messages.first(), DownloadErrorText(QStringLiteral("support@tarvilex.example")));
-        QCOMPARE(windowDuringDownload, yes);
+        QCOMPARE(windowDuringDownload, ended == 1);  // a bad signature is found before the file is fetched
         QVERIFY(!w.frmDownload);
         QCOMPARE(endCount, ended);
         QCOMPARE(launched.size(), ended);

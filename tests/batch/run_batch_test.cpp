@@ -298,7 +298,8 @@ TEST_F(RunBatchTest, ReplacedSourcesAreReadBeforeTheyAreReplaced) {
         EXPECT_EQ(size(Out("xxa.bmp")), "2x4");
         EXPECT_EQ(size(Out("xxxa.bmp")), "4x4");
 
-        // A swap: xb.bmp is a link to a.bmp and xa.bmp a link to b.bmp, so a's output replaces b and b's a.
+        // Links at the output names (xb.bmp -> a.bmp, xa.bmp -> b.bmp) are replaced themselves: the
+        // sources they lead to stay as they were.
         for (const char* f : {"a.bmp", "b.bmp", "xa.bmp", "xb.bmp"}) fs::remove(Out(f));
         MakeBmp(Out("a.bmp"), 12, 8, 4);
         MakeBmp(Out("b.bmp"), 8, 12, 5);
@@ -306,8 +307,12 @@ TEST_F(RunBatchTest, ReplacedSourcesAreReadBeforeTheyAreReplaced) {
         fs::create_symlink("a.bmp", Out("xb.bmp"));
         sum = RunBatch({Out("a.bmp"), Out("b.bmp")}, settings, nullptr);
         EXPECT_EQ(sum.Written, 2);
-        EXPECT_EQ(size(Out("b.bmp")), "6x4");
-        EXPECT_EQ(size(Out("a.bmp")), "2x4");
+        EXPECT_FALSE(fs::is_symlink(Out("xa.bmp")));
+        EXPECT_FALSE(fs::is_symlink(Out("xb.bmp")));
+        EXPECT_EQ(size(Out("xa.bmp")), "6x4");
+        EXPECT_EQ(size(Out("xb.bmp")), "2x4");
+        EXPECT_EQ(size(Out("a.bmp")), "12x8");
+        EXPECT_EQ(size(Out("b.bmp")), "8x12");
     }
     if (oldTmp)
         setenv("TMPDIR", keepTmp.c_str(), 1);
@@ -325,6 +330,21 @@ TEST_F(RunBatchTest, AFifoIsRefusedWithoutWaitingForIt) {
     EXPECT_EQ(sum.Written, 1);
     ASSERT_EQ(sum.Failed, 1);
     EXPECT_EQ(sum.Results[0].Error, "not a regular file (a FIFO)");
+}
+
+// A FIFO put where a file was after the plan (ProcessOneFile is a worker's step, with no plan before it)
+// fails at once instead of waiting for a writer, by its name and by its content.
+TEST_F(RunBatchTest, AFifoSwappedInAfterThePlanDoesNotBlock) {
+    const std::string fifo = dir / "late.bmp";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    for (bool byContent : {false, true}) {
+        SCOPED_TRACE(byContent);
+        BatchSettings s = settings;
+        s.ReadByContent = byContent;
+        const BatchFileResult r = ProcessOneFile(fifo, s);
+        EXPECT_TRUE(r.Failed());
+        EXPECT_NE(r.Error.find("not a regular file (a FIFO)"), std::string::npos) << r.Error;
+    }
 }
 
 TEST_F(RunBatchTest, UnusableSettingsAreRefusedBeforeAnyFile) {

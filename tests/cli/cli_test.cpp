@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -757,8 +758,10 @@ TEST(CliLongRuns, AKilledRunResumesWithSkipExisting) {
     ASSERT_GE(before.size(), 3u);
     if (before.size() == size_t(kFiles)) GTEST_SKIP() << "the run finished before it could be killed";
 
-    // Every line the killed run left is a whole object, one per finished file, with no summary.
-    const std::string killed = ReadReportWithPython(dir, dir / "killed.jsonl");
+    // Every line the killed run left is a whole object, one per finished file, with no summary; it is
+    // found under the report's ".part" name, and the report's own name was never taken.
+    EXPECT_FALSE(fs::exists(dir / "killed.jsonl"));
+    const std::string killed = ReadReportWithPython(dir, dir / "killed.jsonl.part");
     EXPECT_EQ(killed.find("python failed"), std::string::npos) << killed;
     EXPECT_EQ(killed.find("summary"), std::string::npos) << killed;
     const size_t reported = size_t(std::count(killed.begin(), killed.end(), '\n'));
@@ -992,6 +995,180 @@ TEST(CliOpens, EachInputIsOpenedOnce) {
             }
             EXPECT_EQ(CountFiles(out), int(inputs.size()));
         }
+}
+
+// A report that would land on a file of the run is refused before anything is read or written: an input
+// by its own name, by another spelling, through a link or a hard link, an output, or an input under the
+// report's ".part" name. A dry run says the same.
+TEST(CliReport, ARunsOwnFileIsNeverTheReport) {
+    ScratchDir dir;
+    MakeBmp(dir / "a.bmp", 8, 6, 1);
+    MakeBmp(dir / "b.bmp", 8, 6, 2);
+    fs::copy_file(dir / "b.bmp", dir / "r.json.part");  // an input that happens to bear a report's ".part" name
+    const std::string in = dir / "a.bmp", out = dir / "out";
+    fs::create_symlink("a.bmp", dir / "link.json");
+    fs::create_hard_link(in, dir / "hard.json");
+    const std::vector<uint8_t> original = ReadAll(in);
+    struct Case {
+        std::string report;
+        std::vector<std::string> inputs;
+        const char* says;
+    };
+    const Case cases[] = {
+        {in, {in}, "is an input"},
+        {dir / "sub/../a.bmp", {in}, "is an input"},
+        {dir / "link.json", {in}, "is an input"},
+        {dir / "hard.json", {in}, "is an input"},
+        {out + "/a.jpg", {in}, "is the output of"},
+        {dir / "r.json", {in, dir / "r.json.part"}, "is an input"},
+    };
+    fs::create_directory(dir / "sub");
+    for (const Case& c : cases) {
+        for (bool dry : {false, true}) {
+            SCOPED_TRACE(c.report + (dry ? " (dry run)" : ""));
+            std::vector<std::string> args = {"-o", out, "--report", c.report};
+            if (dry) args.push_back("--dry-run");
+            args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+            CliResult r = RunCli(dir, args);
+            EXPECT_EQ(r.exit, 2) << r.err;
+            EXPECT_NE(r.err.find("option '--report'"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+            EXPECT_EQ(ReadAll(in), original);
+            EXPECT_FALSE(fs::exists(out));
+            EXPECT_FALSE(fs::exists(dir / "r.json"));
+        }
+    }
+    EXPECT_TRUE(fs::is_symlink(dir / "link.json"));
+}
+
+// The report takes its name only when the run ends, replacing a link there rather than what it leads to;
+// a dry run says where it would go and writes nothing.
+TEST(CliReport, TakesItsNameAtTheEnd) {
+    ScratchDir dir;
+    MakeBmp(dir / "a.bmp", 8, 6, 1);
+    const std::string report = dir / "r.jsonl";
+    WriteAll(dir / "victim.txt", {'v'});
+    fs::create_symlink("victim.txt", report);
+    CliResult dry = RunCli(dir, {"-o", dir / "out", "--report", report, "--dry-run", dir / "a.bmp"});
+    EXPECT_EQ(dry.exit, 0) << dry.err;
+    EXPECT_NE(dry.out.find("report -> " + report + " (written as " + report + ".part"), std::string::npos) << dry.out;
+    EXPECT_FALSE(fs::exists(report + ".part"));
+    CliResult r = RunCli(dir, {"-o", dir / "out", "--report", report, dir / "a.bmp"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_FALSE(fs::is_symlink(report));
+    EXPECT_NE(Slurp(report).find("\"type\":\"summary\""), std::string::npos);
+    EXPECT_FALSE(fs::exists(report + ".part"));
+    EXPECT_EQ(ReadAll(dir / "victim.txt"), (std::vector<uint8_t>{'v'}));
+}
+
+// A symbolic link at an output name is replaced by the output; the file it led to is left alone.
+TEST(Cli, ALinkAtAnOutputNameIsReplacedNotFollowed) {
+    ScratchDir dir;
+    MakeBmp(dir / "b.bmp", 8, 6, 1);
+    fs::create_directories(dir / "out");
+    fs::create_directories(dir / "elsewhere");
+    WriteAll(dir / "elsewhere/victim.txt", {'k', 'e', 'e', 'p'});
+    chmod((dir / "elsewhere/victim.txt").c_str(), 0755);
+    fs::create_symlink("../elsewhere/victim.txt", dir / "out/b.jpg");
+    CliResult r = RunCli(dir, {"-o", dir / "out", dir / "b.bmp"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(ReadAll(dir / "elsewhere/victim.txt"), (std::vector<uint8_t>{'k', 'e', 'e', 'p'}));
+    EXPECT_FALSE(fs::is_symlink(dir / "out/b.jpg"));
+    EXPECT_EQ(FindFileFormat(dir / "out/b.jpg", true), iftJPEG);
+    struct stat st {};
+    ASSERT_EQ(stat((dir / "out/b.jpg").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u) << "the output took the link target's permission bits";
+}
+
+// A list that never ends, or an entry no path could be, is a usage error with the limit it passed.
+TEST(Cli, FileListsAreBounded) {
+    ScratchDir dir;
+    WriteAll(dir / "long.txt", std::vector<uint8_t>(70000, 'a'));
+    struct Case {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const Case cases[] = {
+        {{"--files-from", "/dev/zero", "-0"}, "the list is longer than 1024 MiB"},
+        {{"--files-from", dir / "long.txt"}, "entry 1 is longer than 65536 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args = {"-o", dir / "out"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        CliResult r = RunCli(dir, args);
+        EXPECT_EQ(r.exit, 2) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(dir / "out"));
+    }
+}
+
+// Whether a signal sent to pid waits to be delivered (its status's pending masks are not all zero).
+bool SignalPending(pid_t pid) {
+    std::istringstream status(Slurp("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if ((line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0) &&
+            line.find_first_of("123456789abcdef", 7) != std::string::npos)
+            return true;
+    return false;
+}
+
+// An impatient second signal still lets the run end its own way: the copies of replaced sources are gone.
+TEST(Cli, ASecondSignalStillRemovesTheSourceCopies) {
+    ScratchDir dir;
+    const std::string tmp = dir / "tmp";
+    fs::create_directory(tmp);
+    // A chain: each input but the first is the output of the one before it, so every one is copied first.
+    // Small sources (quick copies) made large (slow work), so that both signals come while a file is done.
+    std::vector<std::string> args = {"-o", dir.path().string(), "-p", "x", "--overwrite-sources", "-t", "bmp",
+                                     "--size", "4000x3000", "-f", "Lanczos3", "-j", "1"};
+    std::string name = "a.bmp";
+    for (int i = 0; i < 10; ++i, name = "x" + name) {
+        MakeBmp(dir / name, 600, 450, i);
+        args.push_back(dir / name);
+    }
+    const char* oldTmp = std::getenv("TMPDIR");
+    const std::string keepTmp = oldTmp ? oldTmp : "";
+    setenv("TMPDIR", tmp.c_str(), 1);
+    const pid_t pid = SpawnCli(dir, args);
+    if (oldTmp)
+        setenv("TMPDIR", keepTmp.c_str(), 1);
+    else
+        unsetenv("TMPDIR");
+    ASSERT_GT(pid, 0);
+    auto copies = [&] {
+        std::error_code ec;
+        int n = 0;
+        for (auto it = fs::recursive_directory_iterator(tmp, ec); !ec && it != fs::recursive_directory_iterator();
+             it.increment(ec))
+            n += it->is_regular_file(ec) ? 1 : 0;
+        return n;
+    };
+    for (int t = 0; t < 3000 && copies() < 9; ++t) usleep(10000);  // the nine replaced sources are kept
+    ASSERT_GE(copies(), 9);
+    // Two signals sent back to back would merge into one: the second goes once the first is delivered.
+    kill(pid, SIGINT);
+    for (int t = 0; t < 100000 && SignalPending(pid); ++t) sched_yield();
+    kill(pid, SIGINT);
+    CliResult r = WaitCli(dir, pid, 60);
+    EXPECT_EQ(r.exit, 128 + SIGINT) << r.err;
+    EXPECT_TRUE(fs::is_empty(tmp)) << "copies of the sources were left behind";
+}
+
+// A signal ends a download that is still waiting for its server, not the download's time-out.
+TEST(Cli, ASignalEndsASlowDownload) {
+    test::HttpTestServer server([](const test::HttpRequest&) { return test::HttpResponse::Hang(); });
+    ASSERT_TRUE(server.Running());
+    ScratchDir dir;
+    const pid_t pid = SpawnCli(dir, {"-o", dir / "out", server.Url("/a.png")});
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(server.WaitForRequests(1));
+    const auto start = std::chrono::steady_clock::now();
+    kill(pid, SIGTERM);
+    CliResult r = WaitCli(dir, pid, 60);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(r.exit, 128 + SIGTERM) << r.err;
+    EXPECT_LT(seconds, 30) << "the download ran on to its time-out";
 }
 
 }  // namespace

@@ -507,6 +507,53 @@ TEST(ExifWrite, TheBlockFitsOneMarkerThumbnailFirstToGo) {
     EXPECT_TRUE(BuildExifApp1(none, 64, 48).empty());
 }
 
+// A maker note counted from the old header keeps its place in a TIFF block only while that place lies
+// near the block: a far place would be reached by padding the file up to it.
+TEST(ExifWrite, TiffBlockKeepsAMakerNoteOnlyNearItsPlace) {
+    const std::vector<uint8_t> plain(120, 0x66);
+    const uint32_t at = 1000;
+    for (const auto& [offset, kept] : {std::pair{1400u, true}, std::pair{5000000u, false}}) {
+        SCOPED_TRACE(offset);
+        TImgIOParams p = HandMade();
+        p.EXIF_MakerNote = plain;
+        p.EXIF_MakerNoteOffset = offset;
+        const TExifTiffBlock block = BuildExifTiffBlock(p, at, 8, 8);
+        ASSERT_NE(block.ExifIfdOffset, 0u);
+        EXPECT_LT(block.Bytes.size(), 70000u);
+        std::vector<uint8_t> file = {'I', 'I', 42, 0, 8, 0, 0, 0};
+        file.resize(at);
+        file.insert(file.end(), block.Bytes.begin(), block.Bytes.end());
+        TiffDirectoryReader dir(file.data(), file.size());
+        ASSERT_TRUE(dir.ReadHeader());
+        const std::optional<TiffIfd> exif = dir.ReadIfd(block.ExifIfdOffset);
+        ASSERT_TRUE(exif);
+        EXPECT_TRUE(exif->Find(33434));
+        const TiffIfdEntry* note = exif->Find(37500);
+        ASSERT_EQ(note != nullptr, kept);
+        if (kept) {
+            EXPECT_EQ(note->ValueOrOffset, offset);
+        }
+    }
+}
+
+// Tens of thousands of entries that do not fit one marker: the biggest go until the rest fits.
+TEST(ExifWrite, ManyEntriesShedToOneMarker) {
+    TImgIOParams p = HandMade();
+    for (uint32_t i = 0; i < 30000; ++i) p.EXIF_ExifTags.push_back(Undefined(uint16_t(0x1000 + i), 8 + i % 3 * 8, 'z'));
+    const std::vector<uint8_t> app1 = BuildExifApp1(p, 64, 48);
+    ASSERT_FALSE(app1.empty());
+    EXPECT_LE(app1.size(), 65533u);
+    TImgIOParams back;
+    ASSERT_TRUE(ReadExifApp1(app1.data(), app1.size(), back));
+    EXPECT_EQ(back.EXIF_Make, "Tvx");
+    size_t small = 0;
+    for (const TExifEntry& e : back.EXIF_ExifTags) {
+        EXPECT_LE(e.Data.size(), 8u) << e.Tag;  // every bigger entry goes before the first 8-byte one
+        small += e.Data.size() == 8;
+    }
+    EXPECT_GT(small, 1000u);
+}
+
 TEST(ExifWrite, TiffBlockHoldsTheSubIfdsAtTheirFileOffsets) {
     TImgIOParams p = HandMade();
     p.EXIF_Artist = "Someone";

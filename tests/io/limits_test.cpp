@@ -1,5 +1,5 @@
 // The rule every reader applies before it allocates for a header: a small image loads whatever its data
-// holds, a large one only when its data can fill at least 1/100 of it.
+// holds, a large one only when its data can fill at least half of it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,7 +11,7 @@ namespace tvx {
 namespace {
 
 // 2048 x 2048 is exactly 16 MiB decoded, the largest image that needs no data.
-TEST(CheckDataCanFill, SmallImagesPassLargeOnesNeedTheirShare) {
+TEST(CheckDataCanFill, SmallImagesPassLargeOnesNeedDataForHalfOfThem) {
     struct Case {
         const char* what;
         int64_t width, height, need, canFill;
@@ -21,9 +21,10 @@ TEST(CheckDataCanFill, SmallImagesPassLargeOnesNeedTheirShare) {
         {"small, no data at all", 2048, 2048, 1'000'000, 0, true},
         {"small, a count that came out negative", 2048, 2048, 1'000'000, -5, true},
         {"one row more: large, no data", 2048, 2049, 1'000'000, 0, false},
-        // 1'000'001 / 100 rounds up to 10'001: the share is never rounded in the file's favour.
-        {"large, one short of the share", 2048, 2049, 1'000'001, 10'000, false},
-        {"large, exactly the share", 2048, 2049, 1'000'001, 10'001, true},
+        // A hundredth, which once passed, no longer does; a file cut short after half its picture does.
+        {"large, a hundredth", 2048, 2049, 1'000'000, 10'000, false},
+        {"large, one short of half", 2048, 2049, 1'000'001, 500'000, false},
+        {"large, exactly half", 2048, 2049, 1'000'001, 500'001, true},
         {"large, all of it", 30000, 30000, 900'000'000, 900'000'000, true},
         {"large, a few header bytes", 30000, 30000, 900'000'000, 12, false},
     };
@@ -39,7 +40,7 @@ TEST(CheckDataCanFill, SmallImagesPassLargeOnesNeedTheirShare) {
         EXPECT_EQ(passed, c.passes);
         EXPECT_EQ(aborting != 0, !c.passes);
         EXPECT_EQ(reason, c.passes ? "" : "the reader's own words");
-        // A reader that counts only up to the share (the BMP run-length walk) stops where the check passes.
+        // A reader that counts only up to what it needs stops where the check passes.
         const int64_t least = LeastDataToFill(c.width, c.height, c.need);
         if (c.height == 2048) {
             EXPECT_EQ(least, 0);

@@ -117,18 +117,35 @@ TEST(TSafeFileWriter, CommitRenamesAndDiscardRemoves) {
     EXPECT_TRUE(std::filesystem::exists(longName));
 }
 
-TEST(TSafeFileWriter, WritesThroughSymbolicLinks) {
+TEST(TSafeFileWriter, ReplacesASymbolicLinkNeverItsTarget) {
     ScratchDir dir;
     const std::string real = dir / "real.bin", link = dir / "link.bin";
     test::WriteAll(real, {'o'});
+    chmod(real.c_str(), 0755);  // an executable target lends the new file nothing
     std::filesystem::create_symlink(real, link);
     {
         TSafeFileWriter w(link);
         w.Stream().Write("n", 1);
         w.Commit();
     }
-    EXPECT_TRUE(std::filesystem::is_symlink(link));
-    EXPECT_EQ(ReadAll(real), (std::vector<uint8_t>{'n'}));
+    EXPECT_FALSE(std::filesystem::is_symlink(link));
+    EXPECT_EQ(ReadAll(link), (std::vector<uint8_t>{'n'}));
+    EXPECT_EQ(ReadAll(real), (std::vector<uint8_t>{'o'}));
+    struct stat st {};
+    ASSERT_EQ(stat(link.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0111, 0u);
+}
+
+TEST(TFileStream, RefusesAFifoWithoutWaitingForAWriter) {
+    ScratchDir dir;
+    const std::string fifo = dir / "x.png";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    try {
+        TFileStream s(fifo, TFileStream::OpenRead);
+        FAIL() << "a FIFO was opened";
+    } catch (const EFileError& e) {
+        EXPECT_NE(std::string(e.what()).find("not a regular file (a FIFO)"), std::string::npos) << e.what();
+    }
 }
 
 TEST(TSafeFileWriter, RefusesAFileTheUserMayNotWrite) {

@@ -2,6 +2,7 @@
 // by content, the schemes and redirects allowed, the byte limit, time-outs, the proxy settings, the
 // redirect policy and certificate authority of the HTTP client, and every failure's reason.
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,6 +27,22 @@ using test::HttpRequest;
 using test::HttpResponse;
 using test::HttpTestServer;
 using test::ScratchDir;
+
+// n zero bytes, compressed as an HTTP server would send them with Content-Encoding gzip or deflate.
+std::string Compressed(size_t n, bool gzip) {
+    const std::string plain(n, '\0');
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, gzip ? 31 : 15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, uLong(n)), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+    z.avail_in = uInt(n);
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    deflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
 
 // Serves /files/NAME from a folder; /chain/N/NAME reaches it after N redirects; /to-file redirects to a
 // file:// address; /to/ADDRESS redirects to ADDRESS; /big/N sends N bytes with a Content-Length,
@@ -57,6 +74,17 @@ HttpResponse Serve(const std::string& root, const HttpRequest& q) {
     if (p.rfind("/slow/", 0) == 0) {
         HttpResponse r = HttpResponse::Text(200, std::string(std::stoul(tail("/slow/")), '\0'));
         r.pause = std::chrono::milliseconds(200);  // the body takes longer than the client will wait
+        return r;
+    }
+    if (p.rfind("/drip/", 0) == 0) {
+        HttpResponse r = HttpResponse::Text(200, std::string(std::stoul(tail("/drip/")), '\0'));
+        r.pause = std::chrono::milliseconds(1500);
+        return r;
+    }
+    if (p.rfind("/gzip/", 0) == 0 || p.rfind("/deflate/", 0) == 0) {
+        const bool gzip = p[1] == 'g';
+        HttpResponse r = HttpResponse::Text(200, Compressed(std::stoul(tail(gzip ? "/gzip/" : "/deflate/")), gzip));
+        r.headers.emplace_back("Content-Encoding", gzip ? "gzip" : "deflate");
         return r;
     }
     if (p == "/agent") return HttpResponse::Text(200, q.Header("user-agent") + "|" + q.Header("cache-control"));
@@ -348,4 +376,37 @@ TEST_F(UrlLoader, StopsWhenAbortingIsSetOrTheLoadIsCancelled) {
 }
 
 }  // namespace
+// A server that drips its answer is left after the low-speed limit, not the whole time-out; a compressed
+// answer is decoded and counted against the byte limit as the bytes it becomes.
+TEST_F(UrlLoader, DripsAndCompressedAnswersAreBounded) {
+    struct Case {
+        std::string path;
+        bool ok;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"/drip/65536", false, "sent less than 100000 bytes a second for 1 second"},
+        {"/gzip/90000", true, ""},
+        {"/deflate/90000", true, ""},
+        {"/gzip/50000000", false, "the download is larger than the limit of 100000 bytes"},
+        {"/deflate/50000000", false, "the download is larger than the limit of 100000 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        UrlFetchOptions o;
+        o.MaxBytes = 100000;
+        o.TotalTimeoutSeconds = 30;
+        // Only the drip meets the low-speed limit: making a compressed answer may take the server a while.
+        o.LowSpeedBytes = c.path.rfind("/drip/", 0) == 0 ? 100000 : 0;
+        o.LowSpeedSeconds = 1;
+        const auto start = std::chrono::steady_clock::now();
+        const UrlFetchResult r = FetchUrl(server_->Url(c.path), o);
+        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(r.Ok, c.ok) << r.Reason;
+        EXPECT_NE(r.Reason.find(c.reason), std::string::npos) << r.Reason;
+        EXPECT_LT(seconds, 15);
+        if (c.ok) EXPECT_EQ(r.Body, std::vector<uint8_t>(90000, 0));
+    }
+}
+
 }  // namespace tvx

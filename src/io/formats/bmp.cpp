@@ -242,11 +242,12 @@ void SetImageFields(const BmpHeader& h, TImgIOParams& params) {
 // ---------------------------------------------------------------------------------------------------
 // Reading: what the pixel data can justify
 
-// A large image's data must be able to fill its share of it (CheckDataCanFill; the rest of a small one
-// is reported as damage). Uncompressed data is counted in bytes against the bytes of its rows;
-// run-length data in the pixels its codes set (at most 255 per two bytes), because its escapes can skip
-// any number of pixels for nothing: two bytes end a row of any width, four skip 255 rows, two end the
-// bitmap.
+// A large image's data must be able to cover half of it (CheckDataCanFill; the rest of a small one
+// is reported as damage). Uncompressed data is counted in bytes against the bytes of its rows.
+// Run-length data is counted in the pixels its codes reach: runs and literals set them, end-of-line and
+// delta codes skip over them, so a sparse drawing is covered by its skips. An end-of-bitmap code reaches
+// nothing. Because two bytes skip a row of any width, the codes must also set a hundredth of the pixels
+// themselves: a file of nothing but skips is no picture.
 std::string Dimensions(int64_t w, int64_t h) { return std::to_string(w) + " x " + std::to_string(h); }
 
 // ---------------------------------------------------------------------------------------------------
@@ -473,6 +474,8 @@ void DecodeIndexed8(BmpRowReader& r) {
 // Where a walk through run-length data stopped.
 struct RleWalk {
     int64_t painted = 0;  // pixels inside the image that the codes set
+    // Pixels the codes reached, set or skipped: the walk only moves forward, so this is its position.
+    int64_t Reached(int64_t w, int64_t h) const { return std::min(row * w + x, w * h); }
     int64_t row = 0;      // the file row reached, and the column in it
     int64_t x = 0;
     bool cut = false;  // the data ended inside a code, or before the end of the image without an end code
@@ -648,14 +651,16 @@ void DecodePixels(ReadContext& rc, const BmpHeader& h, BmpLayout layout) {
     if (rle) {
         if (!ReadPixelData(rc, rleData)) return;
         const int64_t pixels = h.width * h.height;
-        if (const int64_t least = LeastDataToFill(h.width, h.height, pixels)) {
-            // The count stops at the share it is after, so a sound file is only skimmed.
+        if (LeastDataToFill(h.width, h.height, pixels) != 0) {
             ByteCursor c(rleData.data(), rleData.size());
-            RleCounter counter{least};
-            const int64_t painted = WalkRle(c, h.width, h.height, layout == BmpLayout::Rle4, counter).painted;
-            if (!CheckDataCanFill(h.width, h.height, pixels, painted, progress, [&] {
-                    return "the run-length data sets only " + std::to_string(painted) + " of the " +
-                           std::to_string(pixels) + " pixels of a " + Dimensions(h.width, h.height) + " image";
+            RleCounter counter{pixels};
+            const RleWalk walk = WalkRle(c, h.width, h.height, layout == BmpLayout::Rle4, counter);
+            const int64_t reached = walk.Reached(h.width, h.height);
+            const int64_t setAtLeast = (pixels + 99) / 100;
+            if (!CheckDataCanFill(h.width, h.height, pixels, walk.painted >= setAtLeast ? reached : 0, progress, [&] {
+                    return "the run-length data reaches " + std::to_string(reached) + " and sets " +
+                           std::to_string(walk.painted) + " of the " + std::to_string(pixels) + " pixels of a " +
+                           Dimensions(h.width, h.height) + " image";
                 }))
                 return;
         }

@@ -397,7 +397,7 @@ void ReadBitmapEntry(IconRead& r, const DirEntry& e, const std::vector<uint8_t>&
     if (!CheckImageSize(w, h, r.progress)) return;
     const int64_t need = (RowBytes(w, bits) + RowBytes(w, 1)) * h;
     const int64_t have = int64_t(data.size() - ip.pixelStart);
-    // A large image must find its share of rows in the entry (CheckDataCanFill).
+    // A large image must find half of its rows in the entry (CheckDataCanFill).
     if (!CheckDataCanFill(w, h, need, have, r.progress, [&] {
             return "the " + std::string(r.What()) + " holds " + std::to_string(have) + " of the " +
                    std::to_string(need) + " bytes of pixel data a " + Dimensions(w, h) + " image needs";

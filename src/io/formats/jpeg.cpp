@@ -21,6 +21,7 @@
 #include "image/convert.h"
 #include "io/exif.h"
 #include "io/formats/writer_helpers.h"
+#include "io/xmp.h"
 
 namespace tvx {
 
@@ -1182,14 +1183,52 @@ bool IsIccChunk(const std::vector<uint8_t>& d) { return StartsWith(d, "ICC_PROFI
 bool IsExifBlock(const std::vector<uint8_t>& d) { return StartsWith(d, "Exif", 5); }
 // The main XMP block and the blocks that extend it.
 bool IsXmpBlock(const std::vector<uint8_t>& d) { return StartsWith(d, "http://ns.adobe.com/x", 21); }
-bool NamesGps(const std::vector<uint8_t>& data) {
-    static const char kGps[] = ":GPS";
-    return std::search(data.begin(), data.end(), kGps, kGps + 4) != data.end();
-}
+bool IsExtendedXmpBlock(const std::vector<uint8_t>& d) { return StartsWith(d, "http://ns.adobe.com/xmp/extension/", 35); }
 
 void DropMarkers(TImgMarkerList& markers, bool (*drop)(uint8_t code, const std::vector<uint8_t>& data)) {
     for (int i = markers.Count() - 1; i >= 0; --i)
         if (drop(markers.MarkerType(i), markers.MarkerData(i))) markers.DeleteMarker(i);
+}
+
+// IPTC datasets that name a place: content location code and name, city, sub-location, province or
+// state, country code and name.
+bool IsIptcPlace(uint8_t record, uint8_t dataSet) {
+    if (record != 2) return false;
+    switch (dataSet) {
+        case 26: case 27: case 90: case 92: case 95: case 100: case 101: return true;
+        default: return false;
+    }
+}
+
+void DropIptcPlaces(TImgIPTCInfoList& iptc) {
+    const std::vector<TImgIPTCInfoList::Dataset> all = iptc.Items();
+    iptc.Clear();  // marks the list changed: the block is written anew from what is left
+    for (const TImgIPTCInfoList::Dataset& d : all)
+        if (!IsIptcPlace(d.Record, d.DataSet)) iptc.Add(d.Record, d.DataSet, d.Data);
+}
+
+// Removes the position from the XMP blocks. The main block is edited; the extension blocks only make
+// sense with the packet that names their digest and cannot be edited piecewise: they go.
+void StripXmpMarkers(TImgMarkerList& markers) {
+    for (int i = markers.Count() - 1; i >= 0; --i) {
+        if (markers.MarkerType(i) != 0xE1) continue;
+        const std::vector<uint8_t>& d = markers.MarkerData(i);
+        if (IsExtendedXmpBlock(d)) {
+            markers.DeleteMarker(i);
+        } else if (StartsWith(d, reinterpret_cast<const char*>(kXmpSignature), sizeof kXmpSignature)) {
+            const std::string packet(d.begin() + long(sizeof kXmpSignature), d.end());
+            const std::string kept = StripXmpPositions(packet);
+            if (kept.empty()) {
+                markers.DeleteMarker(i);
+            } else if (kept.size() != packet.size() || kept != packet) {
+                std::vector<uint8_t> block(kXmpSignature, kXmpSignature + sizeof kXmpSignature);
+                block.insert(block.end(), kept.begin(), kept.end());
+                markers.SetMarker(i, 0xE1, std::move(block));
+            }
+        } else if (IsXmpBlock(d)) {
+            markers.DeleteMarker(i);  // an XMP namespace block of another kind: not ours to edit
+        }
+    }
 }
 
 // The markers a JPEG load keeps go out again with the next save, whatever its type: they are cleaned
@@ -1205,8 +1244,11 @@ void StripJpeg(TImgIOParams& p, unsigned what) {
         // An EXIF block the record does not hold as values would go out unchanged, GPS and all.
         if (!p.EXIF_HasEXIFData)
             DropMarkers(p.JpegMarkers, [](uint8_t code, const std::vector<uint8_t>& d) { return code == 0xE1 && IsExifBlock(d); });
-        DropMarkers(p.JpegMarkers,
-                    [](uint8_t code, const std::vector<uint8_t>& d) { return code == 0xE1 && IsXmpBlock(d) && NamesGps(d); });
+        StripXmpMarkers(p.JpegMarkers);
+        // The Photoshop block can embed EXIF and XMP besides the IPTC datasets: it is written anew from
+        // the datasets alone, without those that name a place.
+        DropMarkers(p.JpegMarkers, [](uint8_t code, const std::vector<uint8_t>&) { return code == 0xED; });
+        DropIptcPlaces(p.IPTC_Info);
     }
 }
 

@@ -18,6 +18,7 @@
 #include "common/error.h"
 #include "image/quantize/quantizer.h"
 #include "io/formats/png_params.h"
+#include "io/xmp.h"
 
 namespace tvx {
 
@@ -1133,16 +1134,34 @@ void DropPngText(TImgIOParams& p, size_t i) {
     if (i < p.Group<TPngParams>().PngTextIntl.size()) p.Group<TPngParams>().PngTextIntl.erase(p.Group<TPngParams>().PngTextIntl.begin() + long(i));
 }
 
+bool StartsWithNoCase(const std::string& text, std::string_view prefix) {
+    return text.size() >= prefix.size() &&
+           std::equal(prefix.begin(), prefix.end(), text.begin(), [](char a, char b) { return std::tolower(uint8_t(a)) == std::tolower(uint8_t(b)); });
+}
+
+// A text that holds a position goes: one keyed by an EXIF or XMP property that names it
+// ("exif:GPSLatitude"), an XMP packet's position properties, and the hex-coded raw profiles other
+// programs write (EXIF, XMP, IPTC, APP1, Photoshop resources), which are not edited here.
+void StripPngTextPosition(TImgIOParams& p, size_t i) {
+    const std::string& key = p.PngTextKeys[i];
+    std::string& value = p.PngTextValues[i];
+    if (key == "XML:com.adobe.xmp") {
+        value = StripXmpPositions(value);
+        if (value.empty()) DropPngText(p, i);
+        return;
+    }
+    if (IsPositionName(key) || StartsWithNoCase(key, "Raw profile type") || value.find(":GPS") != std::string::npos)
+        DropPngText(p, i);
+}
+
 void StripPng(TImgIOParams& p, unsigned what) {
     if (what & msAll) {
         p.PngTextKeys.clear();
         p.PngTextValues.clear();
         p.Group<TPngParams>().PngTextIntl.clear();
     }
-    // A text that carries GPS values: an XMP property such as exif:GPSLatitude.
     if (what & msGps)
-        for (size_t i = p.PngTextValues.size(); i-- > 0;)
-            if (p.PngTextValues[i].find(":GPS") != std::string::npos) DropPngText(p, i);
+        for (size_t i = std::min(p.PngTextKeys.size(), p.PngTextValues.size()); i-- > 0;) StripPngTextPosition(p, i);
 }
 
 }  // namespace

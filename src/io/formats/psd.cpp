@@ -32,7 +32,7 @@ constexpr uint16_t kResResolution = 0x03ED;
 constexpr uint16_t kResIptc = 0x0404;
 constexpr uint16_t kResIccProfile = 0x040F;
 
-// A large image must find data for its share of rows (CheckDataCanFill); PackBits counts at its best
+// A large image must find data for half of its rows (CheckDataCanFill); PackBits counts at its best
 // ratio, 128 bytes from 2.
 constexpr int64_t kPackBitsBestRatio = 64;
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "common/error.h"
@@ -117,6 +118,11 @@ constexpr int32_t kDefaultDpi = 300;
 // A tile may reach past the image, but not by more than this: no writer pads that far, and a tile row
 // is held whole while it is decoded.
 constexpr int64_t kMaxTileOverhang = 65536;
+// Samples a pixel may carry beyond those of its colour model (alpha, masks, spot channels). Every
+// sample costs memory and time in each row, so a count no writer uses is refused up front.
+constexpr uint32_t kMaxExtraSamples = 4;
+// A JPEG strip or tile may be coded a little larger than its unit (whole blocks), never more.
+constexpr int64_t kJpegBlockSlack = 16;
 
 std::string MiB(int64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
 std::string Dims(int64_t w, int64_t h) { return std::to_string(w) + " x " + std::to_string(h); }
@@ -595,12 +601,28 @@ uint8_t ReverseBits(uint8_t b) {
 // ---------------------------------------------------------------------------------------------------
 // Strips and tiles
 
+// The size a JPEG stream's header gives, without decoding it; nothing when there is no readable header.
+std::optional<std::pair<int64_t, int64_t>> JpegDims(std::span<const uint8_t> bytes) {
+    if (bytes.empty()) return std::nullopt;
+    TImgIOParams header;
+    header.JpegScale = 1;
+    TMemoryStream js(bytes.data(), bytes.size());
+    ProgressRec quiet;
+    uint8_t a = 0;
+    quiet.Aborting = &a;
+    TImgBitmap none;
+    JpegRead(js, none, quiet, header, {.ParamsOnly = true});
+    if (header.Width <= 0 || header.Height <= 0) return std::nullopt;
+    return std::make_pair(int64_t(header.Width), int64_t(header.Height));
+}
+
 // One strip or tile of the page (of one plane when the planes are stored apart).
 struct Unit {
     size_t index = 0;   // into the offset and byte count arrays
     int64_t x0 = 0, y0 = 0;
     int64_t width = 0;  // pixels per row of its data
     int64_t rows = 0;   // rows of it inside the image
+    int64_t unitRows = 0;  // rows of a whole unit (the last strip or tile row may reach past the image)
     int spp = 1;        // samples per pixel in its data
 };
 
@@ -632,6 +654,15 @@ private:
     int64_t MaxRatio(int64_t rowBytes) const;
     // Where a unit's data lies in the buffer; empty when it lies outside.
     std::span<const uint8_t> UnitData(size_t index) const;
+    // Takes a unit's data for decoding. An offset an earlier unit took is damage (noted, false): its
+    // bytes were decoded once, and a file may not make the same bytes do the work of many units.
+    bool Claim(size_t index);
+    // True when the decode's working memory (image, mask, file, row buffers) plus more stays within
+    // the limit; otherwise fails with the reason.
+    bool Budget(int64_t more) const;
+    // The old-style JPEG stream of the page must match the page: no larger, and able to fill it.
+    bool InterchangeFits() const;
+    std::span<const uint8_t> InterchangeData() const;
     // Decompresses a unit's data into out: rows of rowBytes each. Returns the number of rows that came
     // whole (a row cut short is kept with zeros after the cut and counted as missing).
     int64_t Decompress(const Unit& u, int64_t rowBytes, int64_t rows, std::vector<uint8_t>& out);
@@ -650,6 +681,11 @@ private:
     bool DecodeJpegStream(std::span<const uint8_t> bytes, const std::string& what, TImgBitmap& out);
     void PlaceJpeg(const TImgBitmap& jpeg, int64_t x0, int64_t y0, int64_t width, int64_t rows, const std::string& what);
     void RowDone();
+    // Gives the progress handler a turn inside a long unit (it may stop the run); true when stopped.
+    bool Stopped() const {
+        progress_.Report(std::max(lastPercent_, 0));
+        return progress_.Aborted();
+    }
     std::string UnitName(size_t index) const {
         return std::string(page_.tiled ? "tile " : "strip ") + std::to_string(index);
     }
@@ -668,13 +704,31 @@ private:
     int64_t rowsDone_ = 0, totalRows_ = 1;
     int lastPercent_ = -1;
     std::vector<uint16_t> planeRow_, row_;
+    std::unordered_set<uint32_t> claimed_;
+    int64_t held_ = 0;  // bytes of the unit buffers held now
 };
+
+// Samples of a pixel that its colour model uses: inks of a separated page, three of a colour page, one
+// otherwise.
+uint32_t ModelSamples(const Page& p) {
+    switch (p.photometric) {
+        case kPhotRgb:
+        case kPhotYCbCr:
+        case kPhotCieLab:
+        case kPhotIccLab: return 3;
+        case kPhotSeparated: return p.inkSet == 2 ? std::clamp<uint32_t>(p.numberOfInks, 1, 16) : 4;
+        default: return 1;
+    }
+}
 
 // Why this reader cannot decode the page; "" when it can.
 std::string UnsupportedReason(const Page& p, const TImgIOParams& params) {
     if (p.bitsDiffer) return "the samples of the page have different bit depths";
     if (p.bits == 0 || p.bits > 16) return std::to_string(p.bits) + "-bit samples are not supported";
     if (p.samples == 0) return "the page has no samples per pixel";
+    if (p.samples > ModelSamples(p) + kMaxExtraSamples)
+        return "the page has " + std::to_string(p.samples) + " samples per pixel, more than its colour model's " +
+               std::to_string(ModelSamples(p)) + " and " + std::to_string(kMaxExtraSamples) + " extra ones";
     if (p.sampleFormat == 3) return "floating-point samples are not supported";
     if (p.planar != 1 && p.planar != 2)
         return "planar configuration " + std::to_string(p.planar) + " is not supported";
@@ -740,14 +794,52 @@ std::span<const uint8_t> PageDecoder::UnitData(size_t index) const {
     return {data_ + offset, size_t(count)};
 }
 
+bool PageDecoder::Claim(size_t index) {
+    if (index >= page_.offsets.size() || claimed_.insert(page_.offsets[index]).second) return true;
+    Missing(UnitName(index) + " reuses the data of an earlier one; it is left empty");
+    return false;
+}
+
+bool PageDecoder::Budget(int64_t more) const {
+    const int64_t rowWidth = std::max<int64_t>(w_, page_.tiled ? page_.tileWidth : 0);
+    const int64_t rows = rowWidth * (int64_t(page_.samples) + 1) * int64_t(sizeof(uint16_t));
+    const int64_t maskBytes = mask_ ? w_ * h_ : 0;
+    return CheckDecodeBytes(DecodedImageBytes(w_, h_) + maskBytes + int64_t(size_) + rows + more, progress_);
+}
+
+std::span<const uint8_t> PageDecoder::InterchangeData() const {
+    const uint64_t offset = *page_.jpegInterchange;
+    if (offset >= size_) return {};
+    uint64_t length = page_.jpegInterchangeLength;
+    if (length == 0 || length > size_ - offset) length = size_ - offset;
+    return {data_ + offset, size_t(length)};
+}
+
+bool PageDecoder::InterchangeFits() const {
+    const std::optional<std::pair<int64_t, int64_t>> dims = JpegDims(InterchangeData());
+    if (!dims) return true;  // the decode says what is wrong with it
+    const int64_t jw = dims->first, jh = dims->second;
+    if (jw > w_ + kJpegBlockSlack || jh > h_ + kJpegBlockSlack) {
+        progress_.Fail("the JPEG stream of the page holds " + Dims(jw, jh) + " pixels, more than the page's " +
+                       Dims(w_, h_));
+        return false;
+    }
+    return CheckDataCanFill(w_, h_, w_ * h_, jw * jh, progress_, [&] {
+        return "the TIFF page announces " + Dims(w_, h_) + " pixels around a JPEG stream of only " + Dims(jw, jh);
+    });
+}
+
 bool PageDecoder::DataCanFill() const {
+    if (page_.compression == kCompOldJpeg && page_.jpegInterchange) return InterchangeFits();
     const int64_t rowBytes = RowBytes(w_, int(page_.samples));
     const int64_t need = rowBytes * h_;
     if (LeastDataToFill(w_, h_, need) == 0) return true;
-    if (page_.compression == kCompOldJpeg && page_.jpegInterchange) return true;  // the JPEG reader judges it
+    // Units that share an offset are decoded once, so their bytes count once; no page holds more data
+    // than its file.
+    std::unordered_set<uint32_t> seen;
     int64_t have = 0;
-    for (size_t i = 0; i < page_.offsets.size() && have < int64_t(size_); ++i) have += int64_t(UnitData(i).size());
-    // Units may share bytes, but no page holds more data than its file.
+    for (size_t i = 0; i < page_.offsets.size() && have < int64_t(size_); ++i)
+        if (seen.insert(page_.offsets[i]).second) have += int64_t(UnitData(i).size());
     have = std::min<int64_t>(have, int64_t(size_));
     const int64_t ratio = MaxRatio(RowBytes(w_, SamplesPerUnit()));
     return CheckDataCanFill(w_, h_, need, have * ratio, progress_, [&] {
@@ -763,15 +855,18 @@ int64_t PageDecoder::Decompress(const Unit& u, int64_t rowBytes, int64_t rows, s
         Missing(UnitName(u.index) + (u.index < page_.offsets.size() ? " lies outside the file" : " is missing"));
         return 0;
     }
+    if (!Claim(u.index)) return 0;
     // Only what the data can produce at the best ratio of its code is allocated.
     const int64_t cap = int64_t(src.size()) * MaxRatio(rowBytes);
     const int64_t keepRows = std::min<int64_t>(rows, cap / rowBytes + 1);
     const int64_t need = keepRows * rowBytes;
-    if (!CheckDecodeBytes(DecodedImageBytes(w_, h_) + int64_t(size_) + need, progress_)) return 0;
+    const bool reverse = page_.fillOrder == 2 && !IsFax(page_.compression);
+    if (!Budget(held_ + need + (reverse ? int64_t(src.size()) : 0))) return 0;
     out.assign(size_t(need), 0);
+    held_ += need;
 
     std::vector<uint8_t> reversed;
-    if (page_.fillOrder == 2 && !IsFax(page_.compression)) {
+    if (reverse) {
         reversed.assign(src.begin(), src.end());
         for (uint8_t& b : reversed) b = ReverseBits(b);
         src = reversed;
@@ -813,9 +908,10 @@ int64_t PageDecoder::DecodeDeflate(const Unit& u, std::span<const uint8_t> src, 
     int64_t got = 0;
     size_t in = 0;
     int rc = Z_OK;
-    while (rc == Z_OK && got < need) {
+    // Output in steps small enough that a stop request is seen soon.
+    while (rc == Z_OK && got < need && !Stopped()) {
         const size_t inChunk = std::min<size_t>(src.size() - in, size_t(1) << 30);
-        const int64_t outChunk = std::min<int64_t>(need - got, int64_t(1) << 30);
+        const int64_t outChunk = std::min<int64_t>(need - got, int64_t(4) << 20);
         z.next_in = const_cast<Bytef*>(src.data() + in);
         z.avail_in = uInt(inChunk);
         z.next_out = out.data() + got;
@@ -844,7 +940,7 @@ int64_t PageDecoder::DecodeFax(const Unit& u, std::span<const uint8_t> src, int6
     FaxDecoder fax(src.data(), src.size(), int(u.width), o);
     int64_t r = 0;
     for (; r < keepRows; ++r)
-        if (!fax.NextRow(out.data() + r * rowBytes)) break;
+        if (((r & 1023) == 1023 && Stopped()) || !fax.NextRow(out.data() + r * rowBytes)) break;
     if (r < keepRows && !fax.Ended()) {
         // A file cut short ends inside a row; any other stop is a code that cannot be.
         const std::string& why = fax.Error();
@@ -875,6 +971,7 @@ void PageDecoder::DecodeSampleUnit(const std::vector<Unit>& planes) {
 
     std::vector<std::vector<uint8_t>> bytes(planes.size());
     std::vector<int64_t> whole(planes.size());
+    held_ = 0;
     const int64_t rowBytes = RowBytes(first.width, first.spp);
     for (size_t p = 0; p < planes.size(); ++p) {
         whole[p] = Decompress(planes[p], rowBytes, first.rows, bytes[p]);
@@ -888,7 +985,7 @@ void PageDecoder::DecodeSampleUnit(const std::vector<Unit>& planes) {
 
     row_.resize(size_t(n) * size_t(spp));
     planeRow_.resize(size_t(n));
-    for (int64_t r = 0; r < first.rows; ++r) {
+    for (int64_t r = 0; r < first.rows && !progress_.Aborted(); ++r) {
         // A row with no data at all stays as the image was filled.
         const size_t at = size_t(r * rowBytes);
         if (at < bytes[0].size()) {
@@ -919,6 +1016,7 @@ void PageDecoder::DecodeSubsampledUnit(const Unit& u) {
     const int64_t blockBytes = int64_t(sh) * sv + 2;
     const int64_t rowBytes = blocksAcross * blockBytes;
     std::vector<uint8_t> bytes;
+    held_ = 0;
     const int64_t complete = Decompress(u, rowBytes, blockRows, bytes);
     if (progress_.Aborted()) return;
     if (complete < blockRows)
@@ -926,7 +1024,7 @@ void PageDecoder::DecodeSubsampledUnit(const Unit& u) {
                 std::to_string(u.rows));
     const int64_t n = std::min(u.width, w_ - u.x0);
     if (n <= 0) return;
-    for (int64_t br = 0; br < blockRows; ++br) {
+    for (int64_t br = 0; br < blockRows && !progress_.Aborted(); ++br) {
         const size_t at = size_t(br * rowBytes);
         const bool present = at < bytes.size();
         for (int j = 0; j < sv; ++j) {
@@ -951,6 +1049,10 @@ bool PageDecoder::DecodeJpegStream(std::span<const uint8_t> bytes, const std::st
     std::string reason, damage;
     ProgressRec local;
     local.Aborting = &aborting;
+    // The stream's own progress is no percent of the page, but each step lets a stop request end it.
+    local.fn = [this, &aborting](TImgIO*, int) {
+        if (Stopped()) aborting = 1;
+    };
     local.Reason = &reason;
     local.Damage = &damage;
     TImgIOParams scratch;
@@ -1004,24 +1106,31 @@ void PageDecoder::DecodeJpegUnit(const Unit& u) {
     const std::span<const uint8_t> src = UnitData(u.index);
     if (src.empty()) {
         Missing(UnitName(u.index) + (u.index < page_.offsets.size() ? " lies outside the file" : " is missing"));
-    } else {
+    } else if (Claim(u.index)) {
+        // The stream's own size is judged before it is decoded: a unit's JPEG is never larger than the
+        // unit, so a few bytes of header cannot make each strip a large decode.
+        const std::optional<std::pair<int64_t, int64_t>> dims = JpegDims(src);
+        if (dims && (dims->first > u.width + kJpegBlockSlack || dims->second > u.unitRows + kJpegBlockSlack)) {
+            progress_.Fail("the JPEG data of " + UnitName(u.index) + " holds " + Dims(dims->first, dims->second) +
+                           " pixels, more than the " + Dims(u.width, u.unitRows) + " of its unit");
+            return;
+        }
         TImgBitmap jpeg;
-        if (DecodeJpegStream(src, UnitName(u.index), jpeg)) PlaceJpeg(jpeg, u.x0, u.y0, u.width, u.rows, UnitName(u.index));
+        if ((!dims || Budget(DecodedImageBytes(dims->first, dims->second))) &&
+            DecodeJpegStream(src, UnitName(u.index), jpeg))
+            PlaceJpeg(jpeg, u.x0, u.y0, u.width, u.rows, UnitName(u.index));
     }
     for (int64_t r = 0; r < u.rows; ++r) RowDone();
 }
 
 void PageDecoder::DecodeOldJpeg() {
-    const uint64_t offset = *page_.jpegInterchange;
-    if (offset >= size_) {
+    const std::span<const uint8_t> src = InterchangeData();
+    if (src.empty()) {
         progress_.Fail("the JPEG stream of the page lies outside the file");
         return;
     }
-    uint64_t length = page_.jpegInterchangeLength;
-    if (length == 0 || length > size_ - offset) length = size_ - offset;
     TImgBitmap jpeg;
-    if (DecodeJpegStream({data_ + offset, size_t(length)}, "the page", jpeg))
-        PlaceJpeg(jpeg, 0, 0, w_, h_, "the page");
+    if (DecodeJpegStream(src, "the page", jpeg)) PlaceJpeg(jpeg, 0, 0, w_, h_, "the page");
     progress_.Report(100);
 }
 
@@ -1046,6 +1155,7 @@ void PageDecoder::DecodeUnits(int64_t unitW, int64_t unitH, bool tiles) {
             u.y0 = (t / across) * unitH;
             u.width = tiles ? unitW : w_;
             u.rows = std::min(unitH, h_ - u.y0);
+            u.unitRows = unitH;
             u.spp = SamplesPerUnit();
         }
         if (IsJpeg(page_.compression))
@@ -1285,6 +1395,9 @@ void ReadPageFromFile(TImgBitmap& img, const std::vector<uint8_t>& file, int& pa
     const Layout layout = PageLayout(page, !options.IgnoreAlpha);
     PageDecoder decoder(dir, page, w, h, img, progress, params);
     if (!decoder.DataCanFill()) return;
+    // A stop requested while the file was read ends the load before the image is claimed.
+    progress.Report(0);
+    if (progress.Aborted()) return;
     if (!AllocateImage(page, w, h, format, options.Preview, img, progress)) return;
     mask.reset();
     if (layout.alpha >= 0) {

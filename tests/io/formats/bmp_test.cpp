@@ -908,7 +908,7 @@ std::vector<uint8_t> Uncompressed24(int w, int h, size_t pixelBytes) {
     return MakeBmp(b);
 }
 
-TEST(BmpBombs, UncompressedDataMustFillAShareOfALargeImage) {
+TEST(BmpBombs, UncompressedDataMustFillALargeImage) {
     DecodeLimit limit(int64_t(1) << 40);
     // A bare 54-byte header claiming a gigapixel is refused before anything is allocated.
     const auto bomb = Uncompressed24(31622, 31622, 0);
@@ -918,15 +918,20 @@ TEST(BmpBombs, UncompressedDataMustFillAShareOfALargeImage) {
     EXPECT_EQ(l.io->AbortReason, "the file holds 0 of the 2999915894 bytes of pixel data a 31622 x 31622 image needs");
     EXPECT_TRUE(l.img().IsEmpty());
 
-    // 3000 x 2000 x 3 bytes: one percent of the data is the least a large image loads with.
-    Loaded short1 = Load(Uncompressed24(3000, 2000, 179999));
-    EXPECT_EQ(short1.io->AbortReason,
-              "the file holds 179999 of the 18000000 bytes of pixel data a 3000 x 2000 image needs");
-    Loaded enough = Load(Uncompressed24(3000, 2000, 180000));
+    // 3000 x 2000 x 3 bytes: uncompressed data cannot pack more than a byte into a byte, so a large
+    // image needs half of it. A download cut short after two thirds loads, the rest marked as damage.
+    Loaded under = Load(Uncompressed24(3000, 2000, 8999999));
+    EXPECT_EQ(under.io->AbortReason,
+              "the file holds 8999999 of the 18000000 bytes of pixel data a 3000 x 2000 image needs");
+    EXPECT_TRUE(under.img().IsEmpty());
+    Loaded cut = Load(Uncompressed24(3000, 2000, 12000000));
+    ASSERT_FALSE(cut.io->Aborting) << cut.io->AbortReason;
+    EXPECT_EQ(cut.io->DamageReason, "the pixel data ends after row 1333 of 2000");
+    EXPECT_EQ(test::ColorAt(cut.img(), 0, 1999), (RGBv{64, 64, 64}));
+    Loaded enough = Load(Uncompressed24(3000, 2000, 18000000));
     ASSERT_FALSE(enough.io->Aborting) << enough.io->AbortReason;
-    EXPECT_EQ(enough.io->DamageReason, "the pixel data ends after row 20 of 2000");
-    EXPECT_EQ(test::ColorAt(enough.img(), 0, 1980), (RGBv{64, 64, 64}));
-    EXPECT_EQ(test::ColorAt(enough.img(), 0, 1979), (RGBv{0, 0, 0}));
+    EXPECT_EQ(enough.io->DamageReason, "");
+    EXPECT_EQ(test::ColorAt(enough.img(), 0, 0), (RGBv{64, 64, 64}));
 
     // A small image loads whatever its data holds.
     Loaded small = Load(Uncompressed24(1000, 1000, 0));
@@ -934,8 +939,9 @@ TEST(BmpBombs, UncompressedDataMustFillAShareOfALargeImage) {
     EXPECT_EQ(small.io->DamageReason, "the pixel data ends after row 0 of 1000");
 }
 
-// w x h RLE8 whose rows are `row` followed by an end of line, then an end of bitmap.
-std::vector<uint8_t> Rle8(int w, int h, const std::vector<uint8_t>& row) {
+// w x h RLE8 whose first `coded` rows (all when -1) are `row` followed by an end of line, then an end of
+// bitmap.
+std::vector<uint8_t> Rle8(int w, int h, const std::vector<uint8_t>& row, int coded = -1) {
     BmpFields b;
     b.width = w;
     b.height = h;
@@ -943,7 +949,7 @@ std::vector<uint8_t> Rle8(int w, int h, const std::vector<uint8_t>& row) {
     b.compression = 1;
     b.colorsUsed = 2;
     b.palette = {Rgb(0, 0, 0), Rgb(255, 255, 255)};
-    for (int y = 0; y < h; ++y) {
+    for (int y = 0; y < (coded < 0 ? h : coded); ++y) {
         b.pixels.insert(b.pixels.end(), row.begin(), row.end());
         b.pixels.insert(b.pixels.end(), {0, 0});
     }
@@ -957,7 +963,7 @@ std::vector<uint8_t> Runs(int count) {
     return row;
 }
 
-TEST(BmpBombs, RunLengthDataMustSetAShareOfALargeImage) {
+TEST(BmpBombs, RunLengthDataMustReachHalfOfALargeImage) {
     DecodeLimit limit(int64_t(1) << 40);
     // Fully coded with the longest runs: 50 KB for 6 megapixels loads.
     Loaded full = Load(Rle8(6000, 1000, Runs(24)), true);
@@ -966,18 +972,32 @@ TEST(BmpBombs, RunLengthDataMustSetAShareOfALargeImage) {
     EXPECT_EQ(full.img().GetByte(5999, 0), 1);
     EXPECT_EQ(full.img().GetByte(0, 999), 1);
 
-    // Rows ended at once set nothing: two bytes a row cannot justify 6000 pixels of it.
+    // A sparse drawing: each row skips 200 pixels with a delta, sets 100 and ends at once.
+    Loaded sparse = Load(Rle8(6000, 1000, {0, 2, 200, 0, 100, 1}), true);
+    ASSERT_FALSE(sparse.io->Aborting) << sparse.io->AbortReason;
+    EXPECT_TRUE(sparse.io->DamageReason.empty()) << sparse.io->DamageReason;
+    EXPECT_EQ(sparse.img().GetByte(199, 999), 0);
+    EXPECT_EQ(sparse.img().GetByte(200, 999), 1);
+
+    // Rows ended at once reach every pixel but set none: skips alone are no picture.
     Loaded empty = Load(Rle8(6000, 1000, {}), true);
-    EXPECT_EQ(empty.io->AbortReason, "the run-length data sets only 0 of the 6000000 pixels of a 6000 x 1000 image");
+    EXPECT_EQ(empty.io->AbortReason,
+              "the run-length data reaches 6000000 and sets 0 of the 6000000 pixels of a 6000 x 1000 image");
     EXPECT_TRUE(empty.img().IsEmpty());
 
-    // 541 bytes of runs of 255 claiming 16711728 x 36: at most 255 pixels per two bytes is far below one
-    // percent of 600 megapixels.
+    // A hundredth of the rows fully set, then the end of the bitmap: the rest is reached by nothing.
+    Loaded share = Load(Rle8(6000, 1000, Runs(24), 10), true);
+    EXPECT_EQ(share.io->AbortReason,
+              "the run-length data reaches 60000 and sets 60000 of the 6000000 pixels of a 6000 x 1000 image");
+    EXPECT_TRUE(share.img().IsEmpty());
+
+    // 541 bytes of runs of 255 claiming 16711728 x 36: its end-of-line codes reach every row, but at
+    // most 255 pixels per two bytes set far less than a hundredth of 600 megapixels.
     auto wide = Rle8(16711728, 36, Runs(5));
     wide.resize(541, 0);
     Loaded w = Load(wide, true);
     EXPECT_EQ(w.io->AbortReason,
-              "the run-length data sets only 45900 of the 601622208 pixels of a 16711728 x 36 image");
+              "the run-length data reaches 601622208 and sets 45900 of the 601622208 pixels of a 16711728 x 36 image");
     EXPECT_TRUE(w.img().IsEmpty());
 }
 

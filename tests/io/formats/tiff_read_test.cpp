@@ -761,6 +761,171 @@ TEST(TiffRead, ACutStripLoadsWhatItHoldsAsDamaged) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// What a small file may cost
+
+std::vector<uint8_t> Deflated(const std::vector<uint8_t>& raw) {
+    std::vector<uint8_t> zip(compressBound(uLong(raw.size())));
+    uLongf size = uLongf(zip.size());
+    EXPECT_EQ(compress2(zip.data(), &size, raw.data(), uLong(raw.size()), 9), Z_OK);
+    zip.resize(size);
+    return zip;
+}
+
+std::vector<uint8_t> JpegStream(int w, int h) {
+    TImgIO jpeg;
+    test::FillRGB(*jpeg.AttachedImgBitmap(), w, h, [](int x, int y) { return test::Rgb(x * 10, y * 15, 128); });
+    return test::SaveBytes(jpeg, iftJPEG);
+}
+
+TEST(TiffBombs, SamplesBeyondTheColourModelAndFourExtrasAreRefused) {
+    struct Case {
+        const char* name;
+        int w, spp, photometric;
+        bool loads;
+    };
+    for (const Case& c : {Case{"grey and four extra", 2, 5, 1, true}, Case{"grey and five extra", 2, 6, 1, false},
+                          Case{"RGB and four extra", 2, 7, 2, true}, Case{"RGB and five extra", 2, 8, 2, false},
+                          Case{"CMYK and alpha", 2, 5, 5, true}, Case{"CMYK and five extra", 2, 9, 5, false},
+                          Case{"65535 samples in 186 bytes", 11800, 65535, 1, false}}) {
+        SCOPED_TRACE(c.name);
+        // One bits-per-sample value stands for every sample; 64 bytes of data whatever the page claims.
+        TiffMaker m;
+        m.Page(c.w, 2, 8, 1, c.photometric, std::vector<uint8_t>(64, 200)).Short(277, {uint32_t(c.spp)});
+        if (c.photometric == 5 || c.spp == 7) m.Short(338, {2});
+        Loaded l = LoadTiff(m.Build());
+        EXPECT_EQ(!l.io->Aborting, c.loads) << l.io->AbortReason;
+        if (c.loads) {
+            EXPECT_EQ(l.img().Width(), c.w);
+        } else {
+            EXPECT_NE(l.io->AbortReason.find("samples per pixel, more than its colour model's"), std::string::npos)
+                << l.io->AbortReason;
+        }
+    }
+}
+
+TEST(TiffBombs, StripsSharingAnOffsetAreDecodedOnce) {
+    // Three one-row strips; the third points at the first one's bytes.
+    TiffMaker m;
+    const int a = m.Blob({10, 11}), b = m.Blob({20, 21});
+    m.Ifd().Long(256, {2}).Long(257, {3}).Short(258, {8}).Short(259, {1}).Short(262, {1}).Short(277, {1});
+    m.Long(278, {1}).Offsets(273, {a, b, a}).Counts(279, {a, b, a});
+    Loaded l = LoadTiff(m.Build());
+    ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+    EXPECT_NE(l.io->DamageReason.find("strip 2 reuses the data of an earlier one"), std::string::npos)
+        << l.io->DamageReason;
+    EXPECT_EQ(ColorAt(l.img(), 1, 0).r, 11);
+    EXPECT_EQ(ColorAt(l.img(), 1, 1).r, 21);
+    EXPECT_EQ(ColorAt(l.img(), 1, 2).r, 0);
+
+    // Shared bytes count once when the data has to justify a large page: one deflated row cannot stand
+    // for 2,000 strips.
+    const int strips = 2000, width = 5000;
+    TiffMaker big;
+    const int row = big.Blob(Deflated(std::vector<uint8_t>(width, 0)));
+    big.Ifd().Long(256, {width}).Long(257, {strips}).Short(258, {8}).Short(259, {8}).Short(262, {1}).Short(277, {1});
+    big.Long(278, {1}).Offsets(273, std::vector<int>(strips, row)).Counts(279, std::vector<int>(strips, row));
+    Loaded shared = LoadTiff(big.Build());
+    EXPECT_TRUE(shared.io->Aborting);
+    EXPECT_NE(shared.io->AbortReason.find("bytes of image data can hold"), std::string::npos) << shared.io->AbortReason;
+}
+
+TEST(TiffBombs, AJpegStreamMustMatchItsPageOrUnit) {
+    const std::vector<uint8_t> small = JpegStream(8, 8), tall = JpegStream(24, 32);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        const char* reason;
+    };
+    std::vector<Case> cases;
+    auto oldStyle = [](uint32_t w, uint32_t h, const std::vector<uint8_t>& stream) {
+        TiffMaker m;
+        const int b = m.Blob(stream);
+        m.Ifd().Long(256, {w}).Long(257, {h}).Short(258, {8, 8, 8}).Short(259, {6}).Short(262, {6}).Short(277, {3});
+        m.Offsets(513, {b}).Counts(514, {b});
+        return m.Build();
+    };
+    cases.push_back({"25000 x 25000 page around 8 x 8", oldStyle(25000, 25000, small),
+                     "announces 25000 x 25000 pixels around a JPEG stream of only 8 x 8"});
+    cases.push_back({"4 x 4 page around 24 x 32", oldStyle(4, 4, tall), "holds 24 x 32 pixels, more than the page's 4 x 4"});
+    {
+        // One-row strips that all hold the same whole-page stream.
+        TiffMaker m;
+        const int b = m.Blob(tall);
+        m.Ifd().Long(256, {24}).Long(257, {32}).Short(258, {8, 8, 8}).Short(259, {7}).Short(262, {6}).Short(277, {3});
+        m.Long(278, {1}).Offsets(273, std::vector<int>(32, b)).Counts(279, std::vector<int>(32, b));
+        cases.push_back({"strips reusing a page-sized stream", m.Build(),
+                         "the JPEG data of strip 0 holds 24 x 32 pixels, more than the 24 x 1 of its unit"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loaded l = LoadTiff(c.file);
+        EXPECT_TRUE(l.io->Aborting);
+        EXPECT_NE(l.io->AbortReason.find(c.reason), std::string::npos) << l.io->AbortReason;
+    }
+}
+
+// The data of a large page must be able to cover half of it at its code's best ratio: far less
+// than that is refused before anything is allocated, while sound large pages of the most compact kinds
+// still load.
+TEST(TiffBombs, CompressedDataMustBeAbleToCoverHalfThePage) {
+    const int side = 10000;
+    // A single deflated megabyte of zeros claiming 100 megapixels: a hundredth of the page, no more.
+    Loaded bomb = LoadTiff(TiffMaker().Page(side, side, 8, 1, 1, Deflated(std::vector<uint8_t>(1 << 20, 0))).Short(259, {8}).Build());
+    EXPECT_TRUE(bomb.io->Aborting);
+    EXPECT_NE(bomb.io->AbortReason.find("more than its"), std::string::npos) << bomb.io->AbortReason;
+    EXPECT_TRUE(bomb.img().IsEmpty());
+
+    // The same page flat, each strip of 64 rows deflated on its own.
+    {
+        TiffMaker m;
+        const int rows = 64, count = (side + rows - 1) / rows;
+        std::vector<int> blobs;
+        for (int i = 0; i < count; ++i)
+            blobs.push_back(m.Blob(Deflated(std::vector<uint8_t>(size_t(side) * size_t(std::min(rows, side - i * rows)), 0))));
+        m.Ifd().Long(256, {side}).Long(257, {side}).Short(258, {8}).Short(259, {8}).Short(262, {1}).Short(277, {1});
+        m.Long(278, {rows}).Offsets(273, blobs).Counts(279, blobs);
+        Loaded flat = LoadTiff(m.Build());
+        ASSERT_FALSE(flat.io->Aborting) << flat.io->AbortReason;
+        EXPECT_EQ(flat.io->DamageReason, "");
+        EXPECT_EQ(flat.img().Height(), side);
+    }
+    // An A4 page at 600 dpi, white but for one line, in T.6.
+    {
+        const int w = 4960, h = 7016, rowBytes = w / 8;
+        std::vector<uint8_t> rows(size_t(rowBytes) * h, 0);
+        std::fill_n(rows.begin() + long(rowBytes) * 3000, rowBytes, 0xFF);
+        FaxOptions fo;
+        fo.Coding = FaxCoding::T6;
+        const std::vector<uint8_t> g4 = FaxEncode(rows.data(), rowBytes, w, h, fo);
+        Loaded fax = LoadTiff(TiffMaker().Page(w, h, 1, 1, 0, g4).Short(259, {4}).Build());
+        ASSERT_FALSE(fax.io->Aborting) << fax.io->AbortReason;
+        EXPECT_EQ(fax.io->DamageReason, "");
+        EXPECT_NE(ColorAt(fax.img(), 100, 3000), ColorAt(fax.img(), 100, 2999));
+    }
+}
+
+TEST(TiffBombs, AStopRequestEndsTheDecodeWhereItIs) {
+    // 200 one-row strips of 64 bytes each, one after the other in the blob right after the header; the
+    // handler asks to stop once a tenth is done.
+    std::vector<uint32_t> offsets;
+    for (uint32_t i = 0; i < 200; ++i) offsets.push_back(8 + 64 * i);
+    TiffMaker m;
+    m.Blob(std::vector<uint8_t>(200 * 64, 50));
+    m.Ifd().Long(256, {64}).Long(257, {200}).Short(258, {8}).Short(259, {1}).Short(262, {1}).Short(277, {1});
+    m.Long(278, {1}).Long(273, offsets).Long(279, std::vector<uint32_t>(200, 64));
+    int highest = 0;
+    Loaded l;
+    l.io->OnProgress = [&](TImgIO* io, int percent) {
+        if (percent < 100) highest = std::max(highest, percent);
+        if (percent >= 10) io->Fail(TImgIO::kOperationCancelled);
+    };
+    test::LoadBytes(*l.io, iftTIFF, m.Build());
+    EXPECT_TRUE(l.io->Aborting);
+    EXPECT_EQ(l.io->AbortReason, TImgIO::kOperationCancelled);
+    EXPECT_LE(highest, 11);
+}
+
+// ---------------------------------------------------------------------------------------------------
 // Files made by libtiff, decoded side by side with Pillow
 
 // The corpus is made once for the suite.
