@@ -14,22 +14,43 @@ namespace tvx {
 
 namespace {
 
-// Number of consecutive set bits from the lowest set bit of a bit-field mask.
-int MaskWidth(uint32_t m) {
-    if (m == 0) return 0;
-    while (!(m & 1)) m >>= 1;
-    int n = 0;
-    while (m & 1) {
-        m >>= 1;
-        ++n;
-    }
-    return n;
+// A value of n bits (n below 8) repeated down into 8: the largest value becomes 255 and 0 stays 0, as
+// a plain shift would not give (a 5-bit 31 would stop at 248).
+uint8_t Replicate(uint32_t v, int n) {
+    uint32_t out = 0;
+    int filled = 0;
+    for (; filled < 8; filled += n) out = (out << n) | v;
+    return uint8_t(out >> (filled - 8));
 }
 
-// Right shift for positive amounts, left shift for negative ones; shifts of 32 or more give 0.
-uint32_t ShiftBy(uint32_t v, int amount) {
-    if (amount >= 32 || amount <= -32) return 0;
-    return amount >= 0 ? v >> amount : v << -amount;
+// One channel of a bit-field pixel: its bits moved down and scaled to 8 bits. Up to 8 bits go through a
+// table of their repeated values; more keep their top 8. A zero mask gives 0.
+struct FieldScale {
+    uint32_t mask = 0;
+    int shift = 0, width = 0;
+    uint8_t lut[256] = {};
+
+    explicit FieldScale(uint32_t m) : mask(m) {
+        if (m == 0) return;
+        while (!((m >> shift) & 1)) ++shift;
+        for (uint32_t v = m >> shift; v; v >>= 1) ++width;
+        if (width <= 8)
+            for (uint32_t v = 0; v < (1u << width); ++v) lut[v] = Replicate(v, width);
+    }
+    uint8_t Of(uint32_t p) const {
+        const uint32_t v = (p & mask) >> shift;
+        return width <= 8 ? lut[v] : uint8_t(v >> (width - 8));
+    }
+};
+
+bool IsBlackAndWhite(TRGB a, TRGB b) {
+    const TRGB black{0, 0, 0}, white{255, 255, 255};
+    return (a == black && b == white) || (a == white && b == black);
+}
+
+// Palette entry i as the reader takes it: an entry the palette lacks is black.
+TRGB EntryOf(const TImgIOParams& params, int i) {
+    return i < params.ColorMapCount() ? params.ColorMap[size_t(i)] : TRGB{0, 0, 0};
 }
 
 int64_t FileRowBytes(int64_t width, int bits) { return ((width * bits + 31) / 32) * 4; }
@@ -62,10 +83,42 @@ void FillPalette(TImgBitmap& bmp, const TRGB* lut, int count) {
 // ---------------------------------------------------------------------------------------------------
 // Reading: the headers
 
-// Reads the file header, or makes one up for a bitmap stored without it, and checks the signature.
-bool ReadFileHeader(TStream& s, bool noFileHeader, int64_t streamEnd, BmpHeader& h, const ProgressRec& progress) {
+bool TextAtStart(TStream& s, const char (&text)[3]) {
+    const int64_t at = s.Position();
+    uint8_t b[2] = {};
+    const int64_t got = s.Read(b, 2);
+    s.Seek(at);
+    return got == 2 && b[0] == uint8_t(text[0]) && b[1] == uint8_t(text[1]);
+}
+
+// A bitmap stored without its file header (a clipboard or resource DIB saved as a file) starts with an
+// information header of one of the sizes writers use, one plane and a depth a bitmap can have.
+bool StartsWithBareHeader(TStream& s) {
+    const int64_t at = s.Position();
+    uint8_t b[16] = {};
+    const int64_t got = s.Read(b, sizeof b);
+    s.Seek(at);
+    if (got < int64_t(sizeof b)) return false;
+    ByteCursor c(b, sizeof b);
+    const uint32_t size = c.U32LE();
+    int planes = 0, bits = 0;
+    if (size == kBmpCoreHeaderSize) {
+        c.Skip(4);
+    } else if (size == 40 || size == 52 || size == 56 || size == 64 || size == 108 || size == 124) {
+        c.Skip(8);
+    } else {
+        return false;
+    }
+    planes = c.U16LE();
+    bits = c.U16LE();
+    return planes == 1 && (bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32);
+}
+
+// Reads the file header, or makes one up for a bitmap stored without it (its size: the bytes from here
+// to the stream's end), and checks the signature.
+bool ReadFileHeader(TStream& s, bool noFileHeader, int64_t bytesLeft, BmpHeader& h, const ProgressRec& progress) {
     if (noFileHeader) {
-        h.fileSize = uint32_t(std::min<int64_t>(streamEnd, UINT32_MAX));
+        h.fileSize = uint32_t(std::min<int64_t>(bytesLeft, UINT32_MAX));
         return true;
     }
     uint8_t fh[kBmpFileHeaderSize];
@@ -112,9 +165,10 @@ void ParseInfoHeader(const uint8_t* bytes, BmpHeader& h) {
         h.height = -h.height;  // 64-bit, so even the most negative value negates
         h.topDown = true;
     }
-    if (h.compression == bmpBitFields && h.headerSize >= kBmpMasksInHeaderSize) {
+    if (h.BitFields() && h.headerSize >= kBmpMasksInHeaderSize) {
         c.SeekTo(kBmpInfoHeaderSize);
-        for (uint32_t& mask : h.masks) mask = c.U32LE();
+        for (int i = 0; i < 3; ++i) h.masks[i] = c.U32LE();
+        if (h.headerSize >= kBmpAlphaMaskInHeaderSize) h.masks[3] = c.U32LE();
     }
 }
 
@@ -186,11 +240,15 @@ int64_t ColourTableEntries(const BmpHeader& h) {
     return used;
 }
 
-bool ReadColourTable(TStream& s, int64_t streamEnd, const BmpHeader& h, const ProgressRec& progress,
+// The pixel data's offset, when it points inside the table, ends the table there: the entries before it
+// are the palette (a writer that counted all 2^bits but stored fewer), and the pixels start at it.
+// dataAt is where the pixel data starts in the stream (-1: right after the table).
+bool ReadColourTable(TStream& s, int64_t streamEnd, int64_t dataAt, const BmpHeader& h, const ProgressRec& progress,
                      TImgIOParams& params) {
-    const int64_t count = ColourTableEntries(h);
-    if (count == 0) return true;
+    int64_t count = ColourTableEntries(h);
     const int entryBytes = h.headerSize == kBmpCoreHeaderSize ? 3 : 4;
+    if (dataAt >= s.Position()) count = std::min<int64_t>(count, (dataAt - s.Position()) / entryBytes);
+    if (count == 0) return true;
     const int64_t bytes = count * entryBytes;
     if (s.Position() + bytes > streamEnd) {
         progress.Fail("BMP palette of " + std::to_string(count) + " entries runs past the end of the file");
@@ -209,13 +267,16 @@ bool ReadColourTable(TStream& s, int64_t streamEnd, const BmpHeader& h, const Pr
     return true;
 }
 
-// A 40-byte header keeps the bit-field masks after the colour table; a short read leaves them zero.
-void ReadTrailingMasks(TStream& s, BmpHeader& h) {
-    if (h.compression != bmpBitFields || h.headerSize != kBmpInfoHeaderSize) return;
-    uint8_t bytes[12];
-    ReadPadded(s, bytes, sizeof bytes);
+// A 40-byte header is followed by its bit-field masks (an alpha mask too with alpha bit fields), and any
+// colour table comes after them; a short read leaves them zero.
+void ReadFollowingMasks(TStream& s, BmpHeader& h) {
+    if (!h.BitFields() || h.headerSize != kBmpInfoHeaderSize) return;
+    const int count = h.compression == bmpAlphaBitFields ? 4 : 3;
+    uint8_t bytes[16] = {};
+    h.masksAt = uint32_t(s.Position());
+    ReadPadded(s, bytes, 4 * count);
     ByteCursor c(bytes, sizeof bytes);
-    for (uint32_t& mask : h.masks) mask = c.U32LE();
+    for (int i = 0; i < count; ++i) h.masks[i] = c.U32LE();
 }
 
 // Size and depth fields; a depth without a row decoder leaves BitsPerSample and SamplesPerPixel alone,
@@ -233,7 +294,7 @@ void SetImageFields(const BmpHeader& h, TImgIOParams& params) {
         case 32: params.BitsPerSample = 8, params.SamplesPerPixel = 4; break;
         default: break;
     }
-    if (h.compression == bmpNone || h.compression == bmpBitFields)
+    if (h.compression == bmpNone || h.BitFields())
         params.BmpCompression = 0;
     else if (h.compression == bmpRle8 || h.compression == bmpRle4)
         params.BmpCompression = 1;
@@ -324,17 +385,19 @@ struct BmpRowReader {
 };
 
 enum class BmpLayout {
-    None, Rgb24, Bgra32, BitFields16, Mono1, Indexed2, Indexed4, Indexed8, Rle4, Rle8, Embedded
+    None, Rgb24, Bgra32, BitFields, Mono1, Indexed2, Indexed4, Indexed8, Rle4, Rle8, Embedded
 };
 
-// The decoder for a depth and compression code. 24 and 32 bits read their rows whatever the code below 4
-// says (the masks of 32 bits are not consulted); the run-length codes need their own depth; codes 4 and 5
-// wrap a whole JPEG or PNG stream.
+// The decoder for a depth and compression code. 24 bits read their rows whatever the code below 4 says,
+// and 32 bits too unless the code gives bit fields; 16 bits are bit fields (5-5-5 without the code); the
+// run-length codes need their own depth; codes 4 and 5 wrap a whole JPEG or PNG stream.
 BmpLayout LayoutOf(int bits, uint32_t compression) {
     if (compression == bmpJpeg || compression == bmpPng) return BmpLayout::Embedded;
-    if (compression > bmpBitFields) return BmpLayout::None;
+    const bool bitFields = compression == bmpBitFields || compression == bmpAlphaBitFields;
+    if (compression > bmpBitFields && !bitFields) return BmpLayout::None;
     if (bits == 24) return BmpLayout::Rgb24;
-    if (bits == 32) return BmpLayout::Bgra32;
+    if (bits == 32) return bitFields ? BmpLayout::BitFields : BmpLayout::Bgra32;
+    if (bitFields) return bits == 16 ? BmpLayout::BitFields : BmpLayout::None;
     switch (compression) {
         case bmpNone:
             switch (bits) {
@@ -342,77 +405,102 @@ BmpLayout LayoutOf(int bits, uint32_t compression) {
                 case 2: return BmpLayout::Indexed2;
                 case 4: return BmpLayout::Indexed4;
                 case 8: return BmpLayout::Indexed8;
-                case 16: return BmpLayout::BitFields16;
+                case 16: return BmpLayout::BitFields;
                 default: return BmpLayout::None;
             }
         case bmpRle8: return bits == 8 ? BmpLayout::Rle8 : BmpLayout::None;
-        case bmpRle4: return bits == 4 ? BmpLayout::Rle4 : BmpLayout::None;
-        default: return bits == 16 ? BmpLayout::BitFields16 : BmpLayout::None;
+        default: return bits == 4 ? BmpLayout::Rle4 : BmpLayout::None;
     }
 }
 
 // Why a depth and compression code have no decoder.
 std::string UnreadableLayout(int bits, uint32_t compression) {
-    static const char* const kNames[] = {"none", "RLE8", "RLE4", "bit fields, or Huffman coding in OS/2 files"};
-    if (compression > bmpBitFields) return "BMP compression " + std::to_string(compression) + " is not supported";
+    static const char* const kNames[] = {"none", "RLE8", "RLE4", "bit fields, or Huffman coding in OS/2 files",
+                                         "", "", "alpha bit fields"};
+    if (compression > bmpBitFields && compression != bmpAlphaBitFields)
+        return "BMP compression " + std::to_string(compression) + " is not supported";
     const std::string pixels = "BMP pixels of " + std::to_string(bits) + (bits == 1 ? " bit" : " bits");
     if (compression == bmpNone) return pixels + " cannot be read";
     return pixels + " cannot be read with compression " + std::to_string(compression) + " (" +
            kNames[compression] + ")";
 }
 
-// Blue, green, red go to the container. The fourth bytes become an alpha mask unless it is ignored, or
-// says nothing: every byte 0 (a writer that leaves it unset) or every byte 255.
-void DecodeBgra32(BmpRowReader& r, bool ignoreAlpha, std::unique_ptr<TImgMask>& mask) {
+// The alpha a decode collects, when it is asked for. It is kept only when it says something: not when
+// every value is 0 (a writer that leaves the byte unset) nor when every value is 255.
+struct AlphaRows {
     std::unique_ptr<TImgMask> alpha;
-    bool allZero = true;
-    if (!ignoreAlpha) {
+
+    AlphaRows(const BmpRowReader& r, bool wanted) {
+        if (!wanted) return;
         alpha = std::make_unique<TImgMask>(r.w, r.h, 8);
         alpha->Fill(255);
     }
+    uint8_t* Row(int y) { return alpha ? alpha->RowAddress(y) : nullptr; }
+    void Finish(std::unique_ptr<TImgMask>& mask) {
+        if (!alpha) return;
+        alpha->RecomputeFull();
+        if (alpha->Full()) return;
+        for (int y = 0; y < alpha->Height(); ++y) {
+            const uint8_t* a = alpha->RowAddress(y);
+            if (std::any_of(a, a + alpha->Width(), [](uint8_t v) { return v != 0; })) {
+                mask = std::move(alpha);
+                return;
+            }
+        }
+    }
+};
+
+// Blue, green, red go to the container; the fourth bytes become the alpha unless it is not wanted.
+void DecodeBgra32(BmpRowReader& r, bool wantAlpha, std::unique_ptr<TImgMask>& mask) {
+    AlphaRows alpha(r, wantAlpha);
     const int w = r.w;
     r.EachRow([&](const uint8_t* src, int dr) {
         uint8_t* d = r.bmp.Scanline(dr);
         for (int x = 0; x < w; ++x) std::memcpy(d + 3 * x, src + 4 * x, 3);
-        if (alpha) {
-            uint8_t* a = alpha->RowAddress(dr);
-            for (int x = 0; x < w; ++x) {
-                a[x] = src[4 * x + 3];
-                allZero = allZero && a[x] == 0;
-            }
-        }
+        if (uint8_t* a = alpha.Row(dr))
+            for (int x = 0; x < w; ++x) a[x] = src[4 * x + 3];
     });
-    if (alpha) {
-        alpha->RecomputeFull();
-        if (!allZero && !alpha->Full()) mask = std::move(alpha);
-    }
+    alpha.Finish(mask);
 }
 
-// Each channel's bits are moved to the top of its byte; the low bits stay 0 (a 5-bit 31 gives 248).
-void DecodeBitFields16(BmpRowReader& r, const BmpHeader& header) {
-    static constexpr uint32_t kDefault555[3] = {0x7C00, 0x03E0, 0x001F};
-    const uint32_t* masks = header.compression == bmpNone ? kDefault555 : header.masks;
-    const uint32_t mr = masks[0], mg = masks[1], mb = masks[2];
-    const int nR = MaskWidth(mr), nG = MaskWidth(mg), nB = MaskWidth(mb);
-    const int sr = nR + nG + nB - 8, sg = nG + nB - 8, sb = -(8 - nB);
+// 16- and 32-bit pixels by the masks the header states (16 bits without bit-field compression are
+// 5-5-5), each channel scaled to its full range. An alpha mask fills the alpha unless it is not wanted.
+void DecodeBitFields(BmpRowReader& r, const BmpHeader& header, bool wantAlpha, std::unique_ptr<TImgMask>& mask) {
+    static constexpr uint32_t kDefault555[4] = {0x7C00, 0x03E0, 0x001F, 0};
+    const uint32_t* masks = header.BitFields() ? header.masks : kDefault555;
+    const FieldScale red(masks[0]), green(masks[1]), blue(masks[2]), opacity(masks[3]);
+    AlphaRows alpha(r, wantAlpha && masks[3] != 0);
     const int w = r.w;
+    const bool wide = header.bits == 32;
     r.EachRow([&](const uint8_t* src, int dr) {
         uint8_t* d = r.bmp.Scanline(dr);
+        uint8_t* a = alpha.Row(dr);
         for (int x = 0; x < w; ++x) {
-            const uint32_t p = uint32_t(src[2 * x] | (src[2 * x + 1] << 8));
-            d[3 * x + 2] = uint8_t(ShiftBy(p & mr, sr));
-            d[3 * x + 1] = uint8_t(ShiftBy(p & mg, sg));
-            d[3 * x + 0] = uint8_t(ShiftBy(p & mb, sb));
+            const uint8_t* q = src + (wide ? 4 * x : 2 * x);
+            uint32_t p = uint32_t(q[0]) | uint32_t(q[1]) << 8;
+            if (wide) p |= uint32_t(q[2]) << 16 | uint32_t(q[3]) << 24;
+            d[3 * x + 2] = red.Of(p);
+            d[3 * x + 1] = green.Of(p);
+            d[3 * x + 0] = blue.Of(p);
+            if (a) a[x] = opacity.Of(p);
         }
     });
+    alpha.Finish(mask);
 }
 
-// The container's 1 is white, so the bits are turned over when the file's entry 0 is the lighter of its
-// two colours (by grey value): white, black as much as a page on a light grey or a red and blue pair.
-// Two entries of the same brightness keep the bits as they are. An entry the palette lacks is black.
+// A black and white file is a px1g image (the container's 1 is white, so the bits are turned over when
+// entry 0 is the white one); two other colours are kept as colours, in a px24RGB container.
 void DecodeMono1(BmpRowReader& r) {
+    if (r.bmp.PixelFormat() != px1g) {
+        const int w = r.w;
+        r.EachRow([&](const uint8_t* src, int dr) {
+            uint8_t* d = r.bmp.Scanline(dr);
+            for (int x = 0; x < w; ++x) std::memcpy(d + 3 * x, &r.lut[(src[x >> 3] >> (7 - (x & 7))) & 1], 3);
+        });
+        return;
+    }
     r.EachRowInPlace();
-    if (GrayOf(r.lut[0]) <= GrayOf(r.lut[1])) return;
+    if (r.lut[0] != TRGB{255, 255, 255}) return;
     const int dataBytes = (r.w + 7) / 8;
     for (int y = 0; y < r.h; ++y) {
         uint8_t* d = r.bmp.Scanline(y);
@@ -614,6 +702,7 @@ struct ReadContext {
     int64_t streamEnd = 0;
     int64_t dataLength = 0;  // what run-length coded or embedded data may take (<= 0: not known)
     bool ignoreAlpha = false;
+    bool fourthByteAlpha = true;
     bool paramsOnly = false;
 };
 
@@ -677,15 +766,16 @@ void DecodePixels(ReadContext& rc, const BmpHeader& h, BmpLayout layout) {
 
     const int w = int(h.width), hgt = int(h.height);
     const bool indexed = h.bits == 2 || h.bits == 4 || h.bits == 8;
-    rc.bmp.Allocate(w, hgt, h.bits == 1 ? px1g : (indexed && rc.params.IsNativePixelFormat) ? px8p : px24RGB);
+    const bool mono = h.bits == 1 && IsBlackAndWhite(EntryOf(rc.params, 0), EntryOf(rc.params, 1));
+    rc.bmp.Allocate(w, hgt, mono ? px1g : (indexed && rc.params.IsNativePixelFormat) ? px8p : px24RGB);
     progress.per = 100.0 / hgt;
     BmpRowReader r(s, rc.bmp, progress, h.topDown, h.bits);
     for (int i = 0; i < 256 && i < rc.params.ColorMapCount(); ++i) r.lut[i] = rc.params.ColorMap[size_t(i)];
 
     switch (layout) {
         case BmpLayout::Rgb24: r.EachRowInPlace(); break;
-        case BmpLayout::Bgra32: DecodeBgra32(r, rc.ignoreAlpha, rc.mask); break;
-        case BmpLayout::BitFields16: DecodeBitFields16(r, h); break;
+        case BmpLayout::Bgra32: DecodeBgra32(r, !rc.ignoreAlpha && rc.fourthByteAlpha, rc.mask); break;
+        case BmpLayout::BitFields: DecodeBitFields(r, h, !rc.ignoreAlpha, rc.mask); break;
         case BmpLayout::Mono1: DecodeMono1(r); break;
         case BmpLayout::Indexed2: DecodeIndexed2(r); break;
         case BmpLayout::Indexed4: DecodeIndexed4(r); break;
@@ -741,15 +831,24 @@ void BmpRead(TStream& s, TImgBitmap& bmp, std::unique_ptr<TImgMask>& mask, Progr
     const int64_t streamEnd = s.Size();
 
     BmpHeader h;
-    if (!ReadFileHeader(s, options.NoFileHeader, streamEnd, h, progress)) return;
+    const bool bare = options.NoFileHeader || (!TextAtStart(s, "BM") && StartsWithBareHeader(s));
+    if (!ReadFileHeader(s, bare, streamEnd - start, h, progress)) return;
     if (h.fileSize != 0 && size < 1) size = h.fileSize;
     if (!ReadInfoHeader(s, streamEnd, h, progress, params)) return;
     SetResolution(h, params);
-    if (!ReadColourTable(s, streamEnd, h, progress, params)) return;
-    ReadTrailingMasks(s, h);
+    ReadFollowingMasks(s, h);
+    const int64_t tableAt = s.Position();
+    const int64_t dataAt = h.dataOffset != 0 ? start + int64_t(h.dataOffset) : -1;
+    if (!ReadColourTable(s, streamEnd, dataAt, h, progress, params)) return;
     SetImageFields(h, params);
 
     const bool decode = h.width != 0 && h.height != 0 && !paramsOnly;
+    // Pixel data inside the headers or the masks would be their bytes read as pixels.
+    if (dataAt >= 0 && dataAt < tableAt) {
+        if (decode)
+            progress.Fail("BMP pixel data offset " + std::to_string(h.dataOffset) + " points inside the headers");
+        return;
+    }
     if (h.dataOffset != 0) {
         if (start + int64_t(h.dataOffset) > streamEnd) {
             if (decode)
@@ -764,6 +863,7 @@ void BmpRead(TStream& s, TImgBitmap& bmp, std::unique_ptr<TImgMask>& mask, Progr
     // A known size bounds run-length data better than the header's image size.
     rc.dataLength = size >= 1 ? start + size - s.Position() : int64_t(h.imageSize);
     rc.ignoreAlpha = options.IgnoreAlpha;
+    rc.fourthByteAlpha = options.FourthByteAlpha;
     rc.paramsOnly = paramsOnly;
     const BmpLayout layout = LayoutOf(h.bits, h.compression);
     if (layout == BmpLayout::Embedded) {
@@ -1126,7 +1226,7 @@ void ReadBmpFile(TStream& s, TImgBitmap& bmp, TImgIOParams& p, ProgressRec& pr, 
     // A header-only read may look at the whole stream; a load trusts the file's own size field.
     const int64_t size = options.ParamsOnly ? s.Size() : 0;
     BmpRead(s, bmp, mask, pr, p,
-            {.Size = size, .IgnoreAlpha = !p.BmpHandleTransparency, .ParamsOnly = options.ParamsOnly});
+            {.Size = size, .FourthByteAlpha = p.BmpHandleTransparency, .ParamsOnly = options.ParamsOnly});
 }
 
 void WriteBmpFile(TStream& s, TImgBitmap& bmp, TImgIOParams& p, ProgressRec& pr) {

@@ -14,6 +14,9 @@ struct TBmpReadOptions {
     int64_t Size = 0;
     // Leave the mask empty, whatever alpha the file has.
     bool IgnoreAlpha = false;
+    // Read the fourth byte of 32-bit pixels without bit fields as alpha. An alpha mask that the header
+    // states is read whatever this says (unless IgnoreAlpha): the file says what that byte is.
+    bool FourthByteAlpha = true;
     // The stream starts at the bitmap header: there is no 14-byte file header.
     bool NoFileHeader = false;
     // Fill the parameter record from the headers and leave the container alone.

@@ -9,13 +9,15 @@ constexpr int kBmpFileHeaderSize = 14;
 
 // Information header sizes. The core header (OS/2 1.x) has 16-bit sizes and 3-byte palette entries;
 // every other header starts with the 40 bytes of the Windows 3 header. Headers of 52 bytes or more
-// (52, 56, 108 and 124 from the later Windows versions, 64 from OS/2 2.x) have the bit-field masks at
-// bytes 40 to 51; a 40-byte header puts them after the palette.
+// (52, 56, 108 and 124 from the later Windows versions, 64 from OS/2 2.x) have the red, green and blue
+// bit-field masks at bytes 40 to 51, and those of 56 bytes or more the alpha mask at 52 to 55; a 40-byte
+// header is followed by its masks (three, or four for alpha bit fields), and the palette comes after them.
 constexpr int kBmpCoreHeaderSize = 12;
 constexpr int kBmpInfoHeaderSize = 40;
 constexpr int kBmpOs2HeaderSize = 64;
 constexpr int kBmpMinHeaderSize = 16;
 constexpr int kBmpMasksInHeaderSize = 52;
+constexpr int kBmpAlphaMaskInHeaderSize = 56;
 // The reader keeps this much of a longer header and skips the rest.
 constexpr int kBmpHeldHeaderBytes = 64;
 
@@ -26,6 +28,7 @@ enum BmpCompressionCode : uint32_t {
     bmpBitFields = 3,
     bmpJpeg = 4,  // the pixel data is a whole JPEG stream (also OS/2 run-length coded 24-bit pixels)
     bmpPng = 5,   // the pixel data is a whole PNG stream
+    bmpAlphaBitFields = 6,  // bit fields with an alpha mask beside the colour masks
 };
 
 // BmpVersion values of the parameter record.
@@ -49,7 +52,10 @@ struct BmpHeader {
     uint32_t imageSize = 0;
     int32_t xres = 0, yres = 0;  // pixels per metre
     uint32_t colorsUsed = 0;
-    uint32_t masks[3] = {0, 0, 0};  // red, green, blue; read only for bit-field compression
+    uint32_t masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha; read only for bit-field compression
+    uint32_t masksAt = 0;  // where masks following a 40-byte header start (0: none follow)
+
+    bool BitFields() const { return compression == bmpBitFields || compression == bmpAlphaBitFields; }
 };
 
 }  // namespace tvx

@@ -156,10 +156,12 @@ void SetDepthFields(const TgaHeader& h, TImgIOParams& params) {
     params.DpiX = params.DpiY = 300;
 }
 
-// 15- and 16-bit colours: each 5-bit field times 8.
-TRGB From555(uint32_t p) {
-    return TRGB{uint8_t((p & 31) << 3), uint8_t(((p >> 5) & 31) << 3), uint8_t(((p >> 10) & 31) << 3)};
-}
+// A 5-bit field scaled to 8 bits with its top bits repeated below, so that 31 is 255 (times 8 would stop
+// at 248).
+constexpr uint8_t Expand5(uint32_t v) { return uint8_t((v << 3) | (v >> 2)); }
+
+// 15- and 16-bit colours.
+TRGB From555(uint32_t p) { return TRGB{Expand5(p & 31), Expand5((p >> 5) & 31), Expand5((p >> 10) & 31)}; }
 
 struct TgaMap {
     std::vector<TRGB> colours;

@@ -123,14 +123,16 @@ TEST(TgaRead, EveryTypeAndColourMap) {
         {"24-bit map from entry 2, an index outside it black",
          {1, 3, 1, 8, 0x20, 2, 2, 24, true, "", {1, 2, 3, 4, 5, 6}, {2, 3, 7}},
          {{3, 2, 1}, {6, 5, 4}, {0, 0, 0}}, 8, 1, 2, false},
-        {"15-bit map: each field times 8",
+        {"15-bit map: each field scaled to its full range",
          {1, 2, 1, 8, 0x20, 0, 2, 15, true, "", {0x1F, 0x00, 0xE0, 0x7F}, {0, 1}},
-         {{0, 0, 248}, {248, 248, 0}}, 8, 1, 2, false},
-        {"16-bit map", {1, 1, 1, 8, 0, 0, 1, 16, true, "", {0x00, 0xFC}, {0}}, {{248, 0, 0}}, 8, 1, 1, false},
+         {{0, 0, 255}, {255, 255, 0}}, 8, 1, 2, false},
+        {"16-bit map", {1, 1, 1, 8, 0, 0, 1, 16, true, "", {0x00, 0xFC}, {0}}, {{255, 0, 0}}, 8, 1, 1, false},
         {"32-bit map with alpha", {1, 2, 1, 8, 0x28, 0, 2, 32, true, "", {1, 2, 3, 255, 4, 5, 6, 0}, {0, 1}},
          {{3, 2, 1}, {6, 5, 4}}, 8, 1, 2, true},
         {"16-bit indices", {1, 1, 1, 16, 0, 0x100, 1, 24, true, "", {7, 8, 9}, {0x00, 0x01}}, {{9, 8, 7}}, 8, 1, 1, false},
-        {"16-bit true colour", {2, 1, 1, 16, 0, 0, 0, 0, false, "", {}, {0xE0, 0x03}}, {{0, 248, 0}}, 5, 3, 0, false},
+        {"16-bit true colour", {2, 1, 1, 16, 0, 0, 0, 0, false, "", {}, {0xE0, 0x03}}, {{0, 255, 0}}, 5, 3, 0, false},
+        {"16-bit true colour: the top bits repeated below",
+         {2, 2, 1, 16, 0, 0, 0, 0, false, "", {}, {0x10, 0x42, 0x21, 0x04}}, {{132, 132, 132}, {8, 8, 8}}, 5, 3, 0, false},
         {"grey", {3, 2, 1, 8, 0x20, 0, 0, 0, false, "", {}, {0, 200}}, {{0, 0, 0}, {200, 200, 200}}, 8, 1, 0, false},
         {"grey and alpha", {3, 2, 1, 16, 0x28, 0, 0, 0, false, "", {}, {50, 255, 60, 0}}, {{50, 50, 50}, {60, 60, 60}},
          8, 2, 0, true},
@@ -459,6 +461,27 @@ TEST(TgaCrossCheck, OriginBitsAgreeWithPillowAndImageMagick) {
         EXPECT_EQ(test::RgbBytes(l.img()), pillow[i]);
         EXPECT_EQ(test::RgbBytes(l.img()), ImageMagickDecode(files[i], false, status));
     }
+}
+
+// 16-bit colours: every 5-bit level of each channel scaled as the references scale it (31 is 255).
+TEST(TgaCrossCheck, SixteenBitLevelsAgreeWithPillowAndImageMagick) {
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick (/usr/bin/convert)");
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow (/usr/bin/python3 -c 'import PIL')");
+    test::ScratchDir dir;
+    TgaFields t;
+    t.width = 32;
+    t.depth = 16;
+    t.descriptor = 0x20;
+    for (uint32_t v = 0; v < 32; ++v) Put16(t.pixels, (v << 10) | ((31 - v) << 5) | ((v * 7) & 31));
+    const std::string file = dir / "levels.tga";
+    test::WriteAll(file, MakeTga(t));
+    int status = 0;
+    const auto pillow = test::DecodeAllWithPillow({file}, status);
+    ASSERT_EQ(status, 0);
+    Loaded l = Load(MakeTga(t));
+    ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+    EXPECT_EQ(test::RgbBytes(l.img()), pillow[0]);
+    EXPECT_EQ(test::RgbBytes(l.img()), ImageMagickDecode(file, false, status));
 }
 
 TEST(TgaCrossCheck, FilesWrittenByTheReferencesDecodeTheSame) {
