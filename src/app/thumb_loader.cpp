@@ -105,6 +105,7 @@ ThumbDecodePlan PlanThumbDecode(const std::string& path, int thumbSize) {
         const tvx::TImgFileFormat* format = tvx::KnownFileFormat(plan.Type);
         if (!format || !format->Read) return plan;
         tvx::TReadRequest request;
+        request.BestImage = true;
         tvx::TProbeResult probe = tvx::ProbeStream(f, *format, request);
         if (!probe.Ok) return plan;
         const tvx::TImageHeader& h = probe.Header;
@@ -293,6 +294,7 @@ bool ThumbLoader::StartFront(std::unique_lock<std::mutex>& lock) {
     r.io = std::make_unique<TImgIO>();
     TImgIO& io = *r.io;
     io.AsyncMode = true;
+    io.Request.BestImage = true;  // an icon's thumbnail shows its largest entry, as the plan counted it
     if (r.job.plan.Reduced) {
         io.Request.FitWidth = r.job.plan.RequestWidth;
         io.Request.FitHeight = r.job.plan.RequestHeight;

@@ -206,6 +206,7 @@ void LoadWebAddress(TImgIO& io, const std::string& url, const BatchSettings& set
         if (HasBuiltinReader(type)) {
             TReadRequest request;
             request.AutoOrient = settings.AutoOrient;
+            request.BestImage = true;
             body.Seek(0);
             const TProbeResult probe = ProbeStream(body, *KnownFileFormat(type), request);
             if (probe.Ok) bytes += PlannedBytes(probe.Header, settings);
@@ -225,6 +226,7 @@ std::string Load(TImgIO& io, const std::string& source, const BatchSettings& set
     if (IsWebAddress(source)) {
         io.Request = TReadRequest{};
         io.Request.AutoOrient = settings.AutoOrient;
+        io.Request.BestImage = true;
         LoadWebAddress(io, source, settings, admit);
         io.Request = TReadRequest{};
     } else {
@@ -232,6 +234,7 @@ std::string Load(TImgIO& io, const std::string& source, const BatchSettings& set
         if (std::string error = OpenSource(source, settings, src, note); !error.empty()) return error;
         TReadRequest request;
         request.AutoOrient = settings.AutoOrient;
+        request.BestImage = true;  // an icon converts from its largest entry
         ProbeSource(src, settings, request, admit);
         const bool rowByRow = rowsInto && src.probe.Ok && src.probe.Header.RowStreaming && !src.byContent &&
                               !settings.AutoOrient && TRowResampler::Supports(settings.Filter);

@@ -42,6 +42,9 @@ struct TReadRequest {
     int FitWidth = 0, FitHeight = 0;
     // Turn the picture upright by the orientation the file records (EXIF, or the format's own).
     bool AutoOrient = false;
+    // Of a file that holds one picture at several sizes (an icon's), read the largest and deepest rather
+    // than the one ImageIndex names. Readers without such a choice ignore it.
+    bool BestImage = false;
 };
 
 // What a probe learns of a file from its header, without decoding pixels.

@@ -114,6 +114,43 @@ TEST_F(RunBatchTest, OutputIsTheNearestCopyAtTheFittedSize) {
         for (int x = 0; x < 6; ++x) EXPECT_EQ(dst.GetRGB(x, y), src.GetRGB(2 * x, 2 * y)) << x << "," << y;
 }
 
+// An icon of solid 24-bit entries: a 16 x 16 red one listed first, then a 48 x 48 blue one.
+std::vector<uint8_t> TwoSizeIcon() {
+    auto put32 = [](std::vector<uint8_t>& v, uint32_t x) {
+        for (int i = 0; i < 4; ++i) v.push_back(uint8_t(x >> (8 * i)));
+    };
+    std::vector<std::vector<uint8_t>> entries;
+    for (int side : {16, 48}) {
+        std::vector<uint8_t> d;
+        for (uint32_t field : {40u, uint32_t(side), uint32_t(2 * side), 1u | (24u << 16), 0u, 0u, 0u, 0u, 0u, 0u})
+            put32(d, field);
+        for (int i = 0; i < side * side; ++i) d.insert(d.end(), {uint8_t(side == 48 ? 255 : 0), 0, uint8_t(side == 16 ? 255 : 0)});
+        d.resize(d.size() + size_t((side + 31) / 32 * 4 * side), 0);  // the AND mask: nothing transparent
+        entries.push_back(d);
+    }
+    std::vector<uint8_t> f = {0, 0, 1, 0, 2, 0};
+    uint32_t offset = 6 + 16 * 2;
+    for (const auto& d : entries) {
+        const uint8_t side = uint8_t(d[4]);
+        f.insert(f.end(), {side, side, 0, 0, 1, 0, 24, 0});
+        put32(f, uint32_t(d.size()));
+        put32(f, offset);
+        offset += uint32_t(d.size());
+    }
+    for (const auto& d : entries) f.insert(f.end(), d.begin(), d.end());
+    return f;
+}
+
+TEST_F(RunBatchTest, IconConvertsFromItsLargestEntry) {
+    WriteAll(dir / "multi.ico", TwoSizeIcon());
+    BatchSummary sum = RunBatch({dir / "multi.ico"}, settings, nullptr);
+    ASSERT_EQ(sum.Written, 1);
+    TImgBitmap dst;
+    LoadImage(Out("multi.bmp"), dst);
+    ASSERT_EQ(dst.Width(), 4);
+    EXPECT_EQ(dst.GetPixelColor(2, 2), (TRGB{255, 0, 0}));  // blue, 48 x 48 fitted into the 6 x 4 box
+}
+
 TEST_F(RunBatchTest, LaterFileWithTheSameOutputNameWins) {
     fs::create_directory(dir / "one");
     fs::create_directory(dir / "two");

@@ -36,7 +36,7 @@ struct BmpFields {
     uint32_t colorsUsed = 0;
     uint32_t colorsImportant = 0;
     std::vector<TRGB> palette;     // written as is (3 bytes per entry for a core header, else 4)
-    std::vector<uint32_t> masks;   // 40-byte header: after the palette; longer headers: at byte 40
+    std::vector<uint32_t> masks;   // 40-byte header: right after it (before the palette); longer: at byte 40
     std::vector<uint8_t> pixels;   // the pixel data exactly as in the file
     bool zeroOffset = false;       // leave the pixel data offset 0
     int64_t fileSizeField = -1;    // -1: the real size
@@ -64,12 +64,12 @@ inline std::vector<uint8_t> MakeBmp(const BmpFields& b) {
         for (uint32_t m : b.headerSize >= 52 ? b.masks : std::vector<uint32_t>{}) Put32(hdr, m);
         hdr.resize(b.headerSize, 0);
     }
+    if (b.headerSize == 40)
+        for (uint32_t m : b.masks) Put32(hdr, m);
     for (const TRGB& c : b.palette) {
         hdr.insert(hdr.end(), {c.b, c.g, c.r});
         if (b.headerSize != 12) hdr.push_back(0);
     }
-    if (b.headerSize == 40)
-        for (uint32_t m : b.masks) Put32(hdr, m);
     std::vector<uint8_t> f = {'B', 'M'};
     const uint32_t total = uint32_t(14 + hdr.size() + b.pixels.size());
     Put32(f, b.fileSizeField < 0 ? total : uint32_t(b.fileSizeField));

@@ -81,6 +81,8 @@ bool IsBlackAndWhite(const IconPixels& ip) {
     return ip.bits == 1 && ((ip.lut[0] == black && ip.lut[1] == white) || (ip.lut[0] == white && ip.lut[1] == black));
 }
 
+constexpr uint8_t Expand5(unsigned v) { return uint8_t((v << 3) | (v >> 2)); }
+
 // One colour row of the file (src, a whole row) into the container's row out; a 32-bit row's alpha
 // bytes go to a. True when an alpha byte is not 0.
 bool ConvertColourRow(const IconPixels& ip, bool mono, const uint8_t* src, uint8_t* out, uint8_t* a) {
@@ -102,12 +104,12 @@ bool ConvertColourRow(const IconPixels& ip, bool mono, const uint8_t* src, uint8
             for (int x = 0; x < w; ++x) std::memcpy(out + 3 * x, &ip.lut[src[x]], 3);
             break;
         case 16:
-            // 5-5-5, each field moved to the top of its byte.
+            // 5-5-5, each field scaled to its full range by repeating its top bits below it (31 is 255).
             for (int x = 0; x < w; ++x) {
                 const unsigned p = unsigned(src[2 * x] | (src[2 * x + 1] << 8));
-                out[3 * x + 2] = uint8_t(((p >> 10) & 31) << 3);
-                out[3 * x + 1] = uint8_t(((p >> 5) & 31) << 3);
-                out[3 * x + 0] = uint8_t((p & 31) << 3);
+                out[3 * x + 2] = Expand5((p >> 10) & 31);
+                out[3 * x + 1] = Expand5((p >> 5) & 31);
+                out[3 * x + 0] = Expand5(p & 31);
             }
             break;
         case 24: std::memcpy(out, src, size_t(3 * w)); break;
@@ -285,8 +287,28 @@ std::vector<DirEntry> ReadDirectoryEntries(IconRead& r, int count) {
     return entries;
 }
 
-// The entry's bytes: as many as its size field says, or up to the end of the file when the field is
-// missing or too large. False after a failure.
+// The bytes a bitmap entry's own header lays out (header, the largest palette it may have, colour and
+// mask rows), from its first bytes; 0 when they do not make a bitmap header. A PNG entry runs to its own
+// end, so it may take the rest of the file.
+int64_t OwnEntryBytes(TStream& s, int64_t entryStart, int64_t end) {
+    uint8_t b[kDibHeaderSize] = {};
+    s.Seek(entryStart);
+    if (s.Read(b, kDibHeaderSize) != kDibHeaderSize) return 0;
+    if (std::memcmp(b, kPngSignature, 8) == 0) return end - entryStart;
+    ByteCursor c(b, sizeof b);
+    const uint32_t headerSize = c.U32LE();
+    const int64_t w = c.I32LE(), h = c.I32LE() / 2;
+    c.Skip(2);
+    const int bits = c.U16LE();
+    if (headerSize < uint32_t(kDibHeaderSize) || headerSize > 1024 || w <= 0 || h <= 0 || w > 65536 || h > 65536 ||
+        bits < 1 || bits > 32)
+        return 0;
+    const int64_t palette = bits <= 8 ? (int64_t(4) << bits) : 0;
+    return headerSize + palette + (RowBytes(w, bits) + RowBytes(w, 1)) * h;
+}
+
+// The entry's bytes: as many as its size field says, or as its own header lays out when that is more
+// (directories that understate it are common), up to the end of the file. False after a failure.
 bool ReadEntryData(IconRead& r, const DirEntry& e, std::vector<uint8_t>& data) {
     const int64_t entryStart = r.start + int64_t(e.offset);
     if (e.offset < uint32_t(kDirHeaderSize) || entryStart + 8 > r.end) {
@@ -294,12 +316,28 @@ bool ReadEntryData(IconRead& r, const DirEntry& e, std::vector<uint8_t>& data) {
         return false;
     }
     int64_t entryBytes = r.end - entryStart;
-    if (e.size >= 8 && int64_t(e.size) < entryBytes) entryBytes = e.size;
+    const int64_t stated = std::max<int64_t>(e.size, OwnEntryBytes(r.s, entryStart, r.end));
+    if (stated >= 8 && stated < entryBytes) entryBytes = stated;
     if (!CheckDecodeBytes(entryBytes, r.progress)) return false;
     data.resize(static_cast<size_t>(entryBytes));
     r.s.Seek(entryStart);
     data.resize(size_t(std::max<int64_t>(0, r.s.Read(data.data(), entryBytes))));
     return true;
+}
+
+// The entry a picture is best made from: the largest, and of those the deepest; the first of equals. A
+// cursor's depth comes from its colour count alone (its bit count field holds the hot spot).
+int BestEntry(const std::vector<DirEntry>& entries, bool cursor) {
+    auto depth = [cursor](const DirEntry& e) {
+        return cursor ? AnnouncedDepth(DirEntry{0, 0, e.colours}) : AnnouncedDepth(e);
+    };
+    size_t best = 0;
+    for (size_t i = 1; i < entries.size(); ++i) {
+        const DirEntry &e = entries[i], &b = entries[best];
+        const int64_t area = int64_t(e.width) * e.height, bestArea = int64_t(b.width) * b.height;
+        if (area > bestArea || (area == bestArea && depth(e) > depth(b))) best = i;
+    }
+    return int(best);
 }
 
 // The bitmap entry's header (data holds at least kDibHeaderSize bytes); false after a failure.
@@ -417,7 +455,7 @@ void ReadIconOrCursor(TStream& s, TImgBitmap& bmp, TImgIOParams& params, Progres
         s.Seek(r.start);
         BmpRead(s, bmp, mask, progress, params,
                 {.Size = options.ParamsOnly ? r.end - r.start : 0,
-                 .IgnoreAlpha = !params.BmpHandleTransparency,
+                 .FourthByteAlpha = params.BmpHandleTransparency,
                  .ParamsOnly = options.ParamsOnly});
         return;
     }
@@ -429,7 +467,7 @@ void ReadIconOrCursor(TStream& s, TImgBitmap& bmp, TImgIOParams& params, Progres
         for (size_t i = 0; i < entries.size() && int(params.IcoSizes.size()) < kMaxListedSizes; ++i)
             params.IcoSizes.push_back({entries[i].width, entries[i].height, AnnouncedDepth(entries[i])});
 
-    const int index = params.ImageIndex;
+    const int index = options.BestImage ? BestEntry(entries, cursor) : params.ImageIndex;
     if (index < 0 || index >= count) {
         progress.Fail(std::string(cursor ? "cursor " : "icon ") + std::to_string(index) + " was asked for; the file holds " +
                       std::to_string(count) + (count == 1 ? " image" : " images"));

@@ -316,24 +316,23 @@ TEST(BmpRead, TopDownFileLoadsUpright) {
     EXPECT_EQ(test::ColorAt(l.img(), 0, 1), (RGBv{0, 255, 0}));
 }
 
-// The container's 1 is white: the lighter of the two palette entries (by grey value) becomes white,
-// whatever the order or the colours; equal brightness keeps the bits.
+// Black and white files are px1g (the container's 1 is white, whatever the order of the entries); any
+// other two colours are kept as colours. A palette of one entry is honoured, the missing one black.
 struct OneBitCase {
     const char* name;
     std::vector<TRGB> palette;
-    bool inverted;
+    bool mono;
 };
 const OneBitCase kOneBitPalettes[] = {
     {"white, black", {Rgb(255, 255, 255), Rgb(0, 0, 0)}, true},
-    {"black, white", {Rgb(0, 0, 0), Rgb(255, 255, 255)}, false},
-    {"white, dark grey", {Rgb(255, 255, 255), Rgb(64, 64, 64)}, true},
-    {"dark grey, white", {Rgb(64, 64, 64), Rgb(255, 255, 255)}, false},
-    {"light grey, black", {Rgb(200, 200, 200), Rgb(0, 0, 0)}, true},
-    {"red, blue", {Rgb(255, 0, 0), Rgb(0, 0, 255)}, true},
-    {"red, yellow", {Rgb(255, 0, 0), Rgb(255, 255, 0)}, false},
-    {"equally bright red and blue", {Rgb(96, 0, 0), Rgb(0, 0, 255)}, false},
+    {"black, white", {Rgb(0, 0, 0), Rgb(255, 255, 255)}, true},
+    {"white, dark grey", {Rgb(255, 255, 255), Rgb(64, 64, 64)}, false},
+    {"light grey, black", {Rgb(200, 200, 200), Rgb(0, 0, 0)}, false},
+    {"red, blue", {Rgb(255, 0, 0), Rgb(0, 0, 255)}, false},
+    {"blue, green", {Rgb(0, 0, 255), Rgb(0, 255, 0)}, false},
     {"equal entries", {Rgb(100, 100, 100), Rgb(100, 100, 100)}, false},
-    {"one entry: the missing one is black", {Rgb(255, 255, 255)}, true},
+    {"one entry, white", {Rgb(255, 255, 255)}, true},
+    {"one entry, red", {Rgb(200, 30, 30)}, false},
 };
 
 std::vector<uint8_t> OneBitFile(const std::vector<TRGB>& palette) {
@@ -346,12 +345,16 @@ std::vector<uint8_t> OneBitFile(const std::vector<TRGB>& palette) {
     return MakeBmp(b);
 }
 
-TEST(BmpRead, OneBitLighterPaletteEntryIsWhite) {
+TEST(BmpRead, OneBitFilesKeepTheirTwoColours) {
     for (const auto& c : kOneBitPalettes) {
         SCOPED_TRACE(c.name);
         Loaded l = Load(OneBitFile(c.palette));
-        ASSERT_EQ(l.img().PixelFormat(), px1g);
-        for (int x = 0; x < 4; ++x) EXPECT_EQ(l.img().GetBit(x, 0), ((x % 2 == 0) != c.inverted)) << x;
+        EXPECT_EQ(l.img().PixelFormat(), c.mono ? px1g : px24RGB);
+        for (int x = 0; x < 4; ++x) {
+            const size_t entry = x % 2 == 0 ? 1 : 0;  // pixels 1 0 1 0
+            const TRGB want = entry < c.palette.size() ? c.palette[entry] : Rgb(0, 0, 0);
+            EXPECT_EQ(test::ColorAt(l.img(), x, 0), (RGBv{want.r, want.g, want.b})) << x;
+        }
         EXPECT_EQ(l.params().BitsPerSample, 1);
         EXPECT_EQ(l.params().ColorMapCount(), int(c.palette.size()));
     }
@@ -365,12 +368,13 @@ TEST(BmpRead, SixteenBitMasks) {
         uint16_t pixel;
         RGBv colour;
     } cases[] = {
-        {"5-6-5 red", 40, 3, {0xF800, 0x07E0, 0x001F}, 0xF800, {248, 0, 0}},
-        {"5-6-5 green", 40, 3, {0xF800, 0x07E0, 0x001F}, 0x07E0, {0, 252, 0}},
-        {"5-6-5 blue", 40, 3, {0xF800, 0x07E0, 0x001F}, 0x001F, {0, 0, 248}},
-        {"5-5-5 default", 40, 0, {}, 0x7C00 | 0x0010, {248, 0, 128}},
-        {"masks inside a 56-byte header", 56, 3, {0xF800, 0x07E0, 0x001F}, 0xF800, {248, 0, 0}},
-        {"masks inside a 124-byte header", 124, 3, {0x0F00, 0x00F0, 0x000F}, 0x0F80, {240, 128, 0}},
+        {"5-6-5 red", 40, 3, {0xF800, 0x07E0, 0x001F}, 0xF800, {255, 0, 0}},
+        {"5-6-5 green", 40, 3, {0xF800, 0x07E0, 0x001F}, 0x07E0, {0, 255, 0}},
+        {"5-6-5 blue", 40, 3, {0xF800, 0x07E0, 0x001F}, 0x001F, {0, 0, 255}},
+        {"5-6-5 middle values", 40, 3, {0xF800, 0x07E0, 0x001F}, 0x8410, {132, 130, 132}},
+        {"5-5-5 default", 40, 0, {}, 0x7C00 | 0x0010, {255, 0, 132}},
+        {"masks inside a 56-byte header", 56, 3, {0xF800, 0x07E0, 0x001F}, 0xF800, {255, 0, 0}},
+        {"masks inside a 124-byte header", 124, 3, {0x0F00, 0x00F0, 0x000F}, 0x0F80, {255, 136, 0}},
         {"header of 44 bytes has no masks", 44, 3, {}, 0xFFFF, {0, 0, 0}},
         {"masks wider than the pixel", 40, 3, {0xFFFFFFFF, 0xFFFFFFFF, 0xFFFFFFFF}, 0xFFFF, {0, 0, 0}},
     };
@@ -388,6 +392,126 @@ TEST(BmpRead, SixteenBitMasks) {
         EXPECT_EQ(l.params().SamplesPerPixel, 3);
         EXPECT_EQ(l.params().BmpCompression, 0);
     }
+}
+
+// Bit-field layouts of 16 and 32 bits: each mask as the header states it, alpha included (read even
+// with BmpHandleTransparency off: the header says what those bits are), channels scaled to their full
+// range. Two pixels each, in a one-row file.
+struct BitFieldCase {
+    const char* name;
+    uint32_t headerSize, compression;
+    uint16_t bits;
+    std::vector<uint32_t> masks;
+    uint32_t p0, p1;
+    std::vector<uint8_t> rgba;  // the two pixels as RGBA
+    bool alpha;
+    bool pillow;  // Pillow reads this layout
+};
+const BitFieldCase kBitFields[] = {
+    {"RGBA, red in the top byte", 124, 3, 32, {0xFF000000, 0x00FF0000, 0x0000FF00, 0x000000FF},
+     0x11223380, 0xFFFFFFFF, {0x11, 0x22, 0x33, 0x80, 255, 255, 255, 255}, true, false},
+    {"ABGR", 124, 3, 32, {0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000},
+     0x80332211, 0xFF000000, {0x11, 0x22, 0x33, 0x80, 0, 0, 0, 255}, true, true},
+    {"BGRA in a V4 header", 108, 3, 32, {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000},
+     0x80112233, 0x00FFFFFF, {0x11, 0x22, 0x33, 0x80, 255, 255, 255, 0}, true, true},
+    {"XBGR after a 40-byte header", 40, 3, 32, {0x000000FF, 0x0000FF00, 0x00FF0000},
+     0x77332211, 0x00FFFFFF, {0x11, 0x22, 0x33, 255, 255, 255, 255, 255}, false, false},
+    {"alpha bit fields after a 40-byte header", 40, 6, 32, {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000},
+     0x80112233, 0xFF000000, {0x11, 0x22, 0x33, 0x80, 0, 0, 0, 255}, true, false},
+    {"10-10-10-2", 124, 3, 32, {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000},
+     (1023u << 20) | (512u << 10) | 3u | (1u << 30), 0xFFFFFFFF, {255, 128, 0, 85, 255, 255, 255, 255}, true, false},
+    {"4-4-4-4 with alpha", 56, 3, 16, {0x0F00, 0x00F0, 0x000F, 0xF000},
+     0x8F42, 0xF000, {255, 68, 34, 136, 0, 0, 0, 255}, true, false},
+    {"5-6-5", 124, 3, 16, {0xF800, 0x07E0, 0x001F, 0}, 0xF800, 0xFFFF, {255, 0, 0, 255, 255, 255, 255, 255}, false, true},
+};
+
+std::vector<uint8_t> BitFieldFile(const BitFieldCase& c) {
+    BmpFields b;
+    b.headerSize = c.headerSize;
+    b.width = 2;
+    b.bits = c.bits;
+    b.compression = c.compression;
+    b.masks = c.masks;
+    for (uint32_t p : {c.p0, c.p1})
+        for (int i = 0; i < c.bits / 8; ++i) b.pixels.push_back(uint8_t(p >> (8 * i)));
+    b.pixels.resize(c.bits == 16 ? 4 : 8, 0);
+    return MakeBmp(b);
+}
+
+TEST(BmpRead, BitFieldsAsTheHeaderStatesThem) {
+    for (const auto& c : kBitFields) {
+        SCOPED_TRACE(c.name);
+        Loaded l = Load(BitFieldFile(c));
+        ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        EXPECT_EQ(l.img().HasAlphaChannel(), c.alpha);
+        EXPECT_EQ(test::RgbaBytes(l.img()), c.rgba);
+        EXPECT_EQ(l.params().BmpCompression, 0);
+    }
+}
+
+// A 40-byte header's masks come right after it and any palette after them: a 5-6-5 file that carries
+// a palette (as optimising writers add) keeps its colours.
+TEST(BmpRead, SixteenBitFileWithAPalette) {
+    BmpFields b;
+    b.width = 2;
+    b.bits = 16;
+    b.compression = 3;
+    b.masks = {0xF800, 0x07E0, 0x001F};
+    b.colorsUsed = 16;
+    b.palette = Ramp(16);
+    b.pixels = {0x00, 0xF8, 0xFF, 0xFF};
+    Loaded l = Load(MakeBmp(b));
+    ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+    EXPECT_EQ(test::RgbBytes(l.img()), (std::vector<uint8_t>{255, 0, 0, 255, 255, 255}));
+    EXPECT_EQ(l.params().ColorMapCount(), 16);
+}
+
+// A writer that counted 2^bits entries but stored fewer: the pixel data's offset ends the palette (and
+// the pixels are read from there). An offset into the headers themselves is refused.
+std::vector<uint8_t> ShortPaletteFile() {
+    BmpFields b;
+    b.width = 4;
+    b.bits = 8;
+    b.palette = {Rgb(255, 0, 0), Rgb(0, 255, 0), Rgb(0, 0, 255), Rgb(255, 255, 0)};
+    b.pixels = {0, 1, 2, 3};
+    return MakeBmp(b);  // colours used 0: 256 entries counted, 4 stored before the offset
+}
+
+TEST(BmpRead, PixelDataOffsetInsideThePaletteEndsIt) {
+    Loaded l = Load(ShortPaletteFile());
+    ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+    EXPECT_EQ(test::RgbBytes(l.img()), (std::vector<uint8_t>{255, 0, 0, 0, 255, 0, 0, 0, 255, 255, 255, 0}));
+    EXPECT_EQ(l.params().ColorMapCount(), 4);
+    EXPECT_EQ(l.io->DamageReason, "");
+
+    auto intoHeader = ShortPaletteFile();
+    intoHeader[10] = 20;  // inside the information header
+    Loaded bad = Load(intoHeader);
+    EXPECT_TRUE(bad.io->Aborting);
+    EXPECT_EQ(bad.io->AbortReason, "BMP pixel data offset 20 points inside the headers");
+}
+
+// A .dib saved without the 14-byte file header reads as the whole file does.
+TEST(BmpRead, HeaderlessBitmapReadsLikeTheWholeFile) {
+    std::vector<BmpFields> cases(3);
+    cases[0].width = 2, cases[0].pixels = {1, 2, 3, 4, 5, 6, 0, 0};
+    cases[1].width = 3, cases[1].bits = 8, cases[1].palette = Ramp(256), cases[1].pixels = {7, 200, 3, 0};
+    cases[2].headerSize = 124, cases[2].width = 2, cases[2].bits = 16, cases[2].compression = 3;
+    cases[2].masks = {0xF800, 0x07E0, 0x001F, 0};
+    cases[2].pixels = {0x00, 0xF8, 0x1F, 0x00};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.headerSize * 100 + c.bits);
+        const auto file = MakeBmp(c);
+        Loaded whole = Load(file);
+        Loaded bare = Load(std::vector<uint8_t>(file.begin() + 14, file.end()));
+        ASSERT_FALSE(bare.io->Aborting) << bare.io->AbortReason;
+        EXPECT_EQ(test::RgbBytes(bare.img()), test::RgbBytes(whole.img()));
+        EXPECT_EQ(bare.params().BitsPerSample, whole.params().BitsPerSample);
+    }
+    // Anything else without "BM" is still not a bitmap.
+    Loaded other = Load(std::vector<uint8_t>(40, 0x28));
+    EXPECT_TRUE(other.io->Aborting);
+    EXPECT_EQ(other.io->AbortReason, "not a BMP file (signature is not \"BM\")");
 }
 
 TEST(BmpRead, ThirtyTwoBitAlphaIsKeptOnlyWhenItSaysSomething) {
@@ -1226,8 +1350,9 @@ TEST(BmpCrossCheck, OneBitPalettesAgreeWithPillow) {
     test::ScratchDir dir;
     std::vector<std::string> files;
     std::vector<const OneBitCase*> cases;
+    // (Pillow fills the entries a short palette lacks with a grey ramp, ImageMagick refuses them.)
     for (const auto& c : kOneBitPalettes) {
-        if (c.palette.size() != 2 || GrayOf(c.palette[0]) == GrayOf(c.palette[1])) continue;
+        if (c.palette.size() != 2) continue;
         files.push_back(dir / (std::to_string(files.size()) + ".bmp"));
         test::WriteAll(files.back(), OneBitFile(c.palette));
         cases.push_back(&c);
@@ -1237,15 +1362,52 @@ TEST(BmpCrossCheck, OneBitPalettesAgreeWithPillow) {
     ASSERT_EQ(status, 0);
     for (size_t i = 0; i < files.size(); ++i) {
         SCOPED_TRACE(cases[i]->name);
-        const TRGB lighter = GrayOf(cases[i]->palette[0]) > GrayOf(cases[i]->palette[1]) ? cases[i]->palette[0]
-                                                                                         : cases[i]->palette[1];
-        Loaded l = Load(OneBitFile(cases[i]->palette));
-        ASSERT_EQ(refs[i].size(), 12u);
-        for (int x = 0; x < 4; ++x) {
-            const TRGB ref = Rgb(refs[i][3 * x], refs[i][3 * x + 1], refs[i][3 * x + 2]);
-            EXPECT_EQ(l.img().GetBit(x, 0), ref == lighter) << x;
-        }
+        EXPECT_EQ(test::RgbBytes(Load(OneBitFile(cases[i]->palette)).img()), refs[i]);
     }
+}
+
+// Bit-field layouts as ImageMagick decodes them, and as Pillow does those it reads.
+TEST(BmpCrossCheck, BitFieldsAgreeWithImageMagickAndPillow) {
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick (/usr/bin/convert)");
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow (/usr/bin/python3 -c 'import PIL')");
+    test::ScratchDir dir;
+    for (const auto& c : kBitFields) {
+        SCOPED_TRACE(c.name);
+        const std::string file = dir / "bitfields.bmp";
+        test::WriteAll(file, BitFieldFile(c));
+        const auto ours = test::RgbaBytes(Load(BitFieldFile(c)).img());
+        int status = 0;
+        EXPECT_EQ(ours, test::RunCapture("/usr/bin/convert " + test::Quote(file) + " -depth 8 rgba:- 2>/dev/null", status));
+        EXPECT_EQ(status, 0);
+        if (!c.pillow) continue;
+        EXPECT_EQ(ours, test::RunCapture("/usr/bin/python3 -c \"import sys; from PIL import Image; "
+                                         "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" " +
+                                             test::Quote(file),
+                                         status));
+        EXPECT_EQ(status, 0);
+    }
+}
+
+// Pillow takes the palette up to the pixel data's offset, as the reader does (ImageMagick refuses the
+// file); ImageMagick reads a header-less bitmap as DIB.
+TEST(BmpCrossCheck, ShortPaletteAndHeaderlessBitmapAgreeWithTheReferences) {
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick (/usr/bin/convert)");
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow (/usr/bin/python3 -c 'import PIL')");
+    test::ScratchDir dir;
+    const std::string shortPalette = dir / "short.bmp", bare = dir / "bare.dib";
+    test::WriteAll(shortPalette, ShortPaletteFile());
+    BmpFields b;
+    b.width = 5, b.height = 2, b.bits = 4, b.palette = Ramp(16);
+    b.pixels = {0x01, 0x23, 0x40, 0, 0x56, 0x78, 0x90, 0};
+    const auto file = MakeBmp(b);
+    test::WriteAll(bare, std::vector<uint8_t>(file.begin() + 14, file.end()));
+    int status = 0;
+    const auto pillow = test::DecodeAllWithPillow({shortPalette}, status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(test::RgbBytes(Load(ShortPaletteFile()).img()), pillow[0]);
+    const auto magick = test::DecodeWithImageMagick("DIB:" + bare, status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(test::RgbBytes(Load(test::ReadAll(bare)).img()), magick);
 }
 
 TEST(BmpCrossCheck, TwoBitFilesAgreeWithNetpbm) {

@@ -309,6 +309,69 @@ TEST(IcoWrite, RefusesMoreThan256PixelsAndEmptyImages) {
     EXPECT_TRUE(empty.Aborting);
 }
 
+// A solid w x h 24-bit entry of one colour, an empty AND mask.
+IcoEntry Solid(int w, int h, TRGB c, int bitCount = 24) {
+    std::vector<uint8_t> rows, andRows;
+    const size_t rowBytes = size_t((w * 24 + 31) / 32 * 4), maskBytes = size_t((w + 31) / 32 * 4);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) rows.insert(rows.end(), {c.b, c.g, c.r});
+        rows.resize(rows.size() + rowBytes - size_t(3 * w), 0);
+        andRows.resize(andRows.size() + maskBytes, 0);
+    }
+    return IcoEntry{w, h, 0, 1, bitCount, MakeDib(w, h, 24, {}, rows, andRows)};
+}
+
+// Asked for the best entry, a reader takes the largest, and of equal sizes the deepest (by what the
+// directory announces); ImageIndex still chooses when the caller asks for it.
+TEST(IcoRead, BestImageIsTheLargestAndDeepestEntry) {
+    const IcoEntry small = Solid(16, 16, Rgb(255, 0, 0));
+    const IcoEntry shallow = Solid(32, 32, Rgb(0, 255, 0), 8);
+    const IcoEntry deep = Solid(32, 32, Rgb(0, 0, 255), 24);
+    struct Case {
+        const char* name;
+        std::vector<IcoEntry> entries;
+        int width;
+        RGBv colour;
+    } cases[] = {
+        {"largest last", {small, shallow, deep}, 32, {0, 0, 255}},
+        {"largest first", {deep, small}, 32, {0, 0, 255}},
+        {"same size, deeper first", {deep, shallow}, 32, {0, 0, 255}},
+        {"one entry", {small}, 16, {255, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TImgIO io;
+        io.Request.BestImage = true;
+        test::LoadBytes(io, iftICO, MakeIco(c.entries));
+        ASSERT_FALSE(io.Aborting) << io.AbortReason;
+        EXPECT_EQ(io.AttachedImgBitmap()->Width(), c.width);
+        EXPECT_EQ(test::ColorAt(*io.AttachedImgBitmap(), 0, 0), c.colour);
+    }
+    auto first = Load(MakeIco({small, shallow, deep}));
+    EXPECT_EQ(first.img().Width(), 16);
+    auto chosen = Load(MakeIco({small, shallow, deep}), iftICO, 1);
+    EXPECT_EQ(test::ColorAt(chosen.img(), 0, 0), (RGBv{0, 255, 0}));
+}
+
+// A directory that states too few bytes for an entry: the bitmap's own header says how many it has.
+// 16-bit entries are scaled to the full range (31 is 255).
+TEST(IcoRead, EntrySizeComesFromTheBitmapHeader) {
+    const IcoEntry e16{1, 1, 0, 1, 16, MakeDib(1, 1, 16, {}, {0xFF, 0x7F, 0, 0}, {0, 0, 0, 0})};
+    for (uint32_t stated : {0u, 8u, 40u, 44u}) {
+        SCOPED_TRACE(stated);
+        for (int type : {1, 2}) {
+            auto f = MakeIco({Solid(5, 3, Rgb(10, 20, 30)), e16}, type);
+            f[6 + 8] = uint8_t(stated), f[6 + 9] = 0, f[6 + 10] = 0, f[6 + 11] = 0;
+            auto l = Load(f, type == 1 ? iftICO : iftCUR);
+            ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+            EXPECT_EQ(l.io->DamageReason, "");
+            EXPECT_EQ(test::ColorAt(l.img(), 4, 2), (RGBv{10, 20, 30}));
+            auto second = Load(f, type == 1 ? iftICO : iftCUR, 1);
+            EXPECT_EQ(test::ColorAt(second.img(), 0, 0), (RGBv{255, 255, 255}));
+        }
+    }
+}
+
 TEST(IcoHostile, BrokenFilesEndWithAReasonOrAPartialImage) {
     const auto good = MakeIco({Small24()});
     struct Case {
@@ -459,6 +522,29 @@ TEST(IcoCrossCheck, FilesWrittenByImageMagickAndPillowDecodeTheSame) {
         ExpectSameRgba(ours, ImageMagickRgba(file, status), std::string(c.name) + " ImageMagick");
         ExpectSameRgba(ours, PillowRgba(file, status), std::string(c.name) + " Pillow");
     }
+}
+
+// A multi-size icon as Pillow opens it (its largest entry), and one whose directory understates its
+// entries' sizes, which both tools read.
+TEST(IcoCrossCheck, BestEntryAndUnderstatedSizesAgreeWithTheReferences) {
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick (/usr/bin/convert)");
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow (/usr/bin/python3 -c 'import PIL')");
+    test::ScratchDir dir;
+    const std::string multi = dir / "multi.ico", understated = dir / "understated.ico";
+    auto f = MakeIco({Solid(16, 16, Rgb(255, 0, 0)), Solid(48, 48, Rgb(0, 0, 255)), Solid(32, 32, Rgb(0, 255, 0))});
+    test::WriteAll(multi, f);
+    for (size_t i = 0; i < 3; ++i) std::memset(&f[6 + 16 * i + 8], 0, 4);  // every size field 0
+    test::WriteAll(understated, f);
+    int status = 0;
+    TImgIO io;
+    io.Request.BestImage = true;
+    test::LoadBytes(io, iftICO, test::ReadAll(multi));
+    ASSERT_FALSE(io.Aborting) << io.AbortReason;
+    EXPECT_EQ(io.AttachedImgBitmap()->Width(), 48);
+    ExpectSameRgba(test::RgbaBytes(*io.AttachedImgBitmap()), PillowRgba(multi, status), "multi Pillow");
+    auto l = Load(test::ReadAll(understated));
+    ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+    ExpectSameRgba(test::RgbaBytes(l.img()), ImageMagickRgba(understated, status), "understated ImageMagick");
 }
 
 // Cursors made from icons that the reference tools wrote (type 2, a hot spot in place of planes and bit
