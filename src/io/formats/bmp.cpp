@@ -14,17 +14,19 @@ namespace tvx {
 
 namespace {
 
-// A value of n bits (n below 8) repeated down into 8: the largest value becomes 255 and 0 stays 0, as
-// a plain shift would not give (a 5-bit 31 would stop at 248).
-uint8_t Replicate(uint32_t v, int n) {
+// A value of n bits scaled to 8 by bit replication: its bits repeated down until 8 are filled (a 5-bit v
+// gives v << 3 | v >> 2), so the largest value becomes 255 as a plain shift would not give (a 5-bit 31
+// would stop at 248). More than 8 bits keep their top 8.
+uint8_t ScaleTo8(uint32_t v, int n) {
+    if (n >= 8) return uint8_t(v >> (n - 8));
     uint32_t out = 0;
     int filled = 0;
     for (; filled < 8; filled += n) out = (out << n) | v;
     return uint8_t(out >> (filled - 8));
 }
 
-// One channel of a bit-field pixel: its bits moved down and scaled to 8 bits. Up to 8 bits go through a
-// table of their repeated values; more keep their top 8. A zero mask gives 0.
+// One channel of a bit-field pixel: its bits moved down and scaled to 8 bits, through a table for up to
+// 8 bits. A zero mask gives 0.
 struct FieldScale {
     uint32_t mask = 0;
     int shift = 0, width = 0;
@@ -35,11 +37,11 @@ struct FieldScale {
         while (!((m >> shift) & 1)) ++shift;
         for (uint32_t v = m >> shift; v; v >>= 1) ++width;
         if (width <= 8)
-            for (uint32_t v = 0; v < (1u << width); ++v) lut[v] = Replicate(v, width);
+            for (uint32_t v = 0; v < (1u << width); ++v) lut[v] = ScaleTo8(v, width);
     }
     uint8_t Of(uint32_t p) const {
         const uint32_t v = (p & mask) >> shift;
-        return width <= 8 ? lut[v] : uint8_t(v >> (width - 8));
+        return width <= 8 ? lut[v] : ScaleTo8(v, width);
     }
 };
 
@@ -240,14 +242,15 @@ int64_t ColourTableEntries(const BmpHeader& h) {
     return used;
 }
 
-// The pixel data's offset, when it points inside the table, ends the table there: the entries before it
-// are the palette (a writer that counted all 2^bits but stored fewer), and the pixels start at it.
-// dataAt is where the pixel data starts in the stream (-1: right after the table).
+// The pixel data's offset, when it points inside the table after at least one entry, ends the table
+// there: the entries before it are the palette (a writer that counted all 2^bits but stored fewer), and
+// the pixels start at it. dataAt is where the pixel data starts in the stream (-1: after the table).
 bool ReadColourTable(TStream& s, int64_t streamEnd, int64_t dataAt, const BmpHeader& h, const ProgressRec& progress,
                      TImgIOParams& params) {
     int64_t count = ColourTableEntries(h);
     const int entryBytes = h.headerSize == kBmpCoreHeaderSize ? 3 : 4;
-    if (dataAt >= s.Position()) count = std::min<int64_t>(count, (dataAt - s.Position()) / entryBytes);
+    if (dataAt >= s.Position() && (dataAt - s.Position()) / entryBytes > 0)
+        count = std::min<int64_t>(count, (dataAt - s.Position()) / entryBytes);
     if (count == 0) return true;
     const int64_t bytes = count * entryBytes;
     if (s.Position() + bytes > streamEnd) {
@@ -837,18 +840,16 @@ void BmpRead(TStream& s, TImgBitmap& bmp, std::unique_ptr<TImgMask>& mask, Progr
     if (!ReadInfoHeader(s, streamEnd, h, progress, params)) return;
     SetResolution(h, params);
     ReadFollowingMasks(s, h);
-    const int64_t tableAt = s.Position();
     const int64_t dataAt = h.dataOffset != 0 ? start + int64_t(h.dataOffset) : -1;
+    const bool decode = h.width != 0 && h.height != 0 && !paramsOnly;
+    // Pixel data inside the headers or the masks would be their bytes read as pixels.
+    if (dataAt >= 0 && dataAt < s.Position() && decode) {
+        progress.Fail("BMP pixel data offset " + std::to_string(h.dataOffset) + " points inside the headers");
+        return;
+    }
     if (!ReadColourTable(s, streamEnd, dataAt, h, progress, params)) return;
     SetImageFields(h, params);
 
-    const bool decode = h.width != 0 && h.height != 0 && !paramsOnly;
-    // Pixel data inside the headers or the masks would be their bytes read as pixels.
-    if (dataAt >= 0 && dataAt < tableAt) {
-        if (decode)
-            progress.Fail("BMP pixel data offset " + std::to_string(h.dataOffset) + " points inside the headers");
-        return;
-    }
     if (h.dataOffset != 0) {
         if (start + int64_t(h.dataOffset) > streamEnd) {
             if (decode)

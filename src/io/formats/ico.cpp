@@ -81,6 +81,7 @@ bool IsBlackAndWhite(const IconPixels& ip) {
     return ip.bits == 1 && ((ip.lut[0] == black && ip.lut[1] == white) || (ip.lut[0] == white && ip.lut[1] == black));
 }
 
+// A 5-bit field scaled to 8 bits by bit replication (31 is 255, as the BMP reader scales it).
 constexpr uint8_t Expand5(unsigned v) { return uint8_t((v << 3) | (v >> 2)); }
 
 // One colour row of the file (src, a whole row) into the container's row out; a 32-bit row's alpha
@@ -104,7 +105,7 @@ bool ConvertColourRow(const IconPixels& ip, bool mono, const uint8_t* src, uint8
             for (int x = 0; x < w; ++x) std::memcpy(out + 3 * x, &ip.lut[src[x]], 3);
             break;
         case 16:
-            // 5-5-5, each field scaled to its full range by repeating its top bits below it (31 is 255).
+            // 5-5-5, each field scaled to its full range.
             for (int x = 0; x < w; ++x) {
                 const unsigned p = unsigned(src[2 * x] | (src[2 * x + 1] << 8));
                 out[3 * x + 2] = Expand5((p >> 10) & 31);

@@ -156,8 +156,7 @@ void SetDepthFields(const TgaHeader& h, TImgIOParams& params) {
     params.DpiX = params.DpiY = 300;
 }
 
-// A 5-bit field scaled to 8 bits with its top bits repeated below, so that 31 is 255 (times 8 would stop
-// at 248).
+// A 5-bit field scaled to 8 bits by bit replication: 31 is 255 (times 8 would stop at 248).
 constexpr uint8_t Expand5(uint32_t v) { return uint8_t((v << 3) | (v >> 2)); }
 
 // 15- and 16-bit colours.

@@ -396,7 +396,12 @@ TEST(BmpRead, SixteenBitMasks) {
 
 // Bit-field layouts of 16 and 32 bits: each mask as the header states it, alpha included (read even
 // with BmpHandleTransparency off: the header says what those bits are), channels scaled to their full
-// range. Two pixels each, in a one-row file.
+// range by bit replication. Two pixels each, in a one-row file. refs: the reference decoders that
+// read the layout (ImageMagick shifts channels of 4 and 10 bits rather than scale them, which leaves an
+// opaque 4-bit alpha at 240; no reference reads alpha bit fields, code 6). ImageMagick scales 5 and 6
+// bits by bit replication as the reader does; Pillow and netpbm by v * 255 / (2^n - 1) truncated, a
+// level lower at about half the levels, so they are held to within one level.
+enum : unsigned { kMagick = 1, kPillow = 2, kNetpbmColours = 4 };
 struct BitFieldCase {
     const char* name;
     uint32_t headerSize, compression;
@@ -405,24 +410,29 @@ struct BitFieldCase {
     uint32_t p0, p1;
     std::vector<uint8_t> rgba;  // the two pixels as RGBA
     bool alpha;
-    bool pillow;  // Pillow reads this layout
+    unsigned refs;
 };
 const BitFieldCase kBitFields[] = {
     {"RGBA, red in the top byte", 124, 3, 32, {0xFF000000, 0x00FF0000, 0x0000FF00, 0x000000FF},
-     0x11223380, 0xFFFFFFFF, {0x11, 0x22, 0x33, 0x80, 255, 255, 255, 255}, true, false},
+     0x11223380, 0xFFFFFFFF, {0x11, 0x22, 0x33, 0x80, 255, 255, 255, 255}, true, kMagick | kPillow},
     {"ABGR", 124, 3, 32, {0x000000FF, 0x0000FF00, 0x00FF0000, 0xFF000000},
-     0x80332211, 0xFF000000, {0x11, 0x22, 0x33, 0x80, 0, 0, 0, 255}, true, true},
+     0x80332211, 0xFF000000, {0x11, 0x22, 0x33, 0x80, 0, 0, 0, 255}, true, kMagick | kPillow},
     {"BGRA in a V4 header", 108, 3, 32, {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000},
-     0x80112233, 0x00FFFFFF, {0x11, 0x22, 0x33, 0x80, 255, 255, 255, 0}, true, true},
+     0x80112233, 0x00FFFFFF, {0x11, 0x22, 0x33, 0x80, 255, 255, 255, 0}, true, kMagick | kPillow},
     {"XBGR after a 40-byte header", 40, 3, 32, {0x000000FF, 0x0000FF00, 0x00FF0000},
-     0x77332211, 0x00FFFFFF, {0x11, 0x22, 0x33, 255, 255, 255, 255, 255}, false, false},
+     0x77332211, 0x00FFFFFF, {0x11, 0x22, 0x33, 255, 255, 255, 255, 255}, false, kMagick},
     {"alpha bit fields after a 40-byte header", 40, 6, 32, {0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000},
-     0x80112233, 0xFF000000, {0x11, 0x22, 0x33, 0x80, 0, 0, 0, 255}, true, false},
+     0x80112233, 0xFF000000, {0x11, 0x22, 0x33, 0x80, 0, 0, 0, 255}, true, 0},
     {"10-10-10-2", 124, 3, 32, {0x3FF00000, 0x000FFC00, 0x000003FF, 0xC0000000},
-     (1023u << 20) | (512u << 10) | 3u | (1u << 30), 0xFFFFFFFF, {255, 128, 0, 85, 255, 255, 255, 255}, true, false},
-    {"4-4-4-4 with alpha", 56, 3, 16, {0x0F00, 0x00F0, 0x000F, 0xF000},
-     0x8F42, 0xF000, {255, 68, 34, 136, 0, 0, 0, 255}, true, false},
-    {"5-6-5", 124, 3, 16, {0xF800, 0x07E0, 0x001F, 0}, 0xF800, 0xFFFF, {255, 0, 0, 255, 255, 255, 255, 255}, false, true},
+     (1023u << 20) | (512u << 10) | 3u | (1u << 30), 0xFFFFFFFF, {255, 128, 0, 85, 255, 255, 255, 255}, true, 0},
+    {"4-4-4-4 with alpha", 124, 3, 16, {0x0F00, 0x00F0, 0x000F, 0xF000},
+     0x8F42, 0xF000, {255, 68, 34, 136, 0, 0, 0, 255}, true, kNetpbmColours},
+    {"4-4-4-4 inside a 56-byte header", 56, 3, 16, {0x0F00, 0x00F0, 0x000F, 0xF000},
+     0x8F42, 0xF000, {255, 68, 34, 136, 0, 0, 0, 255}, true, 0},
+    {"5-6-5", 124, 3, 16, {0xF800, 0x07E0, 0x001F, 0}, 0xF800, 0x8410,
+     {255, 0, 0, 255, 132, 130, 132, 255}, false, kMagick | kPillow | kNetpbmColours},
+    {"5-5-5", 40, 0, 16, {}, 0x7C00, 0x4210, {255, 0, 0, 255, 132, 132, 132, 255}, false,
+     kMagick | kPillow | kNetpbmColours},
 };
 
 std::vector<uint8_t> BitFieldFile(const BitFieldCase& c) {
@@ -771,9 +781,10 @@ TEST(BmpWrite, TwoColoursKeepThemDarkerFirst) {
     EXPECT_EQ(std::vector<uint8_t>(file.begin() + 54, file.begin() + 62),
               (std::vector<uint8_t>{255, 0, 0, 0, 0, 0, 255, 0}));
     EXPECT_EQ(io.Params.ColorMapCount(), 2);
-    Loaded back = Load(file);
+    Loaded back = Load(file);  // and read back in the same two colours
     for (int y = 0; y < 2; ++y)
-        for (int x = 0; x < 9; ++x) EXPECT_EQ(back.img().GetBit(x, y), (x + y) % 3 != 0);
+        for (int x = 0; x < 9; ++x)
+            EXPECT_EQ(test::ColorAt(back.img(), x, y), (x + y) % 3 ? (RGBv{255, 0, 0}) : (RGBv{0, 0, 255}));
     // The padding of a row is zero.
     EXPECT_EQ(file[62 + 2], 0);
     EXPECT_EQ(file[62 + 1] & 0x7F, 0);
@@ -1366,25 +1377,43 @@ TEST(BmpCrossCheck, OneBitPalettesAgreeWithPillow) {
     }
 }
 
-// Bit-field layouts as ImageMagick decodes them, and as Pillow does those it reads.
-TEST(BmpCrossCheck, BitFieldsAgreeWithImageMagickAndPillow) {
+// Bit-field layouts as the reference decoders that read them decode them.
+TEST(BmpCrossCheck, BitFieldsAgreeWithImageMagickPillowAndNetpbm) {
     TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick (/usr/bin/convert)");
     TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow (/usr/bin/python3 -c 'import PIL')");
+    TVX_REQUIRE_TOOL(access("/usr/bin/bmptopnm", X_OK) == 0, "netpbm (/usr/bin/bmptopnm)");
     test::ScratchDir dir;
     for (const auto& c : kBitFields) {
         SCOPED_TRACE(c.name);
         const std::string file = dir / "bitfields.bmp";
         test::WriteAll(file, BitFieldFile(c));
-        const auto ours = test::RgbaBytes(Load(BitFieldFile(c)).img());
+        Loaded l = Load(BitFieldFile(c));
+        const auto ours = test::RgbaBytes(l.img());
         int status = 0;
-        EXPECT_EQ(ours, test::RunCapture("/usr/bin/convert " + test::Quote(file) + " -depth 8 rgba:- 2>/dev/null", status));
-        EXPECT_EQ(status, 0);
-        if (!c.pillow) continue;
-        EXPECT_EQ(ours, test::RunCapture("/usr/bin/python3 -c \"import sys; from PIL import Image; "
-                                         "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" " +
-                                             test::Quote(file),
-                                         status));
-        EXPECT_EQ(status, 0);
+        if (c.refs & kMagick) {
+            EXPECT_EQ(ours, test::RunCapture("/usr/bin/convert " + test::Quote(file) + " -depth 8 rgba:- 2>/dev/null", status));
+            EXPECT_EQ(status, 0);
+        }
+        auto within1 = [](const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+            if (a.size() != b.size()) return false;
+            for (size_t i = 0; i < a.size(); ++i)
+                if (std::abs(a[i] - b[i]) > 1) return false;
+            return true;
+        };
+        if (c.refs & kPillow) {
+            const auto ref = test::RunCapture("/usr/bin/python3 -c \"import sys; from PIL import Image; "
+                                              "sys.stdout.buffer.write(Image.open(sys.argv[1]).convert('RGBA').tobytes())\" " +
+                                                  test::Quote(file),
+                                              status);
+            EXPECT_EQ(status, 0);
+            EXPECT_TRUE(c.bits == 16 ? within1(ours, ref) : ours == ref);
+        }
+        if (c.refs & kNetpbmColours) {
+            const auto ppm = test::RunCapture("/usr/bin/bmptopnm " + test::Quote(file) + " 2>/dev/null", status);
+            ASSERT_EQ(status, 0);
+            ASSERT_GE(ppm.size(), 6u);
+            EXPECT_TRUE(within1(std::vector<uint8_t>(ppm.end() - 6, ppm.end()), test::RgbBytes(l.img())));
+        }
     }
 }
 
