@@ -8,6 +8,8 @@
 #include <QTest>
 
 #include <atomic>
+#include <fstream>
+#include <iterator>
 
 #include <mutex>
 #include <set>
@@ -82,6 +84,7 @@ private slots:
     void shrinksEveryPixelFormat_data();
     void shrinksEveryPixelFormat();
     void largeJpegIsPlannedAtReducedScale();
+    void iconShowsItsLargestEntry();
     void budgetLimitsRunningDecodes();
     void tenLargePhotosAtOnce();
     void maxLoadersLimitsRunningLoads();
@@ -271,6 +274,42 @@ void ThumbLoaderTest::largeJpegIsPlannedAtReducedScale() {
         QCOMPARE(r.Picture.Height, 96);
         QVERIFY(NearColour(r.Picture.Pixels[500], kOrange, 6));
     }
+}
+
+// An icon whose 16 x 16 entry is listed before its 48 x 48 one (two single-entry icons of ours joined):
+// the plan counts the large entry and the thumbnail shows it.
+void ThumbLoaderTest::iconShowsItsLargestEntry() {
+    QTemporaryDir tmp;
+    const std::string dir = tmp.path().toStdString(), icon = dir + "/multi.ico";
+    QVERIFY(WriteImage(dir + "/small.ico", 16, 16, kOrange));
+    QVERIFY(WriteImage(dir + "/large.ico", 48, 48, kBlue));
+    std::vector<std::vector<char>> parts;
+    for (const char* name : {"/small.ico", "/large.ico"}) {
+        std::ifstream in(dir + name, std::ios::binary);
+        parts.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        QVERIFY(parts.back().size() > 22);
+    }
+    std::vector<char> joined = {0, 0, 1, 0, 2, 0};
+    uint32_t offset = 6 + 2 * 16;
+    for (const auto& p : parts) {
+        joined.insert(joined.end(), p.begin() + 6, p.begin() + 18);  // size and depth fields, byte count
+        for (int i = 0; i < 4; ++i) joined.push_back(char(offset >> (8 * i)));
+        offset += uint32_t(p.size() - 22);
+    }
+    for (const auto& p : parts) joined.insert(joined.end(), p.begin() + 22, p.end());
+    std::ofstream(icon, std::ios::binary).write(joined.data(), std::streamsize(joined.size()));
+
+    QCOMPARE(PlanThumbDecode(icon, 128).Bytes, PlanThumbDecode(dir + "/large.ico", 128).Bytes);
+    Collected got;
+    {
+        ThumbLoader loader(got.Sink());
+        loader.Add(0, icon);
+        loader.WaitIdle();
+    }
+    QCOMPARE(int(got.results.size()), 1);
+    QVERIFY2(got.results[0].Ok, got.results[0].Reason.c_str());
+    QCOMPARE(got.results[0].Picture.Width, 48);
+    QVERIFY(NearColour(got.results[0].Picture.Pixels[100], kBlue, 0));
 }
 
 // Six decodes of 4 MB each under a 9 MB budget: at most two run at once, and all end. A budget below one
