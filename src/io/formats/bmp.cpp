@@ -103,7 +103,6 @@ bool StartsWithBareHeader(TStream& s) {
     if (got < int64_t(sizeof b)) return false;
     ByteCursor c(b, sizeof b);
     const uint32_t size = c.U32LE();
-    int planes = 0, bits = 0;
     if (size == kBmpCoreHeaderSize) {
         c.Skip(4);
     } else if (size == 40 || size == 52 || size == 56 || size == 64 || size == 108 || size == 124) {
@@ -111,8 +110,7 @@ bool StartsWithBareHeader(TStream& s) {
     } else {
         return false;
     }
-    planes = c.U16LE();
-    bits = c.U16LE();
+    const int planes = c.U16LE(), bits = c.U16LE();
     return planes == 1 && (bits == 1 || bits == 2 || bits == 4 || bits == 8 || bits == 16 || bits == 24 || bits == 32);
 }
 
@@ -276,7 +274,6 @@ void ReadFollowingMasks(TStream& s, BmpHeader& h) {
     if (!h.BitFields() || h.headerSize != kBmpInfoHeaderSize) return;
     const int count = h.compression == bmpAlphaBitFields ? 4 : 3;
     uint8_t bytes[16] = {};
-    h.masksAt = uint32_t(s.Position());
     ReadPadded(s, bytes, 4 * count);
     ByteCursor c(bytes, sizeof bytes);
     for (int i = 0; i < count; ++i) h.masks[i] = c.U32LE();

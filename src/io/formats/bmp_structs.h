@@ -53,7 +53,6 @@ struct BmpHeader {
     int32_t xres = 0, yres = 0;  // pixels per metre
     uint32_t colorsUsed = 0;
     uint32_t masks[4] = {0, 0, 0, 0};  // red, green, blue, alpha; read only for bit-field compression
-    uint32_t masksAt = 0;  // where masks following a 40-byte header start (0: none follow)
 
     bool BitFields() const { return compression == bmpBitFields || compression == bmpAlphaBitFields; }
 };
