@@ -631,6 +631,21 @@ void GreyRow(const PngWriter* w, const uint8_t* row, uint8_t* out, int width) {
     }
 }
 
+// 16-bit grey samples of one source row, big-endian as PNG stores them. A 16-bit source keeps all its
+// bits; an 8-bit value v spreads over the range as v x 257, so that white stays white.
+void Grey16Row(const PngWriter* w, const uint8_t* row, uint8_t* out, int width) {
+    if (w->src->PixelFormat() == px16g) {
+        for (int x = 0; x < width; ++x) {  // the container's samples are little-endian
+            out[2 * x] = row[2 * x + 1];
+            out[2 * x + 1] = row[2 * x];
+        }
+        return;
+    }
+    uint8_t* values = out + width;  // the row buffer holds 2 x width bytes
+    GreyRow(w, row, values, width);
+    for (int x = 0; x < width; ++x) out[2 * x] = out[2 * x + 1] = values[x];
+}
+
 // The bytes libpng takes for row y.
 const uint8_t* PrepareRow(PngWriter* w, int y) {
     const int width = int(w->width);
@@ -688,21 +703,7 @@ const uint8_t* PrepareRow(PngWriter* w, int y) {
             return out;
         }
         case WriteRows::Grey8: GreyRow(w, row, out, width); return out;
-        case WriteRows::Grey16: {
-            // PNG samples are big-endian. A 16-bit source keeps all its bits; an 8-bit value v
-            // spreads over the range as v x 257, so that white stays white.
-            if (w->src->PixelFormat() == px16g) {
-                for (int x = 0; x < width; ++x) {  // the container's samples are little-endian
-                    out[2 * x] = row[2 * x + 1];
-                    out[2 * x + 1] = row[2 * x];
-                }
-                return out;
-            }
-            uint8_t* values = out + width;  // the row buffer holds 2 x width bytes
-            GreyRow(w, row, values, width);
-            for (int x = 0; x < width; ++x) out[2 * x] = out[2 * x + 1] = values[x];
-            return out;
-        }
+        case WriteRows::Grey16: Grey16Row(w, row, out, width); return out;
     }
     return row;
 }
