@@ -20,6 +20,10 @@ namespace {
 
 constexpr int kMaxCodes = 4096;
 constexpr int kMaxBits = 12;
+// The format allows literals of up to 12 bits. Above 9 the table has little or no room for strings
+// (at 12 the clear code is 4096 itself and every code is a 13-bit literal), but every decoder reads
+// such data, and so do we.
+constexpr int kMaxMinimumCodeSize = 12;
 
 // Where decoded pixels go: row by row, or in the four interlace passes. Bytes beyond the last row (or
 // past the last pass) are dropped, so trailing data can never overwrite rows already decoded.
@@ -133,11 +137,14 @@ public:
     int Clear() const { return clear_; }
     int End() const { return clear_ + 1; }
     int Next() const { return next_; }
+    // No further string fits: a code naming the next one has nothing to name.
+    bool Full() const { return next_ >= kMaxCodes; }
     int Width() const { return w_; }
     uint8_t* Stack() { return stack_.data(); }
 
     // Back to the literals alone, after a clear code.
     void Reset() {
+        // With 11- and 12-bit literals the first codes are already 12 and 13 bits wide.
         w_ = s0_ + 1;
         next_ = clear_ + 2;
         limit_ = 1 << w_;
@@ -215,7 +222,7 @@ LzwEnd DecodeCodes(CodeReader& in, LzwTable& table, PixelSink& out, bool& broken
             table.Add(previous, first);
             previous = code;
             firstOfPrevious = first;
-        } else if (code == table.Next()) {
+        } else if (code == table.Next() && !table.Full()) {
             table.Add(previous, firstOfPrevious);
             n = table.PushString(code);
             previous = code;
@@ -241,7 +248,7 @@ GifLzwOutcome GifLzwDecodeFrame(TStream& s, int height, int width, uint8_t* pixe
     };
 
     uint8_t minSize = 0;
-    if (s.Read(&minSize, 1) != 1 || minSize < 2 || minSize > 9) return refuse();
+    if (s.Read(&minSize, 1) != 1 || minSize < 2 || minSize > kMaxMinimumCodeSize) return refuse();
     std::vector<uint8_t> data = ReadSubBlocks(s);
     if (data.empty()) return result;
 

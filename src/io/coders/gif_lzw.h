@@ -9,7 +9,7 @@ namespace tvx {
 
 // Decodes one image's data (minimum code size byte, sub-blocks, zero terminator) into pixels
 // (width x height bytes, row-major; interlaced data is put in its rows). Refused data (code size
-// outside 2..9, a code beyond the next free one, a clear followed by the end code with data left over)
+// outside 2..12, a code beyond the next free one, a clear followed by the end code with data left over)
 // seeks back to the starting position; data that stops before its end code is not a failure. A full
 // table is kept until the next clear (a deferred clear). Pixels the data does not reach keep their
 // values.

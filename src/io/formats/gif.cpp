@@ -527,10 +527,10 @@ bool CanvasAllowed(const GifScreen& screen, int64_t width, int64_t height, const
                             progress);
 }
 
-// Creates the canvas on the first frame, or enlarges it (opaque) for a frame that does not fit; false
-// when the canvas may not be that large.
+// Creates the canvas on the first frame (alpha `open` where no frame has been drawn yet), or enlarges it
+// (opaque) for a frame that does not fit; false when the canvas may not be that large.
 bool SizeCanvas(GifScreen& screen, const TImgBitmap& frame, int width, int height, TColor background,
-                int64_t memoryThreshold, ProgressRec& progress) {
+                uint8_t open, int64_t memoryThreshold, ProgressRec& progress) {
     auto& canvas = screen.canvas;
     if (!canvas) {
         if (!CanvasAllowed(screen, width, height, frame, progress)) return false;
@@ -538,7 +538,7 @@ bool SizeCanvas(GifScreen& screen, const TImgBitmap& frame, int width, int heigh
         canvas->SetMemoryThreshold(memoryThreshold);
         canvas->Allocate(width, height, px24RGB);
         canvas->Fill(background);
-        canvas->AlphaChannel()->Fill(0);
+        canvas->AlphaChannel()->Fill(open);
     } else if (canvas->Width() < width || canvas->Height() < height) {
         const int nw = std::max(canvas->Width(), width), nh = std::max(canvas->Height(), height);
         if (!CanvasAllowed(screen, nw, nh, frame, progress)) return false;
@@ -548,25 +548,38 @@ bool SizeCanvas(GifScreen& screen, const TImgBitmap& frame, int width, int heigh
 }
 
 // Clears what the previous frame asked to restore to the background, then draws this frame on the
-// canvas; false when the canvas may not be that large.
+// canvas; false when the canvas may not be that large. The lone frame of a one-frame file lies on a
+// screen that covers all of it (no pixel of the only frame is cut off), and the screen around it shows
+// the background colour, transparent only when the file has transparency at all.
 bool ComposeFrame(GifScreen& screen, const TImgBitmap& frame, TImgIOParams& params, int64_t memoryThreshold,
-                  ProgressRec& progress) {
+                  bool lone, ProgressRec& progress) {
     const int fw = frame.Width(), fh = frame.Height();
-    const int cw = std::max<int>(params.GifScreenWidth, fw), ch = std::max<int>(params.GifScreenHeight, fh);
+    const int reachX = lone ? params.GifFrameLeft + fw : fw, reachY = lone ? params.GifFrameTop + fh : fh;
+    const int cw = std::max<int>(params.GifScreenWidth, reachX), ch = std::max<int>(params.GifScreenHeight, reachY);
     const TColor bgColor = RGBToColor(params.GifBackgroundColor);
+    const uint8_t open = lone && !params.GifTransparent ? 255 : 0;
     const TRect& prev = screen.prevRect;
     if (screen.canvas && screen.prevDisposal == 2 && prev.Width() > 0 && prev.Height() > 0) {
         screen.canvas->FillRect(prev.left, prev.top, prev.right - 1, prev.bottom - 1, bgColor);
         screen.canvas->AlphaChannel()->FillRect(prev.left, prev.top, prev.right - 1, prev.bottom - 1, 0);
     }
-    if (!SizeCanvas(screen, frame, cw, ch, bgColor, memoryThreshold, progress)) return false;
+    if (!SizeCanvas(screen, frame, cw, ch, bgColor, open, memoryThreshold, progress)) return false;
     DrawFrame(frame, *screen.canvas, params.GifFrameLeft, params.GifFrameTop);
     screen.prevRect = TRect{params.GifFrameLeft, params.GifFrameTop, params.GifFrameLeft + fw, params.GifFrameTop + fh};
     screen.prevDisposal = params.GifDisposal;
+    if (lone) return true;  // the record keeps what the file says of its one frame
     params.GifDisposal = 2;
     params.GifFrameLeft = 0;
     params.GifFrameTop = 0;
     return true;
+}
+
+// Whether the one frame of a file is not the whole picture: it lies inside a larger logical screen
+// or away from its corner. (A frame without area is no picture, whatever the screen.)
+bool LoneFrameOnAScreen(const TImgBitmap& frame, const TImgIOParams& params) {
+    if (frame.IsEmpty()) return false;
+    return params.GifFrameLeft > 0 || params.GifFrameTop > 0 || frame.Width() < params.GifScreenWidth ||
+           frame.Height() < params.GifScreenHeight;
 }
 
 // Hands the picture of the last completed round (a one-frame file's frame, or the composed screen) to
@@ -600,8 +613,9 @@ int GifLoadFrames(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
         auto frame = ReadFrame(s, start, bmp.MemoryThreshold(), count, params, screen, frameProgress);
         if (!frame) break;
         const TPixelFormat frameFormat = frame->PixelFormat();
-        if (count > 1) {
-            if (!ComposeFrame(screen, *frame, params, bmp.MemoryThreshold(), progress)) break;
+        const bool lone = count == 1;
+        if (!lone || LoneFrameOnAScreen(*frame, params)) {
+            if (!ComposeFrame(screen, *frame, params, bmp.MemoryThreshold(), lone, progress)) break;
             single.reset();
         } else {
             single = std::move(frame);
@@ -612,7 +626,11 @@ int GifLoadFrames(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
         if (progress.Aborted() || i + 1 >= count || i == wanted) break;
     }
 
-    if (screen.canvas) screen.canvas->AlphaChannel()->RecomputeFull();
+    if (screen.canvas) {
+        screen.canvas->AlphaChannel()->RecomputeFull();
+        // A one-frame file without transparency on a larger screen stays a picture without alpha.
+        if (count == 1 && screen.canvas->AlphaChannel()->Full()) screen.canvas->RemoveAlphaChannel(false);
+    }
     TImgBitmap* picture = count > 0 ? (single ? single.get() : screen.canvas.get()) : nullptr;
     HandOverPicture(picture, resultFormat, count, bmp, progress);
     params.ImageIndex = wanted;
@@ -736,13 +754,17 @@ void ColourIndices(GifOutFrame& f) {
     }
 }
 
-// Every pixel that is not fully opaque takes the transparent index.
+// A GIF pixel is either shown or not: a pixel less than half opaque takes the transparent index and
+// the others keep their colour. (Taking every pixel below 255 as transparent would blank a picture with
+// a soft shadow or a translucent layer all over.)
+constexpr uint8_t kShownAlpha = 128;
+
 void MarkTransparent(GifOutFrame& f) {
     for (int y = 0; y < f.height; ++y) {
         const uint8_t* a = f.alpha->Scanline(y);
         uint8_t* d = f.indices.data() + int64_t(y) * f.width;
         for (int x = 0; x < f.width; ++x)
-            if (a[x] < 255) d[x] = uint8_t(f.colours);
+            if (a[x] < kShownAlpha) d[x] = uint8_t(f.colours);
     }
 }
 
@@ -910,9 +932,19 @@ void WriteGifFile(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRec
 bool IsGif(TSniff& data) { return data.TextAt(0, "GIF8"); }
 
 // The frames of an animation are composed on the logical screen, which may be larger than any frame.
+// So is a lone frame that does not fill the screen or lies away from its corner: then the picture is
+// that screen, enlarged to cover the frame.
 void DescribeGif(const TImgIOParams& p, const TReadRequest&, TImageHeader& h) {
-    if (p.ImageCount > 1)
+    if (p.ImageCount > 1) {
         h.DecodeBytes = DecodedImageBytes(std::max(p.Width, p.GifScreenWidth), std::max(p.Height, p.GifScreenHeight));
+        return;
+    }
+    const bool onScreen = p.GifFrameLeft > 0 || p.GifFrameTop > 0 || p.Width < p.GifScreenWidth ||
+                          p.Height < p.GifScreenHeight;
+    if (p.ImageCount != 1 || p.Width <= 0 || p.Height <= 0 || !onScreen) return;
+    h.Width = std::max<int64_t>(int64_t(p.GifFrameLeft) + p.Width, p.GifScreenWidth);
+    h.Height = std::max<int64_t>(int64_t(p.GifFrameTop) + p.Height, p.GifScreenHeight);
+    h.DecodeBytes = DecodedImageBytes(h.Width, h.Height);
 }
 
 void StripGif(TImgIOParams& p, unsigned what) {

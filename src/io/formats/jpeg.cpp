@@ -266,6 +266,7 @@ struct SourceMgr {
     bool emptyAtStart;  // the very first fill found nothing
     bool ended;         // the stream has run out and end markers are being inserted
     bool readFailed;    // the stream raised an error
+    int64_t budget;     // bytes the stream may still give; -1 for all it has
 };
 
 struct DestMgr {
@@ -302,7 +303,9 @@ static void TvxJpegInitSource(j_decompress_ptr) {}
 
 static boolean TvxJpegFillInput(j_decompress_ptr cinfo) {
     SourceMgr* src = reinterpret_cast<SourceMgr*>(cinfo->src);
-    int64_t got = src->ended ? 0 : SafeRead(src->stream, src->buffer, kBufferSize, src->readFailed);
+    const int64_t want = src->budget < 0 ? kBufferSize : std::min<int64_t>(kBufferSize, src->budget);
+    int64_t got = src->ended || want == 0 ? 0 : SafeRead(src->stream, src->buffer, want, src->readFailed);
+    if (src->budget > 0 && got > 0) src->budget -= got;
     if (got <= 0) {
         if (src->startOfFile) src->emptyAtStart = true;
         // Hand the library an end marker: it warns and completes the image from what it has.
@@ -362,8 +365,9 @@ static void TvxJpegTermDest(j_compress_ptr cinfo) {
 
 }  // extern "C"
 
-void AttachSource(j_decompress_ptr cinfo, SourceMgr& src, TStream& s, uint8_t* buffer) {
+void AttachSource(j_decompress_ptr cinfo, SourceMgr& src, TStream& s, uint8_t* buffer, int64_t budget = -1) {
     std::memset(&src, 0, sizeof src);
+    src.budget = budget;
     src.stream = &s;
     src.buffer = buffer;
     src.startOfFile = true;
@@ -491,6 +495,12 @@ struct Decoder {
     SourceMgr src;
     uint8_t buffer[kBufferSize];
     bool multiScan = false;  // the file comes in several scans (progressive, or components apart)
+    int64_t budget = -1;     // bytes of the stream the decode takes (-1: all)
+    // A library error once the data has run out is the cut's doing, most often the end marker put where
+    // the data stopped read as the rest of a marker segment. With deferCut the reason waits in cutError
+    // for JpegRead, which can decode again without the cut segment.
+    bool deferCut = false;
+    std::string cutError;
     ~Decoder() { jpeg_destroy_decompress(&cinfo); }
 };
 
@@ -506,6 +516,16 @@ enum class OutputKind { None, Grey, Colour, Cmyk };
 
 // ---------------------------------------------------------------------------------------------------
 // Reading, phase by phase
+
+void ReportLibraryError(Decoder& dec, ProgressRec& progress) {
+    if (!dec.src.ended) {
+        progress.Fail(LibraryReason(dec.err));
+    } else if (dec.deferCut) {
+        dec.cutError = LibraryReason(dec.err);
+    } else {
+        progress.Fail("the JPEG file is cut short (" + LibraryReason(dec.err) + ")");
+    }
+}
 
 // Positions s on the start marker (bytes before it are ignored), reading the ICC profile on the way.
 bool SeekToStart(TStream& s, bool readICC, ProgressRec& progress, TImgIOParams& params) {
@@ -543,14 +563,14 @@ bool ReadHeader(Decoder& dec, TStream& s, TStream* tables, ProgressRec& progress
             return false;
         }
     }
-    AttachSource(ci, dec.src, s, dec.buffer);
+    AttachSource(ci, dec.src, s, dec.buffer, dec.budget);
     const bool ok = Guarded(dec.err, [ci] {
         jpeg_save_markers(ci, JPEG_COM, 0xFFFF);
         for (int m = 0; m < 16; ++m) jpeg_save_markers(ci, JPEG_APP0 + m, 0xFFFF);
         jpeg_read_header(ci, TRUE);
     });
     if (dec.src.emptyAtStart) progress.Fail("the JPEG data is empty");
-    if (!ok) progress.Fail(LibraryReason(dec.err));
+    if (!ok) ReportLibraryError(dec, progress);
     return ok;
 }
 
@@ -767,7 +787,7 @@ bool DecodePixels(Decoder& dec, OutputKind kind, TImgBitmap& bmp, int maxRows, P
     j_decompress_ptr ci = &dec.cinfo;
     if (!AdmitImage(dec, progress)) return false;
     if (!Guarded(dec.err, [ci] { jpeg_start_decompress(ci); })) {
-        progress.Fail(LibraryReason(dec.err));
+        ReportLibraryError(dec, progress);
         return false;
     }
     if (progress.Aborted()) return true;
@@ -899,16 +919,109 @@ int64_t JpegFindStart(TStream& s) {
     return -1;
 }
 
-void JpegRead(TStream& s, TImgBitmap& bmp, ProgressRec& progress, TImgIOParams& params,
-              const TJpegReadOptions& options) {
+namespace {
+
+// Bytes of a stream one at a time, read a block at a time.
+class ByteScan {
+public:
+    ByteScan(TStream& s, int64_t at) : s_(s), pos_(at) { s_.Seek(at); }
+    int64_t Pos() const { return pos_; }
+    bool Next(uint8_t& b) {
+        if (at_ == n_) {
+            n_ = size_t(std::max<int64_t>(0, s_.Read(buf_.data(), int64_t(buf_.size()))));
+            at_ = 0;
+            if (n_ == 0) return false;
+        }
+        b = buf_[at_++];
+        ++pos_;
+        return true;
+    }
+    // Steps over n bytes; false when the stream ends first.
+    bool Skip(int64_t n) {
+        if (n <= int64_t(n_ - at_)) {
+            at_ += size_t(n);
+            pos_ += n;
+            return true;
+        }
+        pos_ += n;
+        at_ = n_ = 0;
+        return pos_ <= s_.Size() && s_.Seek(pos_) == pos_;
+    }
+
+private:
+    TStream& s_;
+    std::vector<uint8_t> buf_ = std::vector<uint8_t>(size_t(1) << 16);
+    size_t at_ = 0, n_ = 0;
+    int64_t pos_;
+};
+
+// Steps over a scan's entropy-coded data to the marker after it; false when the data ends first.
+bool SkipEntropyData(ByteScan& in, uint8_t& code) {
+    uint8_t b = 0;
+    for (;;) {
+        if (!in.Next(b)) return false;
+        if (b != 0xFF) continue;
+        do {
+            if (!in.Next(b)) return false;
+        } while (b == 0xFF);
+        if (b != 0 && (b < 0xD0 || b > 0xD7)) {  // neither a stuffed zero nor a restart marker
+            code = b;
+            return true;
+        }
+    }
+}
+
+// Where the stream cuts a marker segment short: the offset of that segment's marker, or -1 when the
+// data ends elsewhere (inside a scan's data, between segments, after the end marker) or the segments
+// cannot be followed. start is the start marker's offset.
+int64_t CutSegmentMarker(TStream& s, int64_t start) {
+    ByteScan in(s, start);
+    uint8_t b = 0, code = 0;
+    if (!in.Next(b) || b != 0xFF || !in.Next(b) || b != 0xD8) return -1;
+    bool haveCode = false;  // the marker after a scan's data, already read
+    for (;;) {
+        const int64_t marker = haveCode ? in.Pos() - 2 : in.Pos();
+        if (!haveCode) {
+            if (!in.Next(b)) return -1;
+            if (b != 0xFF) return -1;
+            do {
+                if (!in.Next(code)) return -1;
+            } while (code == 0xFF);
+        }
+        haveCode = false;
+        if (code == 0xD9) return -1;
+        if (code == 0x01 || (code >= 0xD0 && code <= 0xD7)) continue;  // no length word
+        uint8_t hi = 0, lo = 0;
+        if (!in.Next(hi) || !in.Next(lo)) return marker;
+        const int length = hi << 8 | lo;
+        if (length < 2) return -1;
+        if (!in.Skip(length - 2)) return marker;
+        if (code == 0xDA) {
+            if (!SkipEntropyData(in, code)) return -1;
+            haveCode = true;
+        }
+    }
+}
+
+// What one decode found: the note on a decoded image that lacks data, and a library error the cut
+// caused (held back when asked).
+struct DecodeOutcome {
+    std::string damage;
+    std::string cutError;
+};
+
+// Decodes from the start marker at the stream's position: the header, then the pixels unless only the
+// parameters are asked for. budget (>= 0) is how much of the stream the decode takes.
+DecodeOutcome DecodeOnce(TStream& s, int64_t budget, bool deferCut, TImgBitmap& bmp, ProgressRec& progress,
+                         TImgIOParams& params, const TJpegReadOptions& options) {
     const TReadRequest* request = options.Request;
     const bool paramsOnly = options.ParamsOnly;
     TRowSink* rows = request ? request->Rows : nullptr;
-    params.JpegWarningTotal = 0;
-    params.JpegWarningCode = 0;
-    if (!SeekToStart(s, options.ReadICC, progress, params)) return;
+    DecodeOutcome outcome;
     auto dec = std::make_unique<Decoder>();
-    if (!CreateDecoder(*dec, progress)) return;
+    if (!CreateDecoder(*dec, progress)) return outcome;
+    dec->budget = budget;
+    dec->deferCut = deferCut;
     // False once a library error (or a refused size) has left the decompressor unfit to be finished.
     bool ok = ReadHeader(*dec, s, options.Tables, progress);
     if (ok) {
@@ -924,10 +1037,34 @@ void JpegRead(TStream& s, TImgBitmap& bmp, ProgressRec& progress, TImgIOParams& 
             ok = DecodePixels(*dec, kind, bmp, options.MaxRows, progress, params, rows);
         }
     }
+    outcome.cutError = dec->cutError;
     TakeMarkers(&dec->cinfo, params.JpegMarkers);
-    const std::string damage = EndDecoding(std::move(dec), ok && !progress.Aborted() && !paramsOnly, params);
-    if (!damage.empty()) progress.Damaged(damage);
-    if (options.ParseMetadata) ParseMetadata(bmp, params, paramsOnly || progress.Aborted());
+    outcome.damage = EndDecoding(std::move(dec), ok && !progress.Aborted() && !paramsOnly, params);
+    return outcome;
+}
+
+}  // namespace
+
+void JpegRead(TStream& s, TImgBitmap& bmp, ProgressRec& progress, TImgIOParams& params,
+              const TJpegReadOptions& options) {
+    params.JpegWarningTotal = 0;
+    params.JpegWarningCode = 0;
+    if (!SeekToStart(s, options.ReadICC, progress, params)) return;
+    const int64_t start = s.Position();
+    DecodeOutcome outcome = DecodeOnce(s, -1, true, bmp, progress, params, options);
+    if (!outcome.cutError.empty()) {
+        // The data stops inside a marker segment (the tables or the header of a scan to come), so the
+        // library took the end put there for the segment's content. Decoded again without that segment,
+        // the file ends between segments: the scans before it make the picture, noted as damaged.
+        const int64_t cut = CutSegmentMarker(s, start);
+        s.Seek(start);
+        if (cut > start)
+            outcome = DecodeOnce(s, cut - start, false, bmp, progress, params, options);
+        else
+            progress.Fail("the JPEG file is cut short (" + outcome.cutError + ")");
+    }
+    if (!outcome.damage.empty()) progress.Damaged(outcome.damage);
+    if (options.ParseMetadata) ParseMetadata(bmp, params, options.ParamsOnly || progress.Aborted());
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -51,12 +51,15 @@ struct PngErrorText {
 
 // Of libpng's warnings only those about damaged data matter: the part they name was skipped or
 // cut, and the user must hear of it. Notes about odd but intact files (colour profiles, values out of
-// range) stay libpng's business.
+// range) stay libpng's business, and so does data left over after the image was complete (extra
+// compressed bytes, a surplus image data chunk): nothing the picture needs is missing.
 bool IsDamageWarning(const char* msg) {
     char lower[256];
     size_t n = 0;
     for (; msg[n] && n + 1 < sizeof lower; ++n) lower[n] = char(std::tolower(static_cast<unsigned char>(msg[n])));
     lower[n] = '\0';
+    for (const char* surplus : {"extra compress", "too much image data", "too many idat"})
+        if (std::strstr(lower, surplus)) return false;
     for (const char* sign : {"crc error", "compressed data", "image data", "truncated"})
         if (std::strstr(lower, sign)) return true;
     return false;
@@ -251,14 +254,23 @@ bool AllRowsDelivered(const PngReader& r) {
     return r.passes > 1 ? png_get_current_pass_number(r.png) >= 7 : png_get_current_row_number(r.png) >= r.height;
 }
 
+// libpng checks a chunk's CRC when it leaves the chunk: a bad one in the image data is met while the
+// rows are read, or (for the last image data chunk) just after the last row.
+bool ImageDataCrcError(const PngReader& r) {
+    return r.err.set && std::strncmp(r.err.text, "IDAT", 4) == 0 && std::strstr(r.err.text, "CRC error");
+}
+
 std::string ReadFailure(const PngReader& r) {
     if (r.cutShort) return "the PNG file is cut short";
+    if (ImageDataCrcError(r)) return std::string("the PNG image data fails its checksum (") + r.err.text + ")";
     return std::string("PNG error: ") + (r.err.set ? r.err.text : "unknown error");
 }
 
 // What a load that kept every row still lost.
 std::string DamageAfterImage(const PngReader& r) {
     if (r.cutShort) return "the PNG file ends after the image data, without its end chunk";
+    if (ImageDataCrcError(r))
+        return std::string("the PNG image data fails its checksum (") + r.err.text + "): the pixels may be wrong";
     return std::string("the PNG file is damaged after the image data (") + (r.err.set ? r.err.text : "unknown error") +
            ")";
 }
@@ -503,7 +515,7 @@ enum class WriteRows {
     PaletteMap,         // px24RGB through the quantizer
     PaletteTransparent, // px24RGB: opaque pixels to the quantizer's index + 1, others to entry 0
     Grey8,              // 8-bit grey from px16g (upper byte) or px24RGB (quantizer)
-    Grey16,             // 8-bit grey values written as value x 256
+    Grey16,             // px16g as it is, 8-bit grey values as value x 257
     PaletteAlpha,       // px24RGB and alpha through AlphaTable, at depth 8 or 1
 };
 
@@ -619,6 +631,21 @@ void GreyRow(const PngWriter* w, const uint8_t* row, uint8_t* out, int width) {
     }
 }
 
+// 16-bit grey samples of one source row, big-endian as PNG stores them. A 16-bit source keeps all its
+// bits; an 8-bit value v spreads over the range as v x 257, so that white stays white.
+void Grey16Row(const PngWriter* w, const uint8_t* row, uint8_t* out, int width) {
+    if (w->src->PixelFormat() == px16g) {
+        for (int x = 0; x < width; ++x) {  // the container's samples are little-endian
+            out[2 * x] = row[2 * x + 1];
+            out[2 * x + 1] = row[2 * x];
+        }
+        return;
+    }
+    uint8_t* values = out + width;  // the row buffer holds 2 x width bytes
+    GreyRow(w, row, values, width);
+    for (int x = 0; x < width; ++x) out[2 * x] = out[2 * x + 1] = values[x];
+}
+
 // The bytes libpng takes for row y.
 const uint8_t* PrepareRow(PngWriter* w, int y) {
     const int width = int(w->width);
@@ -676,16 +703,7 @@ const uint8_t* PrepareRow(PngWriter* w, int y) {
             return out;
         }
         case WriteRows::Grey8: GreyRow(w, row, out, width); return out;
-        case WriteRows::Grey16: {
-            // The values land in the upper half of each sample by sitting first in its two bytes.
-            uint8_t* values = out + width;  // the row buffer holds 2 x width bytes
-            GreyRow(w, row, values, width);
-            for (int x = 0; x < width; ++x) {
-                out[2 * x] = values[x];
-                out[2 * x + 1] = 0;
-            }
-            return out;
-        }
+        case WriteRows::Grey16: Grey16Row(w, row, out, width); return out;
     }
     return row;
 }
@@ -938,7 +956,7 @@ void SetQuantizedPalette(PngWriter& w, PngWriteWork& work, const TImgIOParams& p
         w.depth = bps;
         w.rows = bps == 16 ? WriteRows::Grey16 : f == px8g ? WriteRows::Direct : WriteRows::Grey8;
         if (bgIndex >= 0 && bgIndex < 256) {
-            w.background.gray = png_uint_16(bps == 16 ? bgIndex << 8 : bgIndex);
+            w.background.gray = png_uint_16(bps == 16 ? bgIndex * 257 : bgIndex);
             w.hasBackground = true;
         }
         return;

@@ -352,8 +352,12 @@ TEST(GifLzw, DecoderRefusals) {
     const std::vector<uint8_t> ab = {PackCodes({{4, 3}, {1, 3}, {2, 3}, {5, 3}})};
     const Case cases[] = {
         {"code size 1", ImageData(1, ab), false},
-        {"code size 10", ImageData(10, ab), false},
+        {"code size 13", ImageData(13, ab), false},
         {"code size 9", ImageData(9, PackCodes({{512, 10}, {7, 10}, {513, 10}})), true},
+        {"code size 12", ImageData(12, PackCodes({{4096, 13}, {7, 13}, {4095, 13}, {4097, 13}})), true},
+        // At 12 bits the table has no room: the code after the end code names nothing.
+        {"code size 12, the next free code", ImageData(12, PackCodes({{4096, 13}, {1, 13}, {4098, 13}, {4097, 13}})),
+         false},
         {"code beyond the next free one", ImageData(2, PackCodes({{4, 3}, {1, 3}, {7, 3}, {5, 3}})), false},
         {"the next free code itself", ImageData(2, PackCodes({{4, 3}, {1, 3}, {6, 3}, {5, 3}})), true},
         {"clear then end, data left", ImageData(2, PackCodes({{4, 3}, {5, 3}, {0, 8}, {0, 8}})), false},

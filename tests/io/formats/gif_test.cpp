@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include "image/img_mask.h"
+#include "io/file_format.h"
+#include "io/formats/formats.h"
 #include "io/formats/gif.h"
 #include "io/coders/gif_lzw.h"
 #include "io/img_io.h"
@@ -155,6 +157,53 @@ void RunTool(const std::string& cmd) {
     ASSERT_EQ(status, 0) << cmd << "\n" << std::string(out.begin(), out.end());
 }
 
+// Image data of the given codes, each `width` bits wide, least significant bit first, in sub-blocks
+// after the minimum code size byte.
+std::vector<uint8_t> PackedCodes(int minSize, int width, const std::vector<int>& codes) {
+    std::vector<uint8_t> bytes;
+    uint32_t acc = 0;
+    int bits = 0;
+    for (int c : codes) {
+        acc |= uint32_t(c) << bits;
+        for (bits += width; bits >= 8; bits -= 8, acc >>= 8) bytes.push_back(uint8_t(acc));
+    }
+    if (bits > 0) bytes.push_back(uint8_t(acc));
+    std::vector<uint8_t> out{uint8_t(minSize)};
+    for (size_t at = 0; at < bytes.size(); at += 255) {
+        const size_t n = std::min<size_t>(255, bytes.size() - at);
+        out.push_back(uint8_t(n));
+        out.insert(out.end(), bytes.begin() + long(at), bytes.begin() + long(at + n));
+    }
+    out.push_back(0);
+    return out;
+}
+
+// A 7 x 5 file whose data uses 11- or 12-bit literals (the widest minimum code sizes there are), and
+// the indices it stands for. With 11 bits the codes are 12 bits wide and the table still takes
+// strings: two of them here, one a code that names the entry being made. With 12 bits the clear code
+// is 4096 itself, every code is a 13-bit literal and the table takes nothing.
+struct WideCodeFile {
+    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> indices;
+};
+WideCodeFile WideMinimumCodeSize(int minSize) {
+    const int clear = 1 << minSize, width = minSize + 1;
+    WideCodeFile f;
+    std::vector<int> codes{clear};
+    if (minSize == 11) {
+        codes.insert(codes.end(), {0, 1, 2050, 3, 2052, 2054});  // 0 | 1 | 0 1 | 3 | 0 1 3 | 0 1 3 0
+        f.indices = {0, 1, 0, 1, 3, 0, 1, 3, 0, 1, 3, 0};
+    }
+    while (f.indices.size() < 35) {
+        const uint8_t i = uint8_t((f.indices.size() * 3 / 2) % 4);
+        f.indices.push_back(i);
+        codes.push_back(i);
+    }
+    codes.push_back(clear + 1);
+    f.bytes = GifFile().Header(7, 5, kPal4).Raw({0x2C, 0, 0, 0, 0, 7, 0, 5, 0, 0}).Raw(PackedCodes(minSize, width, codes)).End();
+    return f;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Decoding files of other makers
 
@@ -260,6 +309,76 @@ TEST(GifCrossCheck, AnimatedFileGivesFrameZeroOnTheLogicalScreen) {
     EXPECT_EQ(test::ColorAt(l.img(), 0, 0), (RGBv{0, 0, 255}));
 }
 
+TEST(GifCrossCheck, WideMinimumCodeSizesDecodeLikePillowAndImageMagick) {
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick");
+    test::ScratchDir dir;
+    for (int minSize : {11, 12}) {
+        SCOPED_TRACE(minSize);
+        const std::string name = dir / ("s" + std::to_string(minSize) + ".gif");
+        test::WriteAll(name, WideMinimumCodeSize(minSize).bytes);
+        Loaded l;
+        l.io->LoadFromFile(name);
+        ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        EXPECT_EQ(Rgba(l.img()), PillowRgba({name})[0].rgba) << "Pillow";
+        EXPECT_EQ(Rgba(l.img()), ImageMagickFrame0Rgba(name)) << "ImageMagick";
+    }
+}
+
+// One frame on a larger logical screen: the picture is the screen (Pillow and ImageMagick agree on the
+// size, the frame's place, and on alpha), the screen around the frame in the background colour as
+// ImageMagick shows it. A frame reaching past the screen enlarges it rather than lose its pixels, as
+// Pillow does.
+TEST(GifCrossCheck, LoneFrameOnALargerScreenIsShownAtItsPlace) {
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick");
+    const std::vector<uint8_t> px{0, 3, 1, 2, 1, 0};
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        int w, h;
+        bool imagemagick;  // ImageMagick shows the same picture (it cuts a frame off at the screen's edge)
+    };
+    const Case cases[] = {
+        {"inside", GifFile().Header(6, 4, kPal4, 2).Image(2, 1, 3, 2, px, 2).End(), 6, 4, true},
+        {"inside, with a transparent index", GifFile().Header(6, 4, kPal4, 2).Gce(1, 0, 3).Image(2, 1, 3, 2, px, 2).End(),
+         6, 4, true},
+        {"at the corner of a larger screen", GifFile().Header(5, 3, kPal4, 1).Image(0, 0, 3, 2, px, 2).End(), 5, 3, true},
+        {"reaching past the screen", GifFile().Header(6, 4, kPal4, 2).Image(5, 3, 3, 2, px, 2).End(), 8, 5, false},
+    };
+    test::ScratchDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string name = dir / "f.gif";
+        test::WriteAll(name, c.bytes);
+        Loaded l;
+        l.io->LoadFromFile(name);
+        ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        ASSERT_EQ(l.img().Width(), c.w);
+        ASSERT_EQ(l.img().Height(), c.h);
+        const auto ours = Rgba(l.img());
+        const auto pil = PillowRgba({name})[0];
+        ASSERT_EQ(pil.w, c.w);
+        ASSERT_EQ(pil.h, c.h);
+        const auto im = c.imagemagick ? ImageMagickFrame0Rgba(name) : ours;
+        ASSERT_EQ(im.size(), ours.size());
+        for (size_t p = 0; p < ours.size(); p += 4) {
+            EXPECT_EQ(ours[p + 3], pil.rgba[p + 3]) << "Pillow, pixel " << p / 4;
+            EXPECT_EQ(ours[p + 3], im[p + 3]) << "ImageMagick, pixel " << p / 4;
+            if (ours[p + 3] == 0) continue;
+            EXPECT_TRUE(std::equal(&ours[p], &ours[p + 3], &im[p])) << "ImageMagick, pixel " << p / 4;
+        }
+        // The frame's pixels themselves: every decoder shows them alike.
+        const int left = test::Get16(c.bytes, 13 + 12 + (c.bytes[13 + 12] == 0x21 ? 8 : 0) + 1);
+        const int top = test::Get16(c.bytes, 13 + 12 + (c.bytes[13 + 12] == 0x21 ? 8 : 0) + 3);
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x) {
+                const size_t p = 4 * (size_t(top + y) * size_t(c.w) + size_t(left + x));
+                if (ours[p + 3] != 0) EXPECT_TRUE(std::equal(&ours[p], &ours[p + 3], &pil.rgba[p])) << x << "," << y;
+            }
+    }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // The reader's own rules
 
@@ -293,16 +412,58 @@ TEST(GifRead, HeaderDescriptorAndControlFieldsReachTheRecord) {
     EXPECT_EQ(p.DpiX, 300);
     EXPECT_EQ(p.ImageCount, 1);
     EXPECT_EQ(p.FileType, iftGIF);
-    // One frame: returned at its own size, not the screen's.
-    ASSERT_EQ(l.img().Width(), 3);
-    ASSERT_EQ(l.img().Height(), 2);
+    // One frame on a larger screen: the picture is the screen with the frame at (4, 5), the rest in the
+    // background colour and, as the file has transparency, transparent.
+    ASSERT_EQ(l.img().Width(), 20);
+    ASSERT_EQ(l.img().Height(), 10);
     EXPECT_EQ(l.img().PixelFormat(), px24RGB);
-    EXPECT_EQ(test::ColorAt(l.img(), 1, 0), (RGBv{6, 5, 4}));
-    EXPECT_EQ(test::ColorAt(l.img(), 0, 1), (RGBv{0, 0, 0}));
-    EXPECT_EQ(test::ColorAt(l.img(), 2, 1), (RGBv{6, 5, 4}));
-    EXPECT_EQ(AlphaAt(l.img(), 2, 0), 0);
-    EXPECT_EQ(AlphaAt(l.img(), 1, 1), 0);
-    EXPECT_EQ(AlphaAt(l.img(), 0, 1), 255);
+    EXPECT_EQ(test::ColorAt(l.img(), 4 + 1, 5 + 0), (RGBv{6, 5, 4}));
+    EXPECT_EQ(test::ColorAt(l.img(), 4 + 0, 5 + 1), (RGBv{0, 0, 0}));
+    EXPECT_EQ(test::ColorAt(l.img(), 4 + 2, 5 + 1), (RGBv{6, 5, 4}));
+    EXPECT_EQ(AlphaAt(l.img(), 4 + 2, 5 + 0), 0);
+    EXPECT_EQ(AlphaAt(l.img(), 4 + 1, 5 + 1), 0);
+    EXPECT_EQ(AlphaAt(l.img(), 4 + 0, 5 + 1), 255);
+    EXPECT_EQ(test::ColorAt(l.img(), 0, 0), (RGBv{0, 255, 0}));
+    EXPECT_EQ(AlphaAt(l.img(), 0, 0), 0);
+    EXPECT_EQ(AlphaAt(l.img(), 19, 9), 0);
+    // The probe tells the picture's size, not the frame's.
+    TMemoryStream s(file);
+    const TProbeResult probe = ProbeStream(s, kGifFormat, {});
+    ASSERT_TRUE(probe.Ok) << probe.Reason;
+    EXPECT_EQ(probe.Header.Width, 20);
+    EXPECT_EQ(probe.Header.Height, 10);
+}
+
+// Without transparency the screen around a lone frame is opaque background and the picture has no
+// alpha channel; a frame filling the screen from its corner is the picture as it is.
+TEST(GifRead, LoneFrameTakesItsPlaceOnTheScreen) {
+    const std::vector<uint8_t> px{0, 1, 2, 3, 2, 1};
+    Loaded placed = Load(GifFile().Header(5, 4, kPal4, 3).Image(1, 2, 3, 2, px, 2).End());
+    ASSERT_FALSE(placed.io->Aborting) << placed.io->AbortReason;
+    ASSERT_EQ(placed.img().Width(), 5);
+    ASSERT_EQ(placed.img().Height(), 4);
+    EXPECT_FALSE(placed.img().HasAlphaChannel());
+    EXPECT_EQ(test::ColorAt(placed.img(), 0, 0), (RGBv{255, 255, 255}));
+    EXPECT_EQ(test::ColorAt(placed.img(), 1, 2), (RGBv{255, 0, 0}));
+    EXPECT_EQ(test::ColorAt(placed.img(), 3, 3), (RGBv{0, 255, 0}));
+    EXPECT_EQ(test::ColorAt(placed.img(), 4, 3), (RGBv{255, 255, 255}));
+
+    Loaded whole = Load(GifFile().Header(3, 2, kPal4, 3).Image(0, 0, 3, 2, px, 2).End(), true);
+    ASSERT_FALSE(whole.io->Aborting) << whole.io->AbortReason;
+    EXPECT_EQ(whole.img().Width(), 3);
+    EXPECT_EQ(whole.img().PixelFormat(), px8p);
+}
+
+TEST(GifRead, WideMinimumCodeSizesAreRead) {
+    for (int minSize : {11, 12}) {
+        SCOPED_TRACE(minSize);
+        const WideCodeFile f = WideMinimumCodeSize(minSize);
+        Loaded l = Load(f.bytes, true);
+        ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        EXPECT_TRUE(l.io->DamageReason.empty()) << l.io->DamageReason;
+        ASSERT_EQ(l.img().PixelFormat(), px8p);
+        for (int i = 0; i < 35; ++i) EXPECT_EQ(l.img().GetByte(i % 7, i / 7), f.indices[size_t(i)]) << i;
+    }
 }
 
 TEST(GifRead, PixelFormatFollowsTheTable) {
@@ -447,7 +608,7 @@ TEST(GifRead, BrokenFilesAbortAndKeepThePreviousImage) {
     auto badCode = good;
     badCode[13 + 12 + 10 + 2] = 0x3C;  // first data byte: clear, then code 7 beyond the next free code 6
     auto badSize = good;
-    badSize[13 + 12 + 10] = 11;  // minimum code size
+    badSize[13 + 12 + 10] = 13;  // minimum code size: codes are at most 12 bits
     auto bigFrame = GifFile().Header(1, 1, kPal4).Image(0, 0, 65100, 1, std::vector<uint8_t>(65100, 0), 2).End();
     struct Case {
         const char* what;
@@ -457,7 +618,7 @@ TEST(GifRead, BrokenFilesAbortAndKeepThePreviousImage) {
         {"not a GIF", {'G', 'I', 'X', '8', '9', 'a', 1, 0, 1, 0, 0, 0, 0, 0x3B}},
         {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 13 + 12)},
         {"code beyond the table", badCode},
-        {"minimum code size 11", badSize},
+        {"minimum code size 13", badSize},
         {"wide colour frame in a short file", bigFrame},
         {"no image at all", GifFile().Header(7, 5, kPal4).Comment({"x"}).End()},
         {"zero-width frame", GifFile().Header(7, 5, kPal4).Image(0, 0, 0, 3, {}, 2).End()},
@@ -720,12 +881,16 @@ TEST(GifWrite, TwentyFourBitsAtEightBitsHasTheDocumentedLayout) {
     EXPECT_EQ(test::RgbBytes(back.img()), test::RgbBytes(*io.AttachedImgBitmap()));
 }
 
+// Pixels less than half opaque take the transparent index 255; the others keep their colour, whatever
+// their alpha.
 TEST(GifWrite, AlphaBecomesTransparentIndex255) {
     TImgIO io;
     TImgBitmap& img = *io.AttachedImgBitmap();
     Stripes(img, 16, 16, 255);
+    const uint8_t partial[] = {254, 128, 127, 1};
     for (int y = 0; y < 16; ++y)
-        for (int x = 0; x < 16; ++x) img.SetAlpha(x, y, uint8_t((x + y) % 5 == 0 ? 0 : (x == 3 ? 254 : 255)));
+        for (int x = 0; x < 16; ++x)
+            img.SetAlpha(x, y, (x + y) % 5 == 0 ? 0 : x % 4 == 3 ? partial[(x / 4 + y) % 4] : 255);
     io.Params.BitsPerSample = 8;
     const auto f = Save(io);
     EXPECT_TRUE(io.Params.GifTransparent);
@@ -738,11 +903,32 @@ TEST(GifWrite, AlphaBecomesTransparentIndex255) {
     ASSERT_EQ(back.img().PixelFormat(), px8p);
     for (int y = 0; y < 16; ++y)
         for (int x = 0; x < 16; ++x) {
-            const bool clear = img.GetAlpha(x, y) < 255;
+            const bool clear = img.GetAlpha(x, y) < 128;
             EXPECT_EQ(back.img().GetByte(x, y) == 255, clear) << x << "," << y;
             EXPECT_EQ(AlphaAt(back.img(), x, y), clear ? 0 : 255);
             if (!clear) EXPECT_EQ(back.img().GetPixelColor(x, y), img.GetRGB(x, y));
         }
+}
+
+// A picture translucent all over (a soft shadow, a layer at 60 %) keeps its picture: the parts at least
+// half opaque are shown with their colours, only the faint rest becomes transparent.
+TEST(GifWrite, SoftTransparencyKeepsThePicture) {
+    for (int bits : {8, 1}) {
+        SCOPED_TRACE(bits);
+        TImgIO io;
+        TImgBitmap& img = *io.AttachedImgBitmap();
+        test::FillRGB(img, 20, 10, [](int x, int) { return x < 10 ? Rgb(0, 0, 0) : Rgb(255, 255, 255); });
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 20; ++x) img.SetAlpha(x, y, uint8_t(y < 8 ? 150 + x : 40));
+        io.Params.BitsPerSample = bits;
+        Loaded back = Load(Save(io));
+        ASSERT_FALSE(back.io->Aborting) << back.io->AbortReason;
+        for (int y = 0; y < 10; ++y)
+            for (int x = 0; x < 20; ++x) {
+                EXPECT_EQ(AlphaAt(back.img(), x, y), y < 8 ? 255 : 0) << x << "," << y;
+                if (y < 8) EXPECT_EQ(test::ColorAt(back.img(), x, y), test::ColorAt(img, x, y)) << x << "," << y;
+            }
+    }
 }
 
 // A two-colour image written at one bit keeps its two colours as the table, the darker first; any
@@ -887,8 +1073,8 @@ TEST(GifWrite, CommentsAndInterlaceRoundTrip) {
     EXPECT_EQ(back.params().GifComments, (std::vector<std::string>{"hello", std::string(255, 'x'), std::string(45, 'x')}));
 }
 
-// The written screen is the image itself: a frame read at an offset of a larger screen is written at
-// (0, 0), where every reader shows it at its own size.
+// The written screen is the image itself: a frame read at an offset of a larger screen comes as that
+// screen, and is written as one frame filling it from (0, 0), which every reader shows alike.
 TEST(GifCrossCheck, FrameReadAtAnOffsetIsWrittenInsideTheWrittenScreen) {
     TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
     TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick");
@@ -904,17 +1090,17 @@ TEST(GifCrossCheck, FrameReadAtAnOffsetIsWrittenInsideTheWrittenScreen) {
     const auto f = test::ReadAll(name);
     const size_t desc = 13 + 12 + 8;
     ASSERT_GT(f.size(), desc + 10);
-    EXPECT_EQ((std::vector<int>{test::Get16(f, 6), test::Get16(f, 8)}), (std::vector<int>{3, 2}));
+    EXPECT_EQ((std::vector<int>{test::Get16(f, 6), test::Get16(f, 8)}), (std::vector<int>{20, 10}));
     ASSERT_EQ(f[desc], 0x2C);
     EXPECT_EQ((std::vector<int>{test::Get16(f, desc + 1), test::Get16(f, desc + 3)}), (std::vector<int>{0, 0}));
 
     const auto pil = PillowRgba({name})[0];
-    EXPECT_EQ(pil.w, 3);
-    EXPECT_EQ(pil.h, 2);
+    EXPECT_EQ(pil.w, 20);
+    EXPECT_EQ(pil.h, 10);
     EXPECT_EQ(pil.rgba, Rgba(l.img()));
     int status = 0;
     const auto page = test::RunCapture("/usr/bin/identify -format '%g' " + test::Quote(name), status);
-    EXPECT_EQ(std::string(page.begin(), page.end()), "3x2+0+0");
+    EXPECT_EQ(std::string(page.begin(), page.end()), "20x10+0+0");
     EXPECT_EQ(ImageMagickFrame0Rgba(name), Rgba(l.img()));
 }
 

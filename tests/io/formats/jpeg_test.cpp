@@ -565,6 +565,77 @@ TEST(JpegRead, DamageIsNotedWithThePixelsOfAStandardDecoder) {
     }
 }
 
+// A progressive file of ours and the offsets of the markers of its later scans' tables (DHT) and
+// headers (SOS).
+struct ScanSegments {
+    std::vector<uint8_t> file;
+    size_t tables = 0, header = 0;  // a DHT and an SOS marker after the third scan
+};
+ScanSegments ProgressiveWithSegments() {
+    TImgIO io;
+    test::FillRGB(*io.AttachedImgBitmap(), 96, 64, [](int x, int y) { return Rgb(x * 7 + y * 3, x * x + y * 11, x * y); });
+    io.Params.JpegQuality = 95;
+    io.Params.JpegProgressive = true;
+    ScanSegments f;
+    f.file = Save(io);
+    const auto scans = ScanStarts(f.file);
+    EXPECT_GE(scans.size(), 5u);
+    if (scans.size() < 5) return f;
+    f.header = scans[3];
+    for (size_t i = scans[2]; i < scans[3] && f.tables == 0; ++i)
+        if (f.file[i] == 0xFF && f.file[i + 1] == 0xC4) f.tables = i;
+    EXPECT_NE(f.tables, 0u);
+    return f;
+}
+
+std::vector<uint8_t> Head(const std::vector<uint8_t>& f, size_t n) { return {f.begin(), f.begin() + long(n)}; }
+
+// A file cut inside a marker segment (the tables or the header of a scan to come) is cut short like
+// any other: the scans before the segment make the picture, noted as damaged, just as for the file cut
+// where the segment starts (the library alone would read the end of the data as the segment's content
+// and fail). Cut inside the headers before any scan there is no picture, and the reason says why.
+TEST(JpegRead, CutInsideAMarkerSegmentIsDamagedLikeAnyCut) {
+    const ScanSegments f = ProgressiveWithSegments();
+    for (size_t marker : {f.tables, f.header}) {
+        SCOPED_TRACE(marker);
+        Loaded atStart = Load(Head(f.file, marker));
+        ASSERT_FALSE(atStart.io->Aborting) << atStart.io->AbortReason;
+        for (size_t into : {size_t(1), size_t(3), size_t(9)}) {
+            Loaded l = Load(Head(f.file, marker + into));
+            ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+            EXPECT_EQ(l.io->DamageReason, "the file ends inside the image data (after scan 3, before the image is complete)");
+            EXPECT_TRUE(RgbBytes(l.img()) == RgbBytes(atStart.img()));
+        }
+    }
+    const auto baseline = OurJpeg(90, 64, 48);
+    size_t tables = 0;
+    while (tables + 1 < baseline.size() && !(baseline[tables] == 0xFF && baseline[tables + 1] == 0xC4)) ++tables;
+    for (size_t n : {size_t(20), tables + 9, ScanStarts(baseline)[0] + 4}) {
+        SCOPED_TRACE(n);
+        Loaded l = Load(Head(baseline, n));
+        EXPECT_TRUE(l.io->Aborting);
+        EXPECT_EQ(l.io->AbortReason.rfind("the JPEG file is cut short (", 0), 0u) << l.io->AbortReason;
+    }
+}
+
+// ImageMagick fails on such a file; on the file cut where the segment starts it shows what we show
+// for both.
+TEST(JpegCrossCheck, CutInsideAMarkerSegmentShowsWhatImageMagickShowsOfTheScansBefore) {
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick");
+    const ScanSegments f = ProgressiveWithSegments();
+    test::ScratchDir dir;
+    for (size_t marker : {f.tables, f.header}) {
+        SCOPED_TRACE(marker);
+        test::WriteAll(dir / "at.jpg", Head(f.file, marker));
+        int status = 0;
+        const auto reference = test::DecodeWithImageMagick(dir / "at.jpg", status);
+        ASSERT_FALSE(reference.empty());
+        Loaded l = Load(Head(f.file, marker + 5));
+        ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        EXPECT_TRUE(RgbBytes(l.img()) == reference);
+    }
+}
+
 // A header may claim any size; the data after it must be able to hold the first scan at one bit per
 // block (less than any coding spends: a sequential scan needs a DC and an end-of-block code per block,
 // a progressive first scan a DC code), or the file is refused before anything is allocated for it.

@@ -530,6 +530,97 @@ std::vector<uint8_t> OneBitPng(uint32_t w, uint32_t h, const std::vector<uint8_t
     return f;
 }
 
+std::vector<uint8_t> Deflated(const std::vector<uint8_t>& raw) {
+    std::vector<uint8_t> z(compressBound(uLong(raw.size())));
+    uLongf zlen = uLongf(z.size());
+    EXPECT_EQ(compress2(z.data(), &zlen, raw.data(), uLong(raw.size()), 9), Z_OK);
+    z.resize(zlen);
+    return z;
+}
+
+// A 6 x 4 RGB file around image data chunks of our choosing, and the pixels they are meant to hold.
+struct ImageDataCase {
+    const char* what;
+    std::vector<uint8_t> file;
+    std::string damage;  // what the load says ("" for nothing); the pixels are whole in every case
+};
+std::vector<uint8_t> RgbRows() {
+    std::vector<uint8_t> raw;
+    for (int y = 0; y < 4; ++y) {
+        raw.push_back(0);  // filter: none
+        for (int x = 0; x < 6 * 3; ++x) raw.push_back(uint8_t(x * 13 + y * 71));
+    }
+    return raw;
+}
+std::vector<uint8_t> RgbPng(const std::vector<std::vector<uint8_t>>& idats, int badCrcAt = -1) {
+    std::vector<uint8_t> f = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    AppendChunk(f, "IHDR", {0, 0, 0, 6, 0, 0, 0, 4, 8, 2, 0, 0, 0});
+    for (size_t i = 0; i < idats.size(); ++i) {
+        AppendChunk(f, "IDAT", idats[i]);
+        if (int(i) == badCrcAt) f.back() ^= 0x01;
+    }
+    AppendChunk(f, "IEND", {});
+    return f;
+}
+// Data left over once the image is complete costs nothing the picture needs: not damage. A wrong CRC
+// on the image data is, and the note says where it is.
+std::vector<ImageDataCase> ImageDataCases() {
+    const auto raw = RgbRows();
+    auto longer = raw;
+    longer.insert(longer.end(), 40, 0x33);  // the zlib stream unpacks to more than the image
+    auto z = Deflated(raw);
+    auto trailing = z;
+    trailing.insert(trailing.end(), {1, 2, 3, 4, 5, 6, 7});  // bytes after the zlib stream's end
+    const std::vector<uint8_t> head(z.begin(), z.begin() + long(z.size() / 2)), tail(z.begin() + long(z.size() / 2), z.end());
+    const std::string crc = "the PNG image data fails its checksum (IDAT: CRC error)";
+    return {
+        {"whole", RgbPng({z}), ""},
+        {"stream unpacking to more than the image", RgbPng({Deflated(longer)}), ""},
+        {"bytes after the stream's end", RgbPng({trailing}), ""},
+        {"a further chunk after the stream's end", RgbPng({z, Deflated({9, 9, 9})}), ""},
+        {"wrong CRC of the image data", RgbPng({z}, 0), crc + ": the pixels may be wrong"},
+        {"wrong CRC of the last of two chunks", RgbPng({head, tail}, 1), crc + ": the pixels may be wrong"},
+    };
+}
+
+TEST(PngRead, SurplusImageDataIsNoDamageAndABadImageDataCrcSaysSo) {
+    const auto raw = RgbRows();
+    for (const ImageDataCase& c : ImageDataCases()) {
+        SCOPED_TRACE(c.what);
+        Loaded l = LoadBytes(c.file);
+        ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        EXPECT_EQ(l.io->DamageReason, c.damage);
+        std::vector<uint8_t> pixels;  // the rows without their filter bytes
+        for (size_t at = 0; at < raw.size(); at += 19) pixels.insert(pixels.end(), &raw[at + 1], &raw[at + 19]);
+        EXPECT_EQ(test::RgbBytes(l.img()), pixels);
+    }
+    // A bad CRC on an image data chunk before the last stops the rows there: the load fails, saying why.
+    auto z = Deflated(raw);
+    const std::vector<uint8_t> head(z.begin(), z.begin() + long(z.size() / 2)), tail(z.begin() + long(z.size() / 2), z.end());
+    Loaded l = LoadBytes(RgbPng({head, tail}, 0));
+    EXPECT_TRUE(l.io->Aborting);
+    EXPECT_EQ(l.io->AbortReason, "the PNG image data fails its checksum (IDAT: CRC error)");
+}
+
+// Pillow reads every one of those files whole, with the same pixels.
+TEST(PngCrossCheck, SurplusImageDataLoadsWholeInPillowToo) {
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
+    ScratchDir dir;
+    std::vector<std::string> cmds;
+    const auto cases = ImageDataCases();
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const std::string f = dir / ("c" + std::to_string(i) + ".png");
+        test::WriteAll(f, cases[i].file);
+        cmds.push_back("decode " + f + " pillow 8");
+    }
+    ASSERT_EQ(RunPngTool(dir, cmds), "");
+    for (size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        Loaded l = LoadBytes(cases[i].file);
+        EXPECT_EQ(FirstDifference(RgbaBytes(l.img()), test::ReadAll(dir / ("c" + std::to_string(i) + ".png.rgba")), 6), "");
+    }
+}
+
 // Deflate unpacks at most 1032 bytes from one: a header announcing more than the image data can unpack
 // to is refused before anything is allocated, however large the rest of the file.
 TEST(PngRead, HeaderClaimingMoreThanTheImageDataCanHoldIsRefused) {
@@ -774,18 +865,14 @@ TEST(PngWrite, OurFilesOpenInPillowAndImageMagickWithTheExpectedPixelsAndColourT
         ASSERT_EQ(status, 0);
         std::vector<uint8_t> rgb;
         for (size_t k = 0; k < expected[i].size(); k += 4) rgb.insert(rgb.end(), &expected[i][k], &expected[i][k] + 3);
-        // A 16-bit sample is the 8-bit value times 256, which ImageMagick scales back by 255 / 65535.
+        // A 16-bit sample of an 8-bit value v is v x 257, which ImageMagick scales back to v exactly.
         ASSERT_EQ(im.size(), rgb.size());
-        const int tolerance = cases[i].depth == 16 ? 1 : 0;
         for (size_t k = 0; k < rgb.size(); ++k)
-            if (std::abs(int(im[k]) - int(rgb[k])) > tolerance) {
+            if (im[k] != rgb[k]) {
                 ADD_FAILURE() << "ImageMagick byte " << k << ": " << int(im[k]) << " vs " << int(rgb[k]);
                 break;
             }
     }
-    // Sixteen-bit grey samples are the 8-bit value times 256.
-    const auto info = PillowInfo(dir / "grey16_from_rgb.png");
-    EXPECT_TRUE(HasLine(info, "first16 " + std::to_string(((0 * 23 + 0 * 37) % 256) * 256)));
     // The fully transparent entry comes first, in the background colour, then the translucent ones: the
     // transparency chunk lists those and stops.
     const auto tp = test::ReadAll(dir / "palette_transparent.png");
@@ -1072,6 +1159,78 @@ TEST(PngWrite, PalettedSaveOfTooManyColoursKeepsTheAlpha) {
             }
         }
     }
+}
+
+// The samples of a 16-bit grey file as written: big-endian 16-bit values after each row's filter byte
+// (the rows are unfiltered back here).
+std::vector<int> Grey16Samples(const std::vector<uint8_t>& f, int w, int h) {
+    const auto z = ChunkData(f, "IDAT");
+    std::vector<uint8_t> raw(size_t(h) * (1 + 2 * size_t(w)));
+    uLongf n = uLongf(raw.size());
+    EXPECT_EQ(uncompress(raw.data(), &n, z.data(), uLong(z.size())), Z_OK);
+    const size_t stride = 1 + 2 * size_t(w);
+    std::vector<int> out;
+    for (int y = 0; y < h; ++y) {
+        uint8_t* row = &raw[size_t(y) * stride];
+        const uint8_t* up = y > 0 ? row - stride : nullptr;
+        for (size_t i = 1; i < stride; ++i) {  // filters 0 to 4, two bytes a pixel
+            const int a = i > 2 ? row[i - 2] : 0, b = up ? up[i] : 0, c = up && i > 2 ? up[i - 2] : 0;
+            const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+            const int paeth = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            const int pred[] = {0, a, b, (a + b) / 2, paeth};
+            row[i] = uint8_t(row[i] + pred[row[0] % 5]);
+        }
+        for (int x = 0; x < w; ++x) out.push_back(row[1 + 2 * x] << 8 | row[2 + 2 * x]);
+    }
+    return out;
+}
+
+// 16-bit grey written at 16 bits keeps every bit; an 8-bit grey value v written at 16 bits becomes
+// v x 257, so that black and white stay at the ends of the range. Pillow reads back the same values.
+TEST(PngWrite, SixteenBitGreyKeepsItsSixteenBits) {
+    const std::vector<int> values = {0, 1, 255, 256, 4660, 32768, 65280, 65534, 65535, 12345, 257, 43981};
+    TImgIO io;
+    TImgBitmap& img = *io.AttachedImgBitmap();
+    img.Allocate(4, 3, px16g);
+    for (int i = 0; i < 12; ++i) img.SetWord(i % 4, i / 4, uint16_t(values[size_t(i)]));
+    io.Params.SamplesPerPixel = 1;
+    io.Params.BitsPerSample = 16;
+    const auto f = test::SaveBytes(io, iftPNG);
+    ASSERT_EQ(ParseIhdr(f).depth, 16);
+    ASSERT_EQ(ParseIhdr(f).colourType, 0);
+    EXPECT_EQ(Grey16Samples(f, 4, 3), values);
+    Loaded back = test::LoadBytes(iftPNG, f, [](TImgIOParams& p) { p.IsNativePixelFormat = true; });
+    ASSERT_EQ(back.img().PixelFormat(), px16g);
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(back.img().GetWord(i % 4, i / 4), values[size_t(i)]) << i;
+
+    TImgIO grey8;
+    grey8.AttachedImgBitmap()->Allocate(3, 1, px8g);
+    for (int x = 0; x < 3; ++x) grey8.AttachedImgBitmap()->SetByte(x, 0, uint8_t(x == 0 ? 0 : x == 1 ? 18 : 255));
+    grey8.Params.SamplesPerPixel = 1;
+    grey8.Params.BitsPerSample = 16;
+    EXPECT_EQ(Grey16Samples(test::SaveBytes(grey8, iftPNG), 3, 1), (std::vector<int>{0, 18 * 257, 65535}));
+}
+
+TEST(PngCrossCheck, SixteenBitGreyReadsBackInPillowWithEveryBit) {
+    TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
+    TImgIO io;
+    TImgBitmap& img = *io.AttachedImgBitmap();
+    img.Allocate(5, 2, px16g);
+    for (int i = 0; i < 10; ++i) img.SetWord(i % 5, i / 5, uint16_t(i * 7281 + (i == 9 ? 6 : 0)));
+    io.Params.SamplesPerPixel = 1;
+    io.Params.BitsPerSample = 16;
+    ScratchDir dir;
+    const std::string name = dir / "g16.png";
+    test::WriteAll(name, test::SaveBytes(io, iftPNG));
+    int status = 0;
+    const auto out = test::RunCapture("/usr/bin/python3 -c \"import sys; from PIL import Image\n"
+                                      "print(' '.join(str(v) for v in Image.open(sys.argv[1]).getdata()))\" " +
+                                          test::Quote(name),
+                                      status);
+    ASSERT_EQ(status, 0);
+    std::string expected;
+    for (int i = 0; i < 10; ++i) expected += (i ? " " : "") + std::to_string(img.GetWord(i % 5, i / 5));
+    EXPECT_EQ(std::string(out.begin(), out.end()), expected + "\n");
 }
 
 // A 16-bit grey source whose colours an adjustment changed asks for 16-bit samples of one channel,
