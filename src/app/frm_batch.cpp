@@ -23,6 +23,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QStyle>
@@ -160,7 +161,21 @@ TfrmBatch::~TfrmBatch() {
 }
 
 void TfrmBatch::BuildControls() {
-    auto* root = new QVBoxLayout(this);
+    // The controls sit on a page of the designed size. Where the screen is smaller than that (a display
+    // scale of 2 on a laptop), the window shrinks to the screen and the page scrolls, so that every
+    // control stays within reach.
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("pgClient"));
+    page->setFixedSize(kClientWidth, kClientHeight);
+    client_ = new QScrollArea(this);
+    client_->setObjectName(QStringLiteral("sbClient"));
+    client_->setFrameShape(QFrame::NoFrame);
+    client_->setFocusPolicy(Qt::NoFocus);  // Tab goes from control to control, never to the page
+    client_->setWidget(page);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(client_);
+    auto* root = new QVBoxLayout(page);
     root->setContentsMargins(8, 6, 8, 4);
     root->setSpacing(4);
 
@@ -468,12 +483,20 @@ void TfrmBatch::Guarded(F&& work) {
 
 // --- window events ---
 
+void TfrmBatch::FitInto(const QSize& available) {
+    // What the window's frame takes around the client area is not the client's to use.
+    const QSize frame = frameGeometry().size() - size();
+    setFixedSize(std::min(kClientWidth, available.width() - frame.width()),
+                 std::min(kClientHeight, available.height() - frame.height()));
+}
+
 void TfrmBatch::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     if (shownOnce_) return;
     shownOnce_ = true;
     if (!parentWidget())
         if (QScreen* screen = this->screen()) {
+            FitInto(screen->availableGeometry().size());
             QRect frame = frameGeometry();
             frame.moveCenter(screen->availableGeometry().center());
             move(frame.topLeft());

@@ -16,6 +16,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTabWidget>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -416,6 +417,23 @@ private slots:
         w->imgProcessed->Clear();
         w->lvFilesClick();
         QVERIFY(w->imgProcessed->IsEmpty());
+    }
+
+    // A display scale of 2 on a 1920 x 1080 screen leaves 960 x 540 for the window: it shrinks to that and
+    // every control can be scrolled into view; at scale 1 it keeps its designed size.
+    void fitsASmallScreen() {
+        w->FitInto(QSize(1920, 1080));
+        QCOMPARE(w->size(), QSize(729, 590));
+        w->FitInto(QSize(960, 540));
+        QVERIFY(w->width() <= 960 && w->height() <= 540);
+        QApplication::processEvents();
+        for (QWidget* c : std::initializer_list<QWidget*>{w->btnGo, w->pb, w->rbMax, w->DirEdit, w->lvFiles, w->tbsProcessed}) {
+            if (c == w->pb) continue;  // shown only while a run goes
+            w->Client()->ensureWidgetVisible(c, 0, 0);
+            QApplication::processEvents();
+            const QRect inView(c->mapTo(w->Client()->viewport(), QPoint(0, 0)), c->size());
+            QVERIFY2(w->Client()->viewport()->rect().intersects(inView), qPrintable(c->objectName()));
+        }
     }
 
     void deleteRemovesAndEnterEdits() {
