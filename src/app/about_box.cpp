@@ -15,6 +15,7 @@
 #include <QVBoxLayout>
 
 #include "app/dialogs.h"
+#include "app/update_check.h"
 
 #ifndef TVX_VERSION
 #define TVX_VERSION ""
@@ -115,6 +116,14 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
     column->addWidget(Comments);
 
     column->addWidget(BuildMakerLink());
+    // Said here rather than asked at start: a build without a key never offers an update.
+    Updates = new QLabel(QStringLiteral("Updates are off: this build has no key to check them with."), this);
+    Updates->setObjectName(QStringLiteral("Updates"));
+    Updates->setAccessibleName(Updates->text());
+    Updates->setWordWrap(true);
+    Updates->setAlignment(Qt::AlignCenter);
+    Updates->setVisible(!UpdatesPossible(ConfiguredPublicKey()));
+    column->addWidget(Updates);
     column->addStretch(1);
 
     OKButton = new QPushButton(QStringLiteral("OK"), this);

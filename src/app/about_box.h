@@ -19,6 +19,7 @@ public:
     QLabel* BuildVersion = nullptr; // the build's own version, small beside it
     QLabel* Comments = nullptr;     // the line about the maker
     QLabel* Label1 = nullptr;       // the maker's web address; hidden when the build has none
+    QLabel* Updates = nullptr;      // "Updates are off ...", shown when the build cannot check updates
     QPushButton* OKButton = nullptr;
 
     // The web address the link shows and opens; empty hides the link. The constructor sets the build's.

@@ -1,5 +1,7 @@
 #include "app/batch_window.h"
 
+#include <sys/stat.h>
+
 #include "batch/captions.h"
 #include "io/file_format.h"
 #include "io/img_io.h"
@@ -8,6 +10,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 int IntEditValue(const QString& text) {
     bool ok = false;
@@ -40,7 +43,18 @@ QString FolderPartOf(const QString& path) {
 
 namespace {
 
-// A folder as an absolute, cleaned, lower-case path, for comparisons only.
+// What makes two names one file or folder, for comparisons only: as the file system sees it, its device
+// and inode (names here differ by letter case, and links or ".." may name the same thing twice); a name
+// that names nothing yet by its cleaned absolute path.
+QString FileKey(const QString& path) {
+    if (path.isEmpty()) return QString();
+    struct stat st {};
+    if (stat(QFile::encodeName(path).constData(), &st) == 0)
+        return QStringLiteral("%1:%2").arg(quint64(st.st_dev)).arg(quint64(st.st_ino));
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+// A folder as an absolute, cleaned, lower-case path: the output folder warning errs on the side of
+// warning.
 QString FolderKey(const QString& folder) {
     if (folder.isEmpty()) return QString();
     return QDir::cleanPath(QFileInfo(folder).absoluteFilePath()).toLower();
@@ -57,11 +71,12 @@ int SourceFolderConflict(const QString& chosen, const QStringList& rows) {
 }
 
 QStringList AppendNewNames(const QStringList& rows, const QStringList& names) {
-    QStringList known = rows;
+    QSet<QString> known;
+    for (const QString& row : rows) known.insert(FileKey(row));
     QStringList out;
     for (const QString& name : names) {
-        if (known.contains(name, Qt::CaseInsensitive)) continue;
-        known.append(name);
+        if (known.contains(FileKey(name))) continue;
+        known.insert(FileKey(name));
         out.append(name);
     }
     return out;
@@ -89,6 +104,11 @@ tvx::BatchSettings PreviewSettings(const BatchControls& c) {
     s.Blue = IntEditValue(c.Blue);
     s.SharpenAmount = IntEditValue(c.Sharpen);
     s.Effect = c.EffectIndex < 0 ? 0 : c.EffectIndex;
+    // The preview shows what the chosen type will hold, so the type and its quality belong to it.
+    s.OutputType = c.OutputTypeIndex < 0 ? 0 : c.OutputTypeIndex;
+    s.JpegQuality = JpegQualityOf(c.Low, c.Med, c.High, c.Max);
+    // A file is read by what it holds, as the command line reads it: what the preview shows, Go! writes.
+    s.ReadByContent = true;
     return s;
 }
 
@@ -107,8 +127,6 @@ std::optional<tvx::BatchSettings> BuildSettingsFromControls(const BatchControls&
     s.OutputFolder = QFile::encodeName(c.OutputFolder).toStdString();
     s.Naming = c.KeepOriginal ? tvx::OutputNaming::KeepOriginal : tvx::OutputNaming::Prefix;
     if (!c.KeepOriginal) s.PrefixText = QFile::encodeName(c.Prefix).toStdString();
-    s.OutputType = c.OutputTypeIndex < 0 ? 0 : c.OutputTypeIndex;
-    s.JpegQuality = JpegQualityOf(c.Low, c.Med, c.High, c.Max);
     return s;
 }
 

@@ -49,7 +49,8 @@ inline constexpr const char* kSourceFolderWarning =
     "It is not recommended that the output directory be\nbe the same as where your source files are";
 
 // "Add Folder": the names to append, in order: those that no row has yet and that were not appended
-// earlier in the same call (whole text, letter case aside).
+// earlier in the same call. Names are one file when the file system says so (same device and inode:
+// letter case counts, links and ".." do not); a name of nothing by its cleaned absolute path.
 QStringList AppendNewNames(const QStringList& rows, const QStringList& names);
 
 // The quality radios are checked in the order Low, Med, High, Max; the last checked one wins (50 when
@@ -77,8 +78,8 @@ struct BatchControls {
 // width or height is not a decimal number, or the height is 0 (a box without a ratio).
 std::optional<tvx::BatchSettings> BuildSettingsFromControls(const BatchControls& controls, QString* error);
 
-// The settings a preview refresh needs (filter and adjustment chain) from the controls; the box is left at
-// its defaults, the preview reads it on its own.
+// The settings a preview refresh needs (filter, adjustment chain, output type and quality, reading by
+// content) from the controls; the box is left at its defaults, the preview reads it on its own.
 tvx::BatchSettings PreviewSettings(const BatchControls& controls);
 
 // The open dialog's filter table, in its order: the description shown and the patterns it matches

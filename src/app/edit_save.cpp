@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "io/file_format.h"
+#include "image/img_bitmap.h"
 #include "io/img_io.h"
 
 namespace {
@@ -51,7 +52,36 @@ TEditSource DescribeEditLoad(const tvx::TImgIO& io, const std::string& path) {
     s.Damage = io.DamageReason;
     // Readers of single-image formats leave the count at 0.
     s.ImageCount = std::max(1, int(io.Params.ImageCount));
+    s.Lossy = io.Params.FileType == tvx::iftJPEG;
+    s.FileBits = int(io.Params.BitsPerSample);
+    if (const tvx::TImgBitmap* image = io.AttachedImgBitmap()) {
+        const tvx::TPixelFormat f = image->PixelFormat();
+        s.EditedBits = f == tvx::px16g || f == tvx::pxRGB48 ? 16 : f == tvx::px32f ? 32 : 8;
+    }
     return s;
+}
+
+uint64_t ImageFingerprint(const tvx::TImgBitmap& image) {
+    // FNV-1a: no security asked of it, only that an edit shows.
+    uint64_t h = 14695981039346656037ull;
+    auto mix = [&h](const void* data, size_t n) {
+        const auto* p = static_cast<const uint8_t*>(data);
+        for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+    };
+    const int32_t head[3] = {image.Width(), image.Height(), int32_t(image.PixelFormat())};
+    mix(head, sizeof head);
+    if (image.IsEmpty()) return h;
+    const size_t rowBytes = (size_t(image.Width()) * size_t(image.BitCount()) + 7) / 8;
+    for (int y = 0; y < image.Height(); ++y) mix(image.Scanline(y), rowBytes);
+    for (int i = 0; i < image.PaletteLength(); ++i) {
+        const tvx::TRGB c = image.PaletteEntry(i);
+        mix(&c, sizeof c);
+    }
+    if (const tvx::TImgBitmap* alpha = image.AlphaChannelIfAny()) {
+        const uint64_t a = ImageFingerprint(*alpha);
+        mix(&a, sizeof a);
+    }
+    return h;
 }
 
 std::string WriteBackRefusal(const TEditSource& source) {
@@ -79,6 +109,11 @@ std::string WriteBackQuestion(const TEditSource& source) {
     if (!source.Damage.empty())
         losses.push_back("is damaged (" + source.Damage +
                          "); only the part that could be read is in the editor and the rest would be lost");
+    if (source.FileBits > source.EditedBits)
+        losses.push_back("holds " + std::to_string(source.FileBits) + " bits per sample; the edited image has " +
+                         std::to_string(source.EditedBits) + " and the finer steps would be lost");
+    if (source.Lossy)
+        losses.push_back("is stored with loss (JPEG); saving it again encodes it anew and loses some more detail");
     if (losses.empty()) return "";
     const std::string name = Quoted(FileNameOf(source.Path));
     if (losses.size() == 1) return name + " " + losses[0] + ". Replace the file anyway?";

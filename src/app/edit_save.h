@@ -1,9 +1,11 @@
 #pragma once
 // Writing an edited image back over its source: whether it may be done, what the user must be asked
 // first, and the write itself (complete or not at all).
+#include <cstdint>
 #include <string>
 
 namespace tvx {
+class TImgBitmap;
 class TImgIO;
 }
 
@@ -14,7 +16,14 @@ struct TEditSource {
     std::string LoadFailure;   // its reason
     std::string Damage;        // what was missing or broken in data it still delivered
     int ImageCount = 1;        // frames, pages or sizes the file holds
+    bool Lossy = false;        // stored with loss (JPEG): a new save encodes it again and loses more
+    int FileBits = 8;          // bits per sample in the file
+    int EditedBits = 8;        // bits per sample of the image in the editor
 };
+
+// A digest of an image's size, pixel format, pixels, palette and alpha: equal digests before and after
+// an edit mean there is nothing to write.
+uint64_t ImageFingerprint(const tvx::TImgBitmap& image);
 
 // Reads what io's last load of path left.
 TEditSource DescribeEditLoad(const tvx::TImgIO& io, const std::string& path);

@@ -23,6 +23,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QRegularExpressionValidator>
 #include <QScreen>
 #include <QStyle>
@@ -160,7 +161,21 @@ TfrmBatch::~TfrmBatch() {
 }
 
 void TfrmBatch::BuildControls() {
-    auto* root = new QVBoxLayout(this);
+    // The controls sit on a page of the designed size. Where the screen is smaller than that (a display
+    // scale of 2 on a laptop), the window shrinks to the screen and the page scrolls, so that every
+    // control stays within reach.
+    auto* page = new QWidget;
+    page->setObjectName(QStringLiteral("pgClient"));
+    page->setFixedSize(kClientWidth, kClientHeight);
+    client_ = new QScrollArea(this);
+    client_->setObjectName(QStringLiteral("sbClient"));
+    client_->setFrameShape(QFrame::NoFrame);
+    client_->setFocusPolicy(Qt::NoFocus);  // Tab goes from control to control, never to the page
+    client_->setWidget(page);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(client_);
+    auto* root = new QVBoxLayout(page);
     root->setContentsMargins(8, 6, 8, 4);
     root->setSpacing(4);
 
@@ -429,7 +444,15 @@ void TfrmBatch::Connect() {
         connect(e, &QLineEdit::textChanged, this, [this] { ProcessPreview(); });
     connect(cboFilter, &QComboBox::currentIndexChanged, this, [this] { ProcessPreview(); });
     connect(cboEffectsFilter, &QComboBox::currentIndexChanged, this, [this] { ProcessPreview(); });
-    connect(cboImageType, &QComboBox::currentIndexChanged, this, [this] { cboImageTypeChange(); });
+    connect(cboImageType, &QComboBox::currentIndexChanged, this, [this] {
+        cboImageTypeChange();
+        ProcessPreview();
+    });
+    // The preview shows what the chosen quality keeps.
+    for (QRadioButton* r : {rbLow, rbMedium, rbHigh, rbMax})
+        connect(r, &QRadioButton::toggled, this, [this](bool on) {
+            if (on) ProcessPreview();
+        });
     connect(btnUpdate, &QPushButton::clicked, this, [this] { btnUpdateClick(); });
     connect(lvFiles, &QTreeWidget::itemClicked, this, [this] { lvFilesClick(); });
     connect(lvFiles, &QTreeWidget::itemSelectionChanged, this, [this] { lvFilesSelectItem(); });
@@ -460,12 +483,20 @@ void TfrmBatch::Guarded(F&& work) {
 
 // --- window events ---
 
+void TfrmBatch::FitInto(const QSize& available) {
+    // What the window's frame takes around the client area is not the client's to use.
+    const QSize frame = frameGeometry().size() - size();
+    setFixedSize(std::min(kClientWidth, available.width() - frame.width()),
+                 std::min(kClientHeight, available.height() - frame.height()));
+}
+
 void TfrmBatch::showEvent(QShowEvent* e) {
     QWidget::showEvent(e);
     if (shownOnce_) return;
     shownOnce_ = true;
     if (!parentWidget())
         if (QScreen* screen = this->screen()) {
+            FitInto(screen->availableGeometry().size());
             QRect frame = frameGeometry();
             frame.moveCenter(screen->availableGeometry().center());
             move(frame.topLeft());
@@ -565,15 +596,38 @@ void TfrmBatch::AddFiles(const QStringList& files) {
 }
 
 void TfrmBatch::ClearViews() {
-    imgOriginal->Clear();
-    imgProcessed->Clear();
+    for (TImgView* v : {imgOriginal, imgProcessed}) {
+        v->Clear();
+        v->SetMessage(QString());
+    }
     shownFile_.clear();
 }
 
 void TfrmBatch::LoadOriginal(const QString& path) {
-    imgOriginal->LoadFromFile(path);
-    ProcessPreview();
     shownFile_ = path;
+    // Read as Go! reads it (by its content when its name does not describe it), so that what the preview
+    // shows is what the run writes.
+    std::string error;
+    try {
+        imgOriginal->LoadWith([&](tvx::TImgIO& io) {
+            tvx::FitSize fit;
+            error = tvx::LoadForBatch(io, QFile::encodeName(path).toStdString(), PreviewSettings(Controls()), fit);
+        });
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    if (error.empty() && imgOriginal->IsEmpty()) error = "the file holds no picture";
+    if (!error.empty()) {
+        // Nothing of the file before may stay on the screen as if it were this one.
+        const QString text = QStringLiteral("cannot read: ") + QString::fromLocal8Bit(error.c_str());
+        for (TImgView* v : {imgOriginal, imgProcessed}) {
+            v->Clear();
+            v->SetMessage(text);
+        }
+        return;
+    }
+    imgProcessed->SetMessage(QString());
+    ProcessPreview();
 }
 
 void TfrmBatch::lvFilesClick() {
@@ -585,6 +639,15 @@ void TfrmBatch::lvFilesClick() {
 }
 
 bool TfrmBatch::lvFilesKeyDown(int key) {
+    // The list's keys do what the buttons beside it do, when those are available.
+    if (key == Qt::Key_Delete && btnRemove->isEnabled()) {
+        btnRemoveClick();
+        return true;
+    }
+    if ((key == Qt::Key_Return || key == Qt::Key_Enter) && btnEdit->isEnabled()) {
+        btnEditClick();
+        return true;
+    }
     if (key != Qt::Key_Down && key != Qt::Key_Up) return false;
     const int count = lvFiles->topLevelItemCount();
     if (count == 0) return false;
@@ -706,6 +769,8 @@ void TfrmBatch::ProcessPreview() {
         s.BoxHeight = uint16_t(boxHeight_);
         tvx::TImgBitmap& original = imgOriginal->Bitmap();
         tvx::RenderBatchImage(imgProcessed->Proc(), original, tvx::FitSizeOf(original, s), s, imgProcessed->Bitmap());
+        // Then what the output type keeps of it: the file's own pixels.
+        tvx::ReduceAsWritten(imgProcessed->Bitmap(), imgOriginal->IO().Params, s);
         imgProcessed->Refresh();
     });
 }
@@ -758,7 +823,10 @@ void TfrmBatch::btnEditClick() {
             Dialogs().Message(this, QString::fromStdString(refusal));
             return;
         }
+        const uint64_t before = ImageFingerprint(editor.imgview->Bitmap());
         if (Dialogs().ExecModal(editor) != QDialog::Accepted) return;
+        // OK without a change writes nothing: a save could only lose (a JPEG encoded again, a depth).
+        if (ImageFingerprint(editor.imgview->Bitmap()) == before) return;
         const std::string question = WriteBackQuestion(source);
         // With nothing read there is nothing to ask about: the write-back below refuses and says so.
         if (!question.empty() && !editor.imgview->IsEmpty() &&

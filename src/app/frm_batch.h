@@ -21,6 +21,7 @@ class QPushButton;
 class QRadioButton;
 class QTabWidget;
 class QToolButton;
+class QScrollArea;
 class QTreeWidget;
 class TBatchRun;
 class TfrmDownload;
@@ -117,6 +118,10 @@ public:
     // A batch run is going (between "Go!" and runFinished()).
     bool Running() const;
     TBatchRun& Run() { return *run_; }
+    // Shrinks the window (frame included) to fit a screen area of that size, when the designed client
+    // area does not fit it; the controls then scroll. Done when the window is first shown.
+    void FitInto(const QSize& available);
+    QScrollArea* Client() const { return client_; }
 
 signals:
     // A run started by "Go!" has ended and its messages were shown.
@@ -163,5 +168,6 @@ private:
     TBatchRun* run_ = nullptr;
     QList<QPair<QWidget*, bool>> lockedDuringRun_;
     bool shownOnce_ = false;
+    QScrollArea* client_ = nullptr;
     bool quietEnd_ = false;  // the window was closed during the run: no closing messages
 };

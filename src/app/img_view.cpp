@@ -47,6 +47,16 @@ TImgView::~TImgView() {
 bool TImgView::IsEmpty() const { return bitmap_.IsEmpty() || bitmap_.PixelFormat() == tvx::pxNone; }
 
 void TImgView::LoadFromFile(const QString& path) {
+    LoadWith([&path](tvx::TImgIO& io) { io.LoadFromFile(QFile::encodeName(path).toStdString()); });
+}
+
+void TImgView::SetMessage(const QString& text) {
+    message_ = text;
+    viewport()->update();
+}
+
+void TImgView::LoadWith(const std::function<void(tvx::TImgIO&)>& read) {
+    message_.clear();
     // Whatever the reader left (even after it raised) is what the view shows from now on.
     auto afterLoad = [this] {
         ClearSelection();
@@ -58,7 +68,7 @@ void TImgView::LoadFromFile(const QString& path) {
         emit imageChanged();
     };
     try {
-        io_.LoadFromFile(QFile::encodeName(path).toStdString());
+        read(io_);
     } catch (...) {
         afterLoad();
         throw;
@@ -193,7 +203,15 @@ QPointF TImgView::ImageToView(const QPointF& p) const {
 void TImgView::paintEvent(QPaintEvent* e) {
     QPainter p(viewport());
     p.fillRect(e->rect(), ToQColor(background_));
-    if (shown_.isNull()) return;
+    if (shown_.isNull()) {
+        if (!message_.isEmpty()) {
+            // Drawn in the background's opposite, so that it reads on any background.
+            const QColor back = ToQColor(background_);
+            p.setPen(back.lightness() < 128 ? Qt::white : Qt::black);
+            p.drawText(viewport()->rect().adjusted(8, 8, -8, -8), Qt::AlignCenter | Qt::TextWordWrap, message_);
+        }
+        return;
+    }
     const QSize s = ScaledSize();
     const QPointF o = Origin();
     const QRect target(o.toPoint(), s);

@@ -8,6 +8,7 @@
 #include <QPointF>
 #include <QRect>
 
+#include <functional>
 #include <utility>
 
 #include "image/img_bitmap.h"
@@ -28,6 +29,12 @@ public:
 
     // Loads through the view's I/O component, drops the selection and repaints (refitted when AutoFit).
     void LoadFromFile(const QString& path);
+    // The same with read filling the container through the view's I/O component its own way (the main
+    // window reads as the batch does).
+    void LoadWith(const std::function<void(tvx::TImgIO&)>& read);
+    // A line shown in the middle of an empty view ("cannot read: ..."); a load or SetMessage("") removes it.
+    void SetMessage(const QString& text);
+    QString Message() const { return message_; }
     // Empties the container and the selection.
     void Clear();
     bool IsEmpty() const;
@@ -96,6 +103,7 @@ private:
     tvx::TImgProc proc_;
     tvx::TImgMask mask_;
     bool maskValid_ = false;
+    QString message_;
     QRect selection_;
     double zoom_ = 100;
     bool autoFit_ = false;

@@ -467,6 +467,8 @@ QString ConfiguredUpdateUrl() {
     return QStringLiteral(TVX_UPDATE_URL).trimmed();
 }
 
+bool UpdatesPossible(const QByteArray& publicKey) { return publicKey.size() == crypto_sign_PUBLICKEYBYTES; }
+
 QByteArray ConfiguredPublicKey() { return FromHexStrict(QStringLiteral(TVX_UPDATE_PUBLIC_KEY)); }
 
 QString SupportEmail() { return QStringLiteral(TVX_SUPPORT_EMAIL); }
@@ -503,6 +505,11 @@ void TUpdateCheck::JoinWorker() {
 
 void TUpdateCheck::Start() {
     if (busy_ || InfoUrl.isEmpty()) return;
+    // A build that cannot check a download has no update to offer: nothing is fetched, nothing asked.
+    if (!UpdatesPossible(PublicKey)) {
+        lastReason_ = QStringLiteral("no key to check downloads with");
+        return;
+    }
     busy_ = true;
     redirections_ = 0;
     lastReason_.clear();
@@ -569,7 +576,7 @@ void TUpdateCheck::StartDownload(const UpdateInfo& info, const QUrl& download, c
                                  const QUrl& signatureUrl) {
     // Refusals that need no transfer.
     QString refusal;
-    if (PublicKey.size() != crypto_sign_PUBLICKEYBYTES)
+    if (!UpdatesPossible(PublicKey))
         refusal = QStringLiteral("no key to check downloads with");
     else if (download.isEmpty())
         refusal = QStringLiteral("the info page names no download");

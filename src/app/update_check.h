@@ -84,6 +84,8 @@ QString CannotExecuteText(const QString& supportEmail);
 // build's TVX_UPDATE_URL), public key and support address.
 QString ConfiguredUpdateUrl();
 QByteArray ConfiguredPublicKey();
+// True when publicKey can check a download's signature: without one, updates are off.
+bool UpdatesPossible(const QByteArray& publicKey);
 QString SupportEmail();
 
 class TUpdateCheck : public QObject {

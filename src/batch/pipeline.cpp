@@ -15,6 +15,7 @@
 #include "io/file_format.h"
 #include "io/identify.h"
 #include "io/img_io.h"
+#include "io/registry.h"
 #include "io/stream.h"
 #include "io/url_loader.h"
 #include "io/xmp.h"
@@ -323,6 +324,33 @@ void RenderBatchImage(TImgBitmap& source, FitSize fit, const BatchSettings& sett
     // Nothing in a batch is ever undone, and a snapshot changes no pixel: skip the copies.
     proc.AutoUndo = false;
     RenderBatchImage(proc, source, fit, settings, out);
+}
+
+void PrepareSave(TImgIO& io, const BatchSettings& settings) {
+    io.Params.JpegQuality = settings.JpegQuality;
+    PrepareMetadataForSave(io.Params, settings);
+}
+
+std::string ReduceAsWritten(TImgBitmap& out, const TImgIOParams& loaded, const BatchSettings& settings) {
+    const std::string ext =
+        settings.OutputTypeExtension.empty() ? OutputExtension(settings.OutputType) : settings.OutputTypeExtension;
+    const IOFileType type = SaveTypeOfExtension(ext.empty() ? ext : ext.substr(1));
+    if (type == iftUnknown) return "no writer for \"" + ext + "\"";
+    TImgBitmap written;
+    TImgIO io;
+    io.SetAttachedImgBitmap(&out);
+    io.Params = loaded;
+    PrepareSave(io, settings);
+    TMemoryStream file;
+    io.SaveToStream(file, type);
+    if (io.Aborting) return io.AbortReason.empty() ? "the image could not be written" : io.AbortReason;
+    file.Seek(0);
+    TImgIO back;
+    back.SetAttachedImgBitmap(&written);
+    back.LoadFromStreamFormat(file, type);
+    if (back.Aborting || written.IsEmpty()) return back.AbortReason.empty() ? "the image could not be read back" : back.AbortReason;
+    out.Assign(written);
+    return "";
 }
 
 void PrepareMetadataForSave(TImgIOParams& p, const BatchSettings& settings) {

@@ -47,6 +47,15 @@ std::string LoadResampled(TImgIO& io, const std::string& source, const BatchSett
 // Readies the metadata a load left in params for the output: the privacy settings, and no EXIF thumbnail
 // once the rotation has turned the picture away from it.
 void PrepareMetadataForSave(TImgIOParams& params, const BatchSettings& settings);
+// Readies io, whose Params a load filled, for the batch's save: the quality and PrepareMetadataForSave.
+void PrepareSave(TImgIO& io, const BatchSettings& settings);
+
+// Turns out, a render's result, into what the batch's output file will hold: out is saved as the run's
+// output type (with `loaded`, the source's parameters, readied as the batch readies them) into memory
+// and read back. What a JPEG flattens and a paletted or one-bit writer reduces is then in out too, so a
+// preview of it shows the written file's pixels. Returns "" or why the save or the read failed (out is
+// then left as rendered).
+std::string ReduceAsWritten(TImgBitmap& out, const TImgIOParams& loaded, const BatchSettings& settings);
 
 // The adjustment chain (rotation, brightness/contrast/saturation, RGB, sharpen, effect) on the container
 // attached to proc.

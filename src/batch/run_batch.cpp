@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <set>
 #include <thread>
@@ -97,6 +98,20 @@ private:
 // readFrom is where the source's bytes are read: the source itself, or a copy kept of it because another
 // output of the run replaces it.
 // budget, when given, holds the decode's bytes (as the file's probe counts them) until the file is done.
+// LoadResampled, where an error raised by the read (a source that cannot be opened, a reader's own) is
+// the file's failure like any other: one unreadable source does not end a run that stops at raised
+// errors, only what would fail for every file after it (an output that cannot be created) does.
+std::string LoadSource(TImgIO& io, const std::string& readFrom, const BatchSettings& settings, TImgProc& proc,
+                       TImgBitmap& out, std::string* note, MemoryBudget::Share& share) {
+    try {
+        return LoadResampled(io, readFrom, settings, proc, out, note, [&share](int64_t bytes) { share.Take(bytes); });
+    } catch (const std::bad_alloc&) {
+        throw;
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+}
+
 BatchFileResult ProcessFileUntimed(const std::string& source, const std::string& readFrom, const std::string& output,
                                    const BatchSettings& settings, const std::function<bool()>& mayWrite,
                                    MemoryBudget* budget) {
@@ -115,8 +130,7 @@ BatchFileResult ProcessFileUntimed(const std::string& source, const std::string&
         };
         TImgProc proc;
         proc.AutoUndo = false;  // nothing in a batch is undone
-        r.Error = LoadResampled(io, readFrom, settings, proc, out, &r.Note,
-                                [&share](int64_t bytes) { share.Take(bytes); });
+        r.Error = LoadSource(io, readFrom, settings, proc, out, &r.Note, share);
         if (!r.Error.empty()) return InterruptedBy(settings) ? NotProcessed(std::move(r), BatchFileStatus::Interrupted) : r;
         r.Damage = io.DamageReason;
         if (!r.Damage.empty() && settings.SkipDamaged) {
@@ -127,8 +141,7 @@ BatchFileResult ProcessFileUntimed(const std::string& source, const std::string&
         FinishRender(proc, settings, out);
 
         io.SetAttachedImgBitmap(&out);
-        io.Params.JpegQuality = settings.JpegQuality;
-        PrepareMetadataForSave(io.Params, settings);
+        PrepareSave(io, settings);
         if (InterruptedBy(settings)) return NotProcessed(std::move(r), BatchFileStatus::Interrupted);
         if (mayWrite && !mayWrite())
             return NotProcessed(std::move(r), InterruptedBy(settings) ? BatchFileStatus::Interrupted

@@ -21,7 +21,7 @@ private slots:
     void folderPartOf_data();
     void folderPartOf();
     void sourceFolderConflict();
-    void appendNewNamesSkipsListedNamesInAnyCase();
+    void appendNewNamesSkipsWhatIsAlreadyListed();
     void jpegQualityLastCheckedWins();
     void qualityEnabledOnlyForJpeg();
     void settingsFromControls();
@@ -107,12 +107,22 @@ void BatchWindowTest::sourceFolderConflict() {
     QCOMPARE(SourceFolderConflict("/data/in", {}), -1);
 }
 
-void BatchWindowTest::appendNewNamesSkipsListedNamesInAnyCase() {
-    const QStringList rows = {"/p/a.jpg", "/p/B.JPG"};
-    QCOMPARE(AppendNewNames(rows, {"/p/A.jpg", "/p/b.jpg", "/p/c.jpg", "/p/C.JPG", "/p/d.jpg"}),
-             QStringList({"/p/c.jpg", "/p/d.jpg"}));
+void BatchWindowTest::appendNewNamesSkipsWhatIsAlreadyListed() {
+    // Names are compared as the file system does: letter case makes another file, a link or ".." does not.
+    QTemporaryDir dir;
+    const QString p = dir.path();
+    for (const char* name : {"/a.jpg", "/A.jpg", "/b.jpg", "/c.jpg"}) {
+        QFile f(p + name);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+    }
+    QVERIFY(QFile::link(p + "/b.jpg", p + "/link.jpg"));
+    QVERIFY(QDir(p).mkdir("sub"));
+    const QStringList rows = {p + "/a.jpg", p + "/b.jpg"};
+    QCOMPARE(AppendNewNames(rows, {p + "/A.jpg", p + "/link.jpg", p + "/sub/../a.jpg", p + "/c.jpg", p + "/c.jpg"}),
+             QStringList({p + "/A.jpg", p + "/c.jpg"}));
     QCOMPARE(AppendNewNames(rows, rows), QStringList());
-    QCOMPARE(AppendNewNames({}, {"/q/x.png"}), QStringList({"/q/x.png"}));
+    // Names of nothing (yet) by their text.
+    QCOMPARE(AppendNewNames({"/q/x.png"}, {"/q/x.png", "/q/X.png", "/q/./y.png"}), QStringList({"/q/X.png", "/q/./y.png"}));
 }
 
 void BatchWindowTest::jpegQualityLastCheckedWins() {

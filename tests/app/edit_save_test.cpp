@@ -133,7 +133,8 @@ private slots:
         const Case cases[] = {
             {png, 1, {}},
             {gif1, 1, {}},
-            {jpg, 1, {"\"cut.jpg\" is damaged (", "the rest would be lost. Replace the file anyway?"}},
+            // A JPEG is also asked about for its loss.
+            {jpg, 1, {"\"cut.jpg\" would lose data", "- is damaged (", "- is stored with loss (JPEG)", "Replace the file anyway?"}},
             {gif2, 2,
              {"\"two.gif\" holds 2 images; only the first one was edited and the others would be lost. "
               "Replace the file anyway?"}},

@@ -16,6 +16,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTabWidget>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -105,6 +106,26 @@ void MakeImage(const QString& sample, const QString& path, int width = 0, int he
     }
     io.SaveToFile(S(path));
     QVERIFY2(!io.Aborting, io.AbortReason.c_str());
+}
+
+// A source the samples do not hold, made under folder: "alpha.png", the sunset with a soft alpha ramp
+// from transparent at the left to opaque at the right; "bits.bmp", the checker in one bit per pixel.
+// Any other name is a sample.
+QString SourceFor(const QString& name, const QString& folder) {
+    if (name != "alpha.png" && name != "bits.bmp") return Sample(name.toLatin1().constData());
+    TImgBitmap bmp;
+    TImgIO io;
+    io.SetAttachedImgBitmap(&bmp);
+    io.LoadFromFile(S(Sample(name == "alpha.png" ? "sunset.bmp" : "checker.bmp")));
+    if (name == "alpha.png") {
+        for (int y = 0; y < bmp.Height(); ++y)
+            for (int x = 0; x < bmp.Width(); ++x) bmp.SetAlpha(x, y, uint8_t(x * 255 / (bmp.Width() - 1)));
+    } else {
+        bmp.SetPixelFormat(tvx::px1g);
+    }
+    const QString path = folder + "/" + name;
+    io.SaveToFile(S(path));
+    return path;
 }
 
 struct Loaded {
@@ -398,6 +419,64 @@ private slots:
         QVERIFY(w->imgProcessed->IsEmpty());
     }
 
+    // A display scale of 2 on a 1920 x 1080 screen leaves 960 x 540 for the window: it shrinks to that and
+    // every control can be scrolled into view; at scale 1 it keeps its designed size.
+    void fitsASmallScreen() {
+        w->FitInto(QSize(1920, 1080));
+        QCOMPARE(w->size(), QSize(729, 590));
+        w->FitInto(QSize(960, 540));
+        QVERIFY(w->width() <= 960 && w->height() <= 540);
+        QApplication::processEvents();
+        for (QWidget* c : std::initializer_list<QWidget*>{w->btnGo, w->pb, w->rbMax, w->DirEdit, w->lvFiles, w->tbsProcessed}) {
+            if (c == w->pb) continue;  // shown only while a run goes
+            w->Client()->ensureWidgetVisible(c, 0, 0);
+            QApplication::processEvents();
+            const QRect inView(c->mapTo(w->Client()->viewport(), QPoint(0, 0)), c->size());
+            QVERIFY2(w->Client()->viewport()->rect().intersects(inView), qPrintable(c->objectName()));
+        }
+    }
+
+    void deleteRemovesAndEnterEdits() {
+        const QStringList files = {Sample("sunset.bmp"), Sample("rings.bmp"), Sample("checker.bmp")};
+        w->AddFiles(files);
+        Show(1);
+        QTest::keyClick(w->lvFiles, Qt::Key_Delete);
+        QCOMPARE(w->Rows(), QStringList({files[0], files[2]}));
+        QCOMPARE(w->ShownFile(), files[2]);
+        dialogs->exec = [](QDialog&) { return int(QDialog::Rejected); };
+        QTest::keyClick(w->lvFiles, Qt::Key_Return);
+        QCOMPARE(dialogs->execClasses, QStringList({"TfrmImageEditor"}));
+    }
+
+    // What the preview shows is what Go! reads: a file named without (or with a wrong) extension by its
+    // content, and a file that cannot be read as nothing at all, with the reason in the views.
+    void previewReadsAsGoReads() {
+        const QString src = Dir("src"), out = Dir("out");
+        MakeImage(Sample("rings.bmp"), src + "/photo.png");
+        QVERIFY(QFile::rename(src + "/photo.png", src + "/photo"));
+        MakeImage(Sample("sunset.bmp"), src + "/wrong.gif");
+        QVERIFY(QFile::rename(src + "/wrong.gif", src + "/wrong.bmp"));
+        WriteAll(src + "/junk.png", {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'});
+        w->AddFiles({src + "/photo", src + "/junk.png", src + "/wrong.bmp"});
+        w->DirEdit->setText(out);
+        w->cboImageType->setCurrentIndex(3);
+        Show(0);
+        QCOMPARE(w->imgOriginal->Bitmap().Width(), 48);
+        QVERIFY(!w->imgProcessed->IsEmpty());
+        Show(1);
+        QVERIFY(w->imgOriginal->IsEmpty());
+        QVERIFY(w->imgProcessed->IsEmpty());
+        QVERIFY2(w->imgOriginal->Message().startsWith("cannot read: "), qPrintable(w->imgOriginal->Message()));
+        QCOMPARE(w->imgProcessed->Message(), w->imgOriginal->Message());
+        QVERIFY(dialogs->messages.isEmpty());
+        Show(2);
+        QVERIFY(!w->imgOriginal->IsEmpty());
+        QVERIFY(w->imgOriginal->Message().isEmpty());
+        QVERIFY(w->imgProcessed->Message().isEmpty());
+        QVERIFY(RunAndWait());
+        QCOMPARE(FilesIn(out), QStringList({"photo.png", "wrong.png"}));
+    }
+
     void removeFile() {
         const QStringList files = {Sample("sunset.bmp"), Sample("rings.bmp"), Sample("checker.bmp")};
         w->AddFiles(files);
@@ -537,7 +616,7 @@ private slots:
 
     void previewEqualsWhatGoWrites_data() {
         QTest::addColumn<QString>("sample");
-        QTest::addColumn<int>("type");  // 2 BMP, 3 PNG
+        QTest::addColumn<int>("type");  // 0 JPEG, 1 GIF, 2 BMP, 3 PNG
         QTest::addColumn<QString>("width");
         QTest::addColumn<QString>("height");
         QTest::addColumn<int>("filter");
@@ -557,6 +636,17 @@ private slots:
             << "checker.bmp" << 2 << "100" << "75" << 0 << 4 << QStringList{"-20", "10", "0", "0", "0", "0", "0", "0"};
         QTest::newRow("Mitchell, every adjustment, PNG")
             << "sunset.bmp" << 3 << "90" << "300" << 6 << 6 << QStringList{"15", "5", "-30", "5", "5", "-5", "10", "90"};
+        // What the output type keeps: JPEG's loss and what it does with transparency, a palette, one bit.
+        const QStringList none{"0", "0", "0", "0", "0", "0", "0", "0"};
+        QTest::newRow("JPEG") << "sunset.bmp" << 0 << "200" << "150" << 5 << 0 << none;
+        QTest::newRow("GIF") << "sunset.bmp" << 1 << "200" << "150" << 5 << 0 << none;
+        QTest::newRow("soft alpha as JPEG") << "alpha.png" << 0 << "200" << "150" << 5 << 0 << none;
+        QTest::newRow("soft alpha as BMP") << "alpha.png" << 2 << "200" << "150" << 5 << 0 << none;
+        QTest::newRow("soft alpha as GIF") << "alpha.png" << 1 << "200" << "150" << 5 << 0 << none;
+        QTest::newRow("soft alpha as PNG") << "alpha.png" << 3 << "200" << "150" << 5 << 0 << none;
+        QTest::newRow("one bit as PNG") << "bits.bmp" << 3 << "50" << "50" << 5 << 0 << none;
+        QTest::newRow("one bit as BMP") << "bits.bmp" << 2 << "50" << "50" << 5 << 0 << none;
+        QTest::newRow("one bit as GIF") << "bits.bmp" << 1 << "50" << "50" << 5 << 0 << none;
     }
 
     void previewEqualsWhatGoWrites() {
@@ -577,7 +667,7 @@ private slots:
         for (int i = 0; i < 8; ++i) edits[i]->setText(adjust[i]);
         w->cboImageType->setCurrentIndex(type);
         w->DirEdit->setText(out);
-        w->AddFiles({Sample(sample.toLatin1().constData())});
+        w->AddFiles({SourceFor(sample, Dir("src"))});
         Show(0);
         QVERIFY(!w->imgProcessed->IsEmpty());
         TImgBitmap preview;
@@ -585,11 +675,16 @@ private slots:
 
         QVERIFY(RunAndWait());
         QCOMPARE(dialogs->messages, QStringList({"Processing Complete!"}));
-        const QString written = out + "/" + QFileInfo(sample).completeBaseName() + (type == 2 ? ".bmp" : ".png");
+        const char* ext[] = {".jpg", ".gif", ".bmp", ".png"};
+        const QString written = out + "/" + QFileInfo(sample).completeBaseName() + ext[type];
         const Loaded l = Load(written);
         QVERIFY(!l.failed);
         const QString diff = PixelDifference(preview, *l.bmp);
         QVERIFY2(diff.isEmpty(), qPrintable(diff));
+        // Transparency the file keeps is shown as kept.
+        QCOMPARE(preview.HasAlphaChannel(), l.bmp->HasAlphaChannel());
+        if (l.bmp->HasAlphaChannel())
+            QVERIFY(PixelDifference(*preview.AlphaChannelIfAny(), *l.bmp->AlphaChannelIfAny()).isEmpty());
     }
 
     void runLocksTheWindowAndPutsItBack() {
@@ -668,7 +763,7 @@ private slots:
         QCOMPARE(FilesIn(out), QStringList({"a.png", "b.png", "x.png"}));
     }
 
-    void runStopsAtARaisedError() {
+    void aMissingSourceIsSkipped() {
         const QString src = Dir("src"), out = Dir("out");
         MakeImage(Sample("sunset.bmp"), src + "/a.bmp");
         MakeImage(Sample("rings.bmp"), src + "/c.bmp");
@@ -676,14 +771,33 @@ private slots:
         w->DirEdit->setText(out);
         w->cboImageType->setCurrentIndex(2);
         QVERIFY(RunAndWait());
-        QCOMPARE(dialogs->messages.size(), 1);
-        QVERIFY2(dialogs->messages[0].contains(src + "/b.bmp"), qPrintable(dialogs->messages[0]));
-        QVERIFY(!dialogs->messages[0].contains("Processing Complete!"));
-        // Files before it stay, files after it are not written.
-        QCOMPARE(FilesIn(out), QStringList({"a.bmp"}));
+        // The run goes on past it, and the end message names it with its reason.
+        QCOMPARE(FilesIn(out), QStringList({"a.bmp", "c.bmp"}));
+        QCOMPARE(dialogs->messages.size(), 2);
+        QCOMPARE(dialogs->messages[0], "Processing Complete!");
+        QVERIFY2(dialogs->messages[1].contains(src + "/b.bmp: Cannot open file"), qPrintable(dialogs->messages[1]));
         QVERIFY(w->pb->isHidden());
         QVERIFY(w->btnGo->isEnabled());
-        QVERIFY(w->lvFiles->isEnabled());
+    }
+
+    void anOutputThatCannotBeCreatedEndsTheRun() {
+        const QString src = Dir("src"), out = Dir("out");
+        QStringList files;
+        for (const char* name : {"/a.bmp", "/b.bmp", "/c.bmp"}) {
+            files << src + name;
+            MakeImage(Sample("sunset.bmp"), files.last());
+        }
+        w->AddFiles(files);
+        w->DirEdit->setText(out);
+        w->cboImageType->setCurrentIndex(2);
+        // The folder goes away after it was chosen: every file would fail the same way.
+        QVERIFY(QDir(out).removeRecursively());
+        QVERIFY(QFile(out).open(QIODevice::WriteOnly));
+        QVERIFY(RunAndWait());
+        QCOMPARE(dialogs->messages.size(), 1);
+        QVERIFY2(dialogs->messages[0].startsWith("Processing stopped at " + src + "/a.bmp"), qPrintable(dialogs->messages[0]));
+        QCOMPARE(w->Run().Summary().Results.size(), size_t(1));
+        QVERIFY(w->btnGo->isEnabled() || !QFileInfo(out).isDir());
     }
 
     void cancelEndsTheRunAfterTheCurrentFile() {
@@ -730,19 +844,43 @@ private slots:
         QVERIFY(w->pb->isHidden());
     }
 
+    // The editor's dialog accepted after edit (nothing when null) made its change.
+    void AcceptEditorAfter(const std::function<void(TfrmImageEditor&)>& edit) {
+        dialogs->exec = [edit](QDialog& d) {
+            auto* editor = qobject_cast<TfrmImageEditor*>(&d);
+            if (editor && edit) edit(*editor);
+            return int(QDialog::Accepted);
+        };
+    }
+
     void editOkRewritesAndRefreshes() {
+        const QString src = Dir("src");
+        MakeImage(Sample("sunset.bmp"), src + "/a.png");
+        const auto before = ReadAll(src + "/a.png");
+        w->AddFiles({src + "/a.png"});
+        Show(0);
+        AcceptEditorAfter([](TfrmImageEditor& e) { e.imgview->Proc().ConvertToGray(); });
+        w->btnEditClick();
+        QCOMPARE(dialogs->execClasses, QStringList({"TfrmImageEditor"}));
+        QVERIFY(dialogs->questions.isEmpty());
+        QVERIFY(ReadAll(src + "/a.png") != before);
+        QVERIFY(!Load(src + "/a.png").failed);
+        QCOMPARE(w->ShownFile(), src + "/a.png");
+        QVERIFY(!w->imgProcessed->IsEmpty());
+    }
+
+    void editOkWithoutAChangeWritesNothing() {
         const QString src = Dir("src");
         MakeImage(Sample("sunset.bmp"), src + "/a.jpg");
         const auto before = ReadAll(src + "/a.jpg");
         w->AddFiles({src + "/a.jpg"});
         Show(0);
+        AcceptEditorAfter(nullptr);
         w->btnEditClick();
         QCOMPARE(dialogs->execClasses, QStringList({"TfrmImageEditor"}));
         QVERIFY(dialogs->questions.isEmpty());
-        QVERIFY(ReadAll(src + "/a.jpg") != before);  // re-encoded
-        QVERIFY(!Load(src + "/a.jpg").failed);
-        QCOMPARE(w->ShownFile(), src + "/a.jpg");
-        QVERIFY(!w->imgProcessed->IsEmpty());
+        QVERIFY(dialogs->messages.isEmpty());
+        QCOMPARE(ReadAll(src + "/a.jpg"), before);
     }
 
     void editCancelLeavesFileAndPreview() {
@@ -773,13 +911,18 @@ private slots:
         QTest::newRow("cut JPEG, Yes") << "cut.jpg" << true;
         QTest::newRow("two-frame GIF, No") << "two.gif" << false;
         QTest::newRow("two-frame GIF, Yes") << "two.gif" << true;
+        // A whole JPEG loses detail with every new encoding: asked too.
+        QTest::newRow("JPEG, No") << "whole.jpg" << false;
+        QTest::newRow("JPEG, Yes") << "whole.jpg" << true;
     }
 
     void editOfLossyLoadsAsksFirst() {
         QFETCH(QString, name);
         QFETCH(bool, yes);
         const QString path = Dir("src") + "/" + name;
-        if (name.endsWith(".jpg")) {
+        if (name == "whole.jpg") {
+            MakeImage(Sample("sunset.bmp"), path, 320, 240);
+        } else if (name.endsWith(".jpg")) {
             MakeImage(Sample("sunset.bmp"), path, 320, 240);
             std::vector<uint8_t> data = ReadAll(path);
             data.resize(data.size() / 2);
@@ -793,6 +936,7 @@ private slots:
         w->AddFiles({path});
         Show(0);
         dialogs->yes = yes;
+        AcceptEditorAfter([](TfrmImageEditor& e) { e.imgview->Proc().ConvertToGray(); });
         w->btnEditClick();
         QCOMPARE(dialogs->questions.size(), 1);
         QVERIFY(dialogs->messages.isEmpty());

@@ -544,7 +544,7 @@ private slots:
         QTest::addColumn<QString>("download");
         QTest::addColumn<QString>("signature");
         QTest::addColumn<QString>("manifest");
-        QTest::addColumn<int>("setup");  // 0 none, 1 no key, 2 size limit, 3 another key
+        QTest::addColumn<int>("setup");  // 0 none, 2 size limit
         QTest::addColumn<bool>("named");
         const QString m = QStringLiteral("/files/update.manifest"), sig = QStringLiteral("/files/update.manifest.sig");
         const QString run = QStringLiteral("/files/update.run");
@@ -566,15 +566,30 @@ private slots:
         QTest::newRow("a name that climbs") << run << "/files/climb.manifest.sig" << "/files/climb.manifest" << 0 << false;
         QTest::newRow("the digest of another file") << run << "/files/digest.manifest.sig" << "/files/digest.manifest"
                                                     << 0 << true;
-        QTest::newRow("no key configured") << run << sig << m << 1 << false;
         QTest::newRow("above the size limit") << run << sig << m << 2 << true;
         QTest::newRow("download on another host") << elsewhere + "update.run" << sig << m << 0 << true;
         QTest::newRow("redirected to another host") << "/away/update.run" << sig << m << 0 << true;
         QTest::newRow("plain http elsewhere") << "http://updates.example/update.run" << sig << m << 0 << true;
         QTest::newRow("not a web address") << "file:///bin/sh" << sig << m << 0 << true;
         QTest::newRow("no download tag") << QString() << sig << m << 0 << false;
-        QTest::newRow("key of the wrong size") << run << sig << m << 3 << false;
     }
+    // A build without a key to check downloads offers no update: nothing is fetched and nothing asked.
+    void withoutAKeyNothingIsAsked() {
+        for (const QByteArray& key : {QByteArray(), keys_.pub.left(31)}) {
+            auto r = Prepare(QStringLiteral("refused.htm"));
+            WriteFile(root_->filePath(QStringLiteral("refused.htm")),
+                      Page(QStringLiteral("2.1"), QStringLiteral("/files/update.run"), QStringLiteral("/files/update.manifest.sig"),
+                           QStringLiteral("/files/update.manifest")));
+            r->check->PublicKey = key;
+            const qsizetype requests = Requests().size();
+            r->check->Start();
+            QVERIFY(!r->check->Busy());
+            QCOMPARE(r->events, QStringList());
+            QCOMPARE(r->check->LastReason(), QStringLiteral("no key to check downloads with"));
+            QCOMPARE(Requests().size(), requests);
+        }
+    }
+
     void refusedDownloadsRunNothing() {
         QFETCH(QString, download);
         QFETCH(QString, signature);
@@ -583,9 +598,7 @@ private slots:
         QFETCH(bool, named);
         auto r = Prepare(QStringLiteral("refused.htm"));
         WriteFile(root_->filePath(QStringLiteral("refused.htm")), Page(QStringLiteral("2.1"), download, signature, manifest));
-        if (setup == 1) r->check->PublicKey.clear();
         if (setup == 2) r->check->MaxDownloadBytes = update_.size() - 1;
-        if (setup == 3) r->check->PublicKey = keys_.pub.left(31);
         Check(*r);
         QStringList expected{"BeforeShowInfo", "UpdateAvailable 2.1", "AfterDownload", "DownloadError"};
         if (named) expected.insert(2, QStringLiteral("BeforeDownload update.run"));
