@@ -399,14 +399,11 @@ void TImgIO::LoadStreamWith(TStream& s, const TImgFileFormat& format, bool param
 }
 
 namespace {
-bool NoFileThere(const std::string& name) {
-    struct stat st;
-    return ::stat(name.c_str(), &st) != 0 && errno == ENOENT;
-}
-
-// The bytes of the file a TIFF page is appended to; a file that exists but cannot be read raises
-// EFileError.
+// The bytes of the file a TIFF page is appended to: none when it does not exist yet; a file that
+// exists but cannot be read raises EFileError.
 std::vector<uint8_t> ExistingFileBytes(const std::string& name) {
+    struct stat st;
+    if (::stat(name.c_str(), &st) != 0 && errno == ENOENT) return {};
     TFileStream f(name, TFileStream::OpenRead);
     std::vector<uint8_t> data(size_t(std::max<int64_t>(f.Size(), 0)));
     data.resize(size_t(std::max<int64_t>(f.Read(data.data(), int64_t(data.size())), 0)));
@@ -425,8 +422,7 @@ void TImgIO::SaveFileWith(const std::string& name, const TImgFileFormat& format)
         throw;
     }
     Params.FileName = name;  // writers that take their layout from the extension (.pbm, .pgm) read it
-    // A page added to a file that is not there yet starts it; an empty file is no file to add to.
-    if (format.AppendRequested && format.AppendRequested(Params) && !NoFileThere(name)) {
+    if (format.AppendRequested && format.AppendRequested(Params)) {
         // The page joins a copy of the old file, which then goes whole through the temporary file: a
         // failed append leaves the file as it was.
         std::vector<uint8_t> old;

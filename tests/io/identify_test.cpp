@@ -367,7 +367,7 @@ TEST(LoadFromFileAuto, ReadsByContentAndFallsBackToTheName) {
 }
 
 // A JPEG-compressed TIFF cut before its directory (written last) is found by its content as the JPEG
-// of its first strip, and says so; whole, it is a TIFF; a BigTIFF is one too.
+// of its first strip, and says so; whole, it is a TIFF.
 TEST(LoadFromStream, ATiffCutBeforeItsDirectorySaysOnlyItsFirstStripWasFound) {
     TImgIO io;
     TImgBitmap& img = *io.AttachedImgBitmap();

@@ -19,6 +19,7 @@
 #include "io/file_format.h"
 #include "io/formats/formats.h"
 #include "io/formats/tiff.h"
+#include "io/identify.h"
 #include "io/img_io.h"
 #include "../codec_harness.h"
 #include "../io_test_helpers.h"
@@ -744,7 +745,7 @@ TEST(TiffRead, BrokenAndHostileFilesEndWithAReason) {
                      "image data can hold", 1});
     cases.push_back({"bits per sample differ", TiffMaker().Page(1, 1, 8, 3, 2, {1, 2, 3}).Short(258, {8, 8, 4}).Build(), 0,
                      "different bit depths", 1});
-    cases.push_back({"32-bit samples", TiffMaker().Page(1, 1, 32, 1, 1, {1, 2, 3, 4}).Build(), 0, "32-bit samples", 1});
+    cases.push_back({"64-bit samples", TiffMaker().Page(1, 1, 64, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8}).Build(), 0, "64-bit samples", 1});
     cases.push_back({"unknown compression", TiffMaker().Page(1, 1, 8, 1, 1, {1}).Short(259, {34712}).Build(), 0,
                      "compression 34712 is not supported", 1});
     cases.push_back({"no width", TiffMaker().Page(1, 1, 8, 1, 1, {1}).Without(256).Build(), 0, "the page has no width", 1});
@@ -1076,7 +1077,7 @@ protected:
                           "/usr/bin/convert rgba.tif -define tiff:alpha=associated assoc.tif && " +
                           "/usr/bin/convert rgb.tif -depth 16 rgb16.tif && " +
                           "/usr/bin/convert rgb.tif -depth 32 rgb32.tif && " +
-                          "/usr/bin/convert rgb.tif -depth 32 -define quantum:format=floating-point float.tif";
+                          "/usr/bin/convert rgb.tif -depth 32 -define quantum:format=floating-point -compress zip float.tif";
         for (const Variant& v : Variants()) {
             if (v.args)
                 cmd += std::string(" && tiffcp ") + v.args + " " + v.base + ".tif " + v.name + ".tif";
@@ -1265,8 +1266,8 @@ TEST_F(TiffCorpus, WideSamplesAndBigTiffReadAsImageMagickReadsThem) {
     const std::string cmd = "cd " + test::Quote(d) + " && tiffcp -c zip:3 float.tif float_pred.tif && " +
                             "tiffcp -c lzw:2 rgb32.tif rgb32_pred.tif && tiffcp -8 -B -c zip:2 grey.tif grey_bigtiff_be.tif";
     ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0);
-    const Loaded rgb = test::LoadFile(Path("rgb"), [](TImgIOParams&) {});
-    const Loaded grey = test::LoadFile(Path("grey"), [](TImgIOParams&) {});
+    Loaded rgb = test::LoadFile(Path("rgb"), [](TImgIOParams&) {});
+    Loaded grey = test::LoadFile(Path("grey"), [](TImgIOParams&) {});
     for (const char* name : {"rgb32", "rgb32_pred", "float", "float_pred", "grey_bigtiff_be"}) {
         SCOPED_TRACE(name);
         const bool isGrey = std::string(name).find("grey") == 0;
@@ -1285,6 +1286,9 @@ TEST_F(TiffCorpus, WideSamplesAndBigTiffReadAsImageMagickReadsThem) {
     EXPECT_EQ(wide.img().GetRGB48(44, 30).r, rgb.img().GetRGB(44, 30).r * 257);
     Loaded lzma = test::LoadFile(Path("rgb_lzma"), [](TImgIOParams&) {});
     EXPECT_EQ(lzma.params().TiffCompression, 12);
+    // A BigTIFF is a TIFF by its content as well.
+    EXPECT_EQ(FindFileFormat(Path("rgb_bigtiff"), true), iftTIFF);
+    EXPECT_EQ(FindFileFormat(Path("grey_bigtiff_be"), true), iftTIFF);
 }
 
 TEST_F(TiffCorpus, PagesOfAMultiPageFile) {

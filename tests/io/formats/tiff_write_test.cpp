@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -620,7 +621,7 @@ TEST(TiffWrite, OddOneSampleDepthsKeepTheirDepthAsImageMagickReadsThem) {
             ASSERT_EQ(mine.size(), ref.size());
             // 7-bit grey doubles its value (254 for white) where ImageMagick scales to 255.
             for (size_t k = 0; k < mine.size(); ++k) ASSERT_NEAR(mine[k], ref[k], grey ? 1 : 0) << "byte " << k;
-            if (!grey) EXPECT_EQ(mine, test::RgbBytes(img)) << "the dozen colours fit every palette from 5 bits";
+            if (!grey && bits >= 5) EXPECT_EQ(mine, test::RgbBytes(img)) << "the dozen colours fit the palette";
         }
     }
 }
@@ -1123,7 +1124,8 @@ TEST(TiffAppend, SavingByNameAppendsToTheFileThere) {
         io.Params.BitsPerSample = page->bps;
         io.Params.SamplesPerPixel = page->spp;
         io.Params.TiffCompression = page->compression;
-        io.Params.Group<TTiffParams>().TiffAppend = true;
+        // The first page makes the file; there is nothing to add a page to before it.
+        io.Params.Group<TTiffParams>().TiffAppend = page != &kPageA;
         io.Params.ImageIndex = 99;
         io.SaveToFile(f);
         ASSERT_FALSE(io.Aborting) << io.AbortReason;
@@ -1150,6 +1152,12 @@ TEST(TiffAppend, SavingByNameAppendsToTheFileThere) {
     EXPECT_TRUE(io.Aborting);
     EXPECT_NE(io.AbortReason.find("little-endian"), std::string::npos) << io.AbortReason;
     EXPECT_EQ(test::ReadAll(other), text);
+    // Nor is a file that is not there: nothing is made.
+    const std::string none = dir / "none.tif";
+    io.SaveToFile(none);
+    EXPECT_TRUE(io.Aborting);
+    EXPECT_NE(io.AbortReason.find("little-endian"), std::string::npos) << io.AbortReason;
+    EXPECT_FALSE(std::filesystem::exists(none));
 }
 
 }  // namespace
