@@ -39,7 +39,7 @@ public:
             const uint64_t old = pending_.front();
             pending_.pop_front();
             if (done_.count(old) || !Readable(old)) continue;
-            if (f_.size() - size_ > budget_) break;
+            if (spent_ > budget_) break;
             done_[old] = Restate(old);
         }
         for (const auto& [at, old] : patches_) {
@@ -77,8 +77,8 @@ private:
     }
 
     // The entry at pos in the classic form; false when it cannot be had (unknown type, values outside
-    // the file, an offset beyond 32 bits).
-    bool Classic(size_t pos, Entry& e) const {
+    // the file, an offset beyond 32 bits, or more copied values than the budget has left).
+    bool Classic(size_t pos, Entry& e) {
         e.tag = uint16_t(Get(pos, 2));
         const uint16_t type = uint16_t(Get(pos + 2, 2));
         const uint64_t count = Get(pos + 4, 8);
@@ -91,6 +91,9 @@ private:
             at = Get(pos + 12, 8);
             if (at > size_ || size_ - at < bytes) return false;
         }
+        const uint64_t copied = wide ? count * 4 : bytes;
+        if (copied > budget_ - std::min(spent_, budget_)) return false;
+        spent_ += size_t(copied);
         e.count = uint32_t(count);
         if (!wide) {
             e.type = type;
@@ -125,6 +128,7 @@ private:
         }
         Align();
         const size_t at = f_.size();
+        spent_ += 2 + 12 * entries.size() + 4;
         f_.resize(at + 2 + 12 * entries.size() + 4, 0);
         Put(at, entries.size(), 2);
         for (size_t i = 0; i < entries.size(); ++i) {
@@ -160,6 +164,7 @@ private:
     const size_t size_;
     const bool be_;
     const size_t budget_;
+    size_t spent_ = 0;  // bytes the restated directories and their values take
     std::deque<uint64_t> pending_;
     std::map<uint64_t, uint32_t> done_;
     std::vector<std::pair<size_t, uint64_t>> patches_;
