@@ -291,8 +291,10 @@ bool ThumbLoader::StartFront(std::unique_lock<std::mutex>& lock) {
     bytesInUse_ += bytes;
     peakRunning_ = std::max(peakRunning_, int(running_.size()));
     peakBytes_ = std::max(peakBytes_, bytesInUse_);
+    r.target = std::make_unique<TImgBitmap>();
     r.io = std::make_unique<TImgIO>();
     TImgIO& io = *r.io;
+    io.SetAttachedImgBitmap(r.target.get());
     io.AsyncMode = true;
     io.Request.BestImage = true;  // an icon's thumbnail shows its largest entry, as the plan counted it
     if (r.job.plan.Reduced) {

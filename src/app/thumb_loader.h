@@ -114,6 +114,9 @@ private:
     };
     struct Running {
         Job job;
+        // The load's container: one of our own, so that the component loads it on its worker (the
+        // component's own container would be loaded synchronously). Outlives the component.
+        std::unique_ptr<tvx::TImgBitmap> target;
         std::unique_ptr<tvx::TImgIO> io;
         int64_t bytes = 0;
         bool finished = false;     // its OnAsyncDone has returned (under the lock)

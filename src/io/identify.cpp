@@ -39,7 +39,7 @@ const TIdentifyRow kClassicOrder[] = {
     {iftICO, nullptr},
     {iftCUR, nullptr},
     {iftTGA, nullptr},
-    {iftPXM, nullptr},
+    {iftPXM, SniffClassicAnymap},  // P1 to P6; the record's own test, with P7, comes after the rows
     {iftJPEG, nullptr},  // the JPEG start within the first 100 bytes
     {iftJP2, nullptr},
     {iftJ2K, nullptr},

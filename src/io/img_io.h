@@ -98,7 +98,8 @@ public:
     // With AsyncMode on, a load or save by name or address (LoadFromFile, LoadFromFileFormat,
     // LoadFromFileAuto, ParamsFromFile, LoadFromURL, SaveToFile, SaveToFileFormat and the per-format
     // forms) called on any thread but this component's own workers runs on a new worker thread and
-    // returns at once (whether the container is attached or the component's own); OnAsyncDone, called
+    // returns at once when the container is attached (one the caller owns; with the component's own
+    // container the call runs synchronously, as without AsyncMode); OnAsyncDone, called
     // on that worker, says when it has ended. The same call made on a worker (from OnProgress,
     // OnFinishWork or OnAsyncDone) runs there and then. OnProgress and OnFinishWork are called on the
     // worker too.

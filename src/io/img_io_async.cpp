@@ -135,7 +135,9 @@ void TImgIO::AsyncWorkerRun(AsyncWorker* w, std::function<void()> op) {
 
 bool TImgIO::RunAsync(const std::function<void()>& op) {
     if (IsInIOThread()) return false;  // re-entered on its own worker: runs right here
-    if (!AsyncMode) {
+    // Only a container someone else owns is filled behind the caller's back: the component's own would
+    // be read by the caller (who has no other) before the load had filled it.
+    if (!AsyncMode || bitmap_ == own_.get()) {
         AwaitAsyncTurn();
         return false;
     }

@@ -148,7 +148,7 @@ struct TGifFields {
 struct TTiffFields {
     int32_t TiffCompression = 0;   // 0 none, 1 modified Huffman, 2 T.4 1-D, 3 T.4 2-D, 4 T.6, 5 LZW,
                                    // 6 old-style JPEG, 7 JPEG, 8 PackBits, 9 deflate, 10 Adobe deflate,
-                                   // 11 unknown
+                                   // 11 unknown, 12 LZMA (read only)
     int32_t TiffPhotometric = 2;   // 0 white-is-zero, 1 black-is-zero, 2 RGB, 3 palette, 4 mask,
                                    // 5 separated (CMYK), 6 YCbCr, 7 CIE L*a*b*
     int32_t TiffPlanarConfig = 1;

@@ -55,6 +55,7 @@ void TImgIOParams::ResetInfo() {
     ResetExifInfo();
     ResetTiffInfo();
     InputICCProfile.clear();
+    ImagingAnnotations.clear();
     ResetJpegInfo();
     ResetPngInfo();
     ResetGifInfo();

@@ -101,6 +101,8 @@ public:
     // --- metadata groups: cleared by ResetInfo, otherwise carried along ---
     // (EXIF and GPS: TExifParams; TIFF document strings: the TIFF fields.)
     std::vector<uint8_t> InputICCProfile, OutputICCProfile, DefaultICCProfile;
+    // The imaging annotations of a TIFF page (tag 32932) as the file holds them; written back with a TIFF save.
+    std::vector<uint8_t> ImagingAnnotations;
     // PostScript / PDF page settings (points).
     int32_t PS_PaperWidth = 595, PS_PaperHeight = 842;
     std::string PS_Title = "No Title";

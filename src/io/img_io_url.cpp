@@ -31,8 +31,8 @@ void TImgIO::LoadFromURL(const std::string& url) {
         return;
     }
     TMemoryStream body(std::move(got.Body));
+    // As every stream load: the picture has no file name (an address is not one a save may reuse).
     LoadFromStream(body);
-    Params.FileName = url;
 }
 
 }  // namespace tvx

@@ -9,10 +9,11 @@ namespace tvx {
 TSniff::TSniff(TStream& s) : s_(&s), start_(s.Position()) {
     const int64_t total = s.Size();
     size_ = total > start_ ? uint64_t(total - start_) : 0;
+    total_ = uint64_t(std::max<int64_t>(total, 0));
     head_ = ReadAt(0, size_t(std::min<uint64_t>(size_, kHeadBytes)));
 }
 
-TSniff::TSniff(const uint8_t* data, size_t size) : data_(data), size_(size) {
+TSniff::TSniff(const uint8_t* data, size_t size) : data_(data), size_(size), total_(size) {
     head_.assign(data, data + std::min(size, kHeadBytes));
 }
 

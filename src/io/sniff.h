@@ -2,7 +2,7 @@
 // The bytes a content test looks at: the first bytes of a stream (or of a buffer), the total size, and a
 // bounded way to read a little further, because a few tests (an icon directory, a first TIFF directory)
 // have to look past the head. Offsets count from where identification began, so data embedded at an
-// offset is judged as it would be on its own.
+// offset is read as it would be on its own; sizes compared are the whole stream's.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -21,7 +21,10 @@ public:
     // A buffer already in memory (the image embedded in another file's data).
     TSniff(const uint8_t* data, size_t size);
 
-    uint64_t Size() const { return size_; }
+    // The stream's whole size, counted from its start wherever identification began (the size the
+    // identification rows compare); the bytes there are to look at are Available().
+    uint64_t Size() const { return total_; }
+    uint64_t Available() const { return size_; }
     const std::vector<uint8_t>& Head() const { return head_; }
     bool Holds(size_t n) const { return head_.size() >= n; }
     uint8_t At(size_t i) const { return i < head_.size() ? head_[i] : 0; }
@@ -46,7 +49,8 @@ private:
     TStream* s_ = nullptr;
     const uint8_t* data_ = nullptr;  // the buffer form
     int64_t start_ = 0;
-    uint64_t size_ = 0;
+    uint64_t size_ = 0;   // bytes from where identification began
+    uint64_t total_ = 0;
     std::vector<uint8_t> head_;
 };
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "codec_harness.h"
@@ -156,6 +157,9 @@ struct Case {
     const char* what;
     Bytes bytes;
     IOFileType want;
+    // What it is with 13 bytes in front of it, when that differs: the sizes the rows compare are the
+    // whole stream's.
+    std::optional<IOFileType> behind = std::nullopt;
 };
 
 std::vector<Case> EveryTest() {
@@ -167,14 +171,14 @@ std::vector<Case> EveryTest() {
     Bytes riff = Cat(Cat(Text("RIFF"), {1, 2, 3, 4}), Text("AVI LIST"));
     return {
         {"1 stream header JFIF", Padded(Text("JFIF"), 13), iftJPEG},
-        {"1 JFIF needs 13 bytes", Padded(Text("JFIF"), 12), iftUnknown},
+        {"1 JFIF needs 13 bytes", Padded(Text("JFIF"), 12), iftUnknown, iftJPEG},
         {"2 GIF", Padded(Text("GIF87a"), 14), iftGIF},
         {"3 stream header PCX2", Padded(Text("PCX2"), 13), iftPCX},
         {"4 stream header PCX", Padded(Text("PCX"), 5), iftPCX},
         {"5 BM", Padded(Text("BM"), 15), iftBMP},
         {"6 PCX by its first two bytes", Padded({0x0A, 5, 1, 8}, 129), iftPCX},
         {"6 PCX version above 5", Padded({0x0A, 6, 1, 8}, 129), iftUnknown},
-        {"6 PCX needs 129 bytes", Padded({0x0A, 5, 1, 8}, 128), iftUnknown},
+        {"6 PCX needs 129 bytes", Padded({0x0A, 5, 1, 8}, 128), iftUnknown, iftPCX},
         {"7 stream header TIFF", Padded(Text("TIFF"), 13), iftTIFF},
         {"8 TIFF little-endian", Tiff(true, kPlainTiff), iftTIFF},
         {"8 TIFF big-endian", Tiff(false, kPlainTiff), iftTIFF},
@@ -194,6 +198,9 @@ std::vector<Case> EveryTest() {
         {"13 anymap P7 without its fields", Text("P7\n3 2\n255\n"), iftUnknown},
         {"13 arbitrary map P7", Text("P7\n# alpha\nWIDTH 3\nHEIGHT 2\nDEPTH 4\nMAXVAL 255\nENDHDR\n"), iftPXM},
         {"13 anymap of width 0", Text("P5 0 2 255 ......."), iftUnknown},
+        // The row takes P1 to P6; the arbitrary map is ours, asked after the classic rows.
+        {"13 P7 after the JPEG start", Cat(Text("P7\nWIDTH 1\nHEIGHT 1\nDEPTH 3\nMAXVAL 255\nENDHDR\n"), {0xFF, 0xD8, 0xFF}), iftJPEG},
+        {"13 P6 before the JPEG start", Cat(Text("P6\n1 1\n255\n"), {0xFF, 0xD8, 0xFF}), iftPXM},
         {"14 JPEG at offset 0", WithJpegStartAt(0), iftJPEG},
         {"14 JPEG at offset 50", WithJpegStartAt(50), iftJPEG},
         {"14 JPEG at offset 99", WithJpegStartAt(99), iftJPEG},
@@ -231,7 +238,7 @@ TEST(FindStreamFormat, JudgesFromThePositionAndRestoresIt) {
         Bytes behind = Cat(Text("GIF89a and BM"), c.bytes);
         TMemoryStream s(behind);
         s.Seek(13);
-        EXPECT_EQ(FindStreamFormat(s), c.want) << c.what;
+        EXPECT_EQ(FindStreamFormat(s), c.behind.value_or(c.want)) << c.what;
         EXPECT_EQ(s.Position(), 13) << c.what;
     }
 }
@@ -357,6 +364,31 @@ TEST(LoadFromFileAuto, ReadsByContentAndFallsBackToTheName) {
     io.LoadFromFileAuto(dir / "junk.bmp");
     EXPECT_TRUE(io.Aborting);
     EXPECT_NE(io.AbortReason.find("BMP"), std::string::npos) << io.AbortReason;
+}
+
+// A JPEG-compressed TIFF cut before its directory (written last) is found by its content as the JPEG
+// of its first strip, and says so; whole, it is a TIFF.
+TEST(LoadFromStream, ATiffCutBeforeItsDirectorySaysOnlyItsFirstStripWasFound) {
+    TImgIO io;
+    TImgBitmap& img = *io.AttachedImgBitmap();
+    img.Allocate(48, 32, px24RGB);
+    for (int y = 0; y < 32; ++y)
+        for (int x = 0; x < 48; ++x) img.SetRGB(x, y, TRGB{uint8_t(x * 5), uint8_t(y * 7), 90});
+    io.Params.TiffCompression = 7;
+    const Bytes whole = test::SaveBytes(io, iftTIFF);
+    EXPECT_EQ(Identify(whole), iftTIFF);
+    const Bytes cut(whole.begin(), whole.begin() + long(whole.size() / 2 + 40));
+    TMemoryStream s(cut);
+    TImgIO reader;
+    reader.LoadFromStream(s);
+    EXPECT_EQ(reader.Params.FileType, iftJPEG);
+    EXPECT_NE(reader.DamageReason.find("TIFF file cut short before its directory: only its first strip was found"),
+              std::string::npos)
+        << reader.DamageReason;
+    // A JPEG file of its own says nothing of the kind.
+    TMemoryStream plain(Encoded(iftJPEG));
+    reader.LoadFromStream(plain);
+    EXPECT_EQ(reader.DamageReason, "");
 }
 
 TEST(LoadFromStream, TakesTheTypeFromTheContent) {

@@ -244,7 +244,7 @@ TEST_F(TImgIOAsync, SixteenComponentsLoadAtOnceWithTheSynchronousPixels) {
     }
 }
 
-TEST_F(TImgIOAsync, WithoutAsyncModeCallsStaySynchronous) {
+TEST_F(TImgIOAsync, WithoutAsyncModeOrAContainerOfTheCallersCallsStaySynchronous) {
     TImgBitmap target;
     TImgIO io;
     io.SetAttachedImgBitmap(&target);
@@ -253,6 +253,16 @@ TEST_F(TImgIOAsync, WithoutAsyncModeCallsStaySynchronous) {
     io.LoadFromFile(Ref(9).file);
     EXPECT_EQ(callbacks, 0);
     EXPECT_EQ(test::PixelBytes(target, true), Ref(9).pixels);
+
+    // In AsyncMode the component's own container is loaded before the call returns: the caller has no
+    // other to wait on.
+    TImgIO own;
+    own.AsyncMode = true;
+    own.OnAsyncDone = [&](TImgIO*, bool) { ++callbacks; };
+    own.LoadFromFile(Ref(8).file);
+    EXPECT_EQ(callbacks, 0);
+    EXPECT_FALSE(own.Aborting) << own.AbortReason;
+    EXPECT_EQ(test::PixelBytes(*own.AttachedImgBitmap(), true), Ref(8).pixels);
 }
 
 }  // namespace

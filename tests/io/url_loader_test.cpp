@@ -161,7 +161,7 @@ TEST_F(UrlLoader, LoadsAServedPngByItsContent) {
     io.LoadFromURL(url);
     ASSERT_FALSE(io.Aborting) << io.AbortReason;
     EXPECT_EQ(io.Params.FileType, iftPNG);
-    EXPECT_EQ(io.Params.FileName, url);
+    EXPECT_EQ(io.Params.FileName, "") << "an address is no file name";
     EXPECT_EQ(finished, 1);
     EXPECT_EQ(test::PixelBytes(*io.AttachedImgBitmap(), true), LocalPixels("photo.png"));
 
@@ -171,7 +171,7 @@ TEST_F(UrlLoader, LoadsAServedPngByItsContent) {
     const std::string chained = "HTTP://127.0.0.1:" + std::to_string(server_->Port()) + "/chain/5/photo.png";
     viaName.LoadFromFile(chained);
     ASSERT_FALSE(viaName.Aborting) << viaName.AbortReason;
-    EXPECT_EQ(viaName.Params.FileName, chained);
+    EXPECT_EQ(viaName.Params.FileName, "");
     EXPECT_EQ(test::PixelBytes(*viaName.AttachedImgBitmap(), true), LocalPixels("photo.png"));
 }
 

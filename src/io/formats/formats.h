@@ -15,6 +15,8 @@ extern const TImgFileFormat kAviFormat;  // known, but not in the registry (know
 bool SniffJpegStreamHeader(TSniff& data);
 bool SniffPcxStreamHeader(TSniff& data);
 bool SniffTiffStreamHeader(TSniff& data);
+// The anymap header of the classic identification row: P1 to P6 (the record's own test also takes P7).
+bool SniffClassicAnymap(TSniff& data);
 // A camera's raw picture in a TIFF structure (by its first directory).
 bool SniffTiffBasedRaw(TSniff& data);
 

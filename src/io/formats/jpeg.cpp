@@ -1024,6 +1024,8 @@ DecodeOutcome DecodeOnce(TStream& s, int64_t budget, bool deferCut, TImgBitmap& 
     dec->deferCut = deferCut;
     // False once a library error (or a refused size) has left the decompressor unfit to be finished.
     bool ok = ReadHeader(*dec, s, options.Tables, progress);
+    if (ok && options.StoredRgb && dec->cinfo.num_components == 3 && !dec->cinfo.saw_Adobe_marker)
+        dec->cinfo.jpeg_color_space = JCS_RGB;
     if (ok) {
         const OutputKind kind = SetUpDecoding(&dec->cinfo, params, request);
         if (paramsOnly) {
@@ -1224,9 +1226,14 @@ void JpegCodecRead(TStream& s, TImgBitmap& bmp, TImgIOParams& params, ProgressRe
     // A stream save may frame the data: "JFIF", a zero, three unused bytes, and the little-endian
     // length of the JPEG data that follows.
     const int64_t headerStart = s.Position();
-    uint8_t h[12];
+    uint8_t h[12] = {};
     const bool framed = s.Read(h, 12) == 12 && std::memcmp(h, "JFIF", 5) == 0;
     if (!framed) s.Seek(headerStart);
+    // A TIFF header in front of the JPEG data: a JPEG-compressed TIFF cut before its directory, found by
+    // its content. Its first strip is all there is to see.
+    static const uint8_t kTiffLittle[4] = {'I', 'I', 42, 0}, kTiffBig[4] = {'M', 'M', 0, 42};
+    if (!framed && !request.ParamsOnly && (std::memcmp(h, kTiffLittle, 4) == 0 || std::memcmp(h, kTiffBig, 4) == 0))
+        progress.Damaged("the data is a TIFF file cut short before its directory: only its first strip was found");
     JpegRead(s, bmp, progress, params,
              {.ReadICC = true, .ParseMetadata = true, .ParamsOnly = request.ParamsOnly, .Request = &request});
     if (framed) {

@@ -33,6 +33,9 @@ struct TJpegReadOptions {
     bool ParseMetadata = false;
     // Stop after the header (the container is left alone).
     bool ParamsOnly = false;
+    // The container of the stream says its three components are red, green and blue (a TIFF page of
+    // photometric RGB): without an Adobe marker to say otherwise they are not taken for YCbCr.
+    bool StoredRgb = false;
     // The load's request: Request->Rows, when given, takes colour (and, unless native, grey) rows as they
     // are decoded in place of the container (see TRowSink); never while the picture is to be turned
     // upright by its orientation.

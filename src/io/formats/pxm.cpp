@@ -597,7 +597,7 @@ constexpr int kMaxAnymapTokens = 501;
 
 // A comment runs from "#" to the end of its line, as the format has it (a comment of several words is
 // one token here), so that the usual "# Created by ..." line does not hide the size.
-bool IsAnymapHeader(TSniff& p) {
+bool AnymapHeader(TSniff& p, bool arbitraryMap) {
     const std::vector<uint8_t>& h = p.Head();
     size_t i = 0;
     auto space = [](uint8_t c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -611,7 +611,7 @@ bool IsAnymapHeader(TSniff& p) {
         }
         while (i < h.size() && !space(h[i]) && h[i] != '#') token += char(h[i++]);
         // A token cut by the end of the head is not known to be whole.
-        return i < h.size() || h.size() == p.Size();
+        return i < h.size() || h.size() == p.Available();
     };
     auto positive = [](const std::string& t) {
         if (t.empty() || t.size() > 9) return false;
@@ -624,7 +624,7 @@ bool IsAnymapHeader(TSniff& p) {
     for (int n = 0; n < kMaxAnymapTokens && next(token); ++n) {
         if (token[0] == '#') continue;
         if (wanted == 0) {
-            if (token == "P7") {
+            if (token == "P7" && arbitraryMap) {
                 // The arbitrary map names its fields: the first one after the magic must be one of them.
                 std::string field;
                 while (next(field) && field[0] == '#') {}
@@ -644,7 +644,11 @@ void StripPxm(TImgIOParams& p, unsigned what) {
     if (what & msAll) p.ResetPxmInfo();
 }
 
+bool IsAnymapHeader(TSniff& p) { return AnymapHeader(p, true); }
+
 }  // namespace
+
+bool SniffClassicAnymap(TSniff& p) { return AnymapHeader(p, false); }
 
 const TImgFileFormat kPxmFormat{.FileType = iftPXM,
                                 .FullName = "Portable Pixmap, GrayMap, BitMap",

@@ -1,6 +1,7 @@
 // Reading TIFF pages. The whole file is taken into memory first and every directory, tag value and
 // strip is reached through the bounds-checked directory reader, so that no offset of the file can
 // make the reader look outside what it holds.
+#include <lzma.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -16,6 +17,7 @@
 #include "common/error.h"
 #include "common/numeric.h"
 #include "image/convert.h"
+#include "io/coders/bigtiff.h"
 #include "io/coders/fax.h"
 #include "io/coders/packbits.h"
 #include "io/coders/tiff_ifd.h"
@@ -82,6 +84,7 @@ enum : uint16_t {
     kTagReferenceBlackWhite = 532,
     kTagXmp = 700,
     kTagCopyright = 33432,
+    kTagAnnotations = 32932,
     kTagIptc = 33723,
     kTagExifIfd = 34665,
     kTagIccProfile = 34675,
@@ -99,6 +102,7 @@ enum : uint32_t {
     kCompAdobeDeflate = 8,
     kCompPackBits = 32773,
     kCompDeflate = 32946,
+    kCompLzma = 34925,
 };
 
 enum : uint32_t {
@@ -291,6 +295,10 @@ bool IsFax(uint32_t compression) {
 }
 bool IsJpeg(uint32_t compression) { return compression == kCompOldJpeg || compression == kCompJpeg; }
 bool IsDeflate(uint32_t compression) { return compression == kCompDeflate || compression == kCompAdobeDeflate; }
+// The codes whose data may carry a predictor.
+bool TakesPredictor(uint32_t compression) {
+    return compression == kCompLzw || IsDeflate(compression) || compression == kCompLzma;
+}
 
 int32_t CompressionCode(const Page& p) {
     switch (p.compression) {
@@ -304,6 +312,7 @@ int32_t CompressionCode(const Page& p) {
         case kCompPackBits: return 8;
         case kCompDeflate: return 9;
         case kCompAdobeDeflate: return 10;
+        case kCompLzma: return 12;
         default: return 11;
     }
 }
@@ -390,6 +399,10 @@ void FillMetadata(const TiffDirectoryReader& dir, const TiffIfd& ifd, TImgIOPara
         params.XmpPacket.assign(d.begin(), d.end());
     }
     if (const TiffIfdEntry* e = ifd.Find(kTagIptc)) ReadIptc(e->Data(), params.IPTC_Info);
+    if (const TiffIfdEntry* e = ifd.Find(kTagAnnotations)) {
+        const std::span<const uint8_t> d = e->Data();
+        params.ImagingAnnotations.assign(d.begin(), d.end());
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -592,6 +605,36 @@ void UndoPredictor(uint16_t* s, size_t n, int stride, int bits) {
     for (size_t i = size_t(stride); i < n; ++i) s[i] = uint16_t((s[i] + s[i - size_t(stride)]) & mask);
 }
 
+// A 32-bit sample (or a signed 16-bit one) in the 16 bits the image works with: unsigned values keep
+// their high half, signed ones their non-negative range (below zero is black), floating-point ones the
+// range 0..1 that every writer of such pages means.
+uint16_t Narrow(uint32_t v, int bits, uint32_t sampleFormat) {
+    if (bits == 16) {
+        const int32_t i = int16_t(uint16_t(v));
+        return i <= 0 ? 0 : uint16_t(i << 1 | i >> 14);
+    }
+    switch (sampleFormat) {
+        case 2: return int32_t(v) <= 0 ? 0 : uint16_t(v >> 15);
+        case 3: {
+            float f;
+            std::memcpy(&f, &v, sizeof f);
+            if (!(f > 0)) return 0;
+            return f >= 1 ? 65535 : uint16_t(std::lround(double(f) * 65535.0));
+        }
+        default: return uint16_t(v >> 16);
+    }
+}
+
+// The floating-point predictor undone in place: the row's bytes were differenced with a stride of one
+// byte per sample of a pixel, after each sample's bytes had been spread into planes, most significant first.
+void UndoFloatPredictor(uint8_t* row, size_t samples, int stride, int bytesPerSample, std::vector<uint8_t>& tmp) {
+    const size_t n = samples * size_t(bytesPerSample);
+    for (size_t i = size_t(stride); i < n; ++i) row[i] = uint8_t(row[i] + row[i - size_t(stride)]);
+    tmp.assign(row, row + n);
+    for (size_t i = 0; i < samples; ++i)
+        for (int b = 0; b < bytesPerSample; ++b) row[i * size_t(bytesPerSample) + size_t(b)] = tmp[size_t(b) * samples + i];
+}
+
 uint8_t ReverseBits(uint8_t b) {
     b = uint8_t((b & 0xF0) >> 4 | (b & 0x0F) << 4);
     b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
@@ -670,10 +713,13 @@ private:
     // delivered.
     int64_t DecodeLzw(const Unit& u, std::span<const uint8_t> src, std::vector<uint8_t>& out);
     int64_t DecodeDeflate(const Unit& u, std::span<const uint8_t> src, std::vector<uint8_t>& out);
+    int64_t DecodeLzma(const Unit& u, std::span<const uint8_t> src, std::vector<uint8_t>& out);
     int64_t DecodeFax(const Unit& u, std::span<const uint8_t> src, int64_t rowBytes, int64_t keepRows,
                       std::vector<uint8_t>& out);
     void DecodeUnits(int64_t unitW, int64_t unitH, bool tiles);
     void DecodeSampleUnit(const std::vector<Unit>& planes);
+    // The n samples of a row (stride of them to a pixel) as the image takes them, predictor undone.
+    void RowSamples(const uint8_t* row, uint16_t* out, size_t n, int stride);
     void DecodeSubsampledUnit(const Unit& u);
     void DecodeJpegUnit(const Unit& u);
     void DecodeOldJpeg();
@@ -704,6 +750,7 @@ private:
     int64_t rowsDone_ = 0, totalRows_ = 1;
     int lastPercent_ = -1;
     std::vector<uint16_t> planeRow_, row_;
+    std::vector<uint8_t> floatRow_, floatTmp_;
     std::unordered_set<uint32_t> claimed_;
     int64_t held_ = 0;  // bytes of the unit buffers held now
 };
@@ -724,12 +771,13 @@ uint32_t ModelSamples(const Page& p) {
 // Why this reader cannot decode the page; "" when it can.
 std::string UnsupportedReason(const Page& p, const TImgIOParams& params) {
     if (p.bitsDiffer) return "the samples of the page have different bit depths";
-    if (p.bits == 0 || p.bits > 16) return std::to_string(p.bits) + "-bit samples are not supported";
+    if (p.bits == 0 || (p.bits > 16 && p.bits != 32)) return std::to_string(p.bits) + "-bit samples are not supported";
+    if (p.sampleFormat == 3 && p.bits != 32)
+        return std::to_string(p.bits) + "-bit floating-point samples are not supported";
     if (p.samples == 0) return "the page has no samples per pixel";
     if (p.samples > ModelSamples(p) + kMaxExtraSamples)
         return "the page has " + std::to_string(p.samples) + " samples per pixel, more than its colour model's " +
                std::to_string(ModelSamples(p)) + " and " + std::to_string(kMaxExtraSamples) + " extra ones";
-    if (p.sampleFormat == 3) return "floating-point samples are not supported";
     if (p.planar != 1 && p.planar != 2)
         return "planar configuration " + std::to_string(p.planar) + " is not supported";
     if (CompressionCode(p) == 11) return "compression " + std::to_string(p.compression) + " is not supported";
@@ -743,14 +791,14 @@ std::string UnsupportedReason(const Page& p, const TImgIOParams& params) {
         if (p.jpegProc > 1) return "lossless JPEG pages are not supported";
         return "";
     }
-    if (p.predictor == 3) return "the floating-point predictor is not supported";
+    if (p.predictor == 3 && p.sampleFormat != 3) return "the floating-point predictor needs floating-point samples";
     switch (p.photometric) {
         case kPhotWhiteIsZero:
         case kPhotBlackIsZero:
         case kPhotMask:
         case kPhotRgb: return "";
         case kPhotPalette:
-            if (p.bits > 8) return std::to_string(p.bits) + "-bit palette pages are not supported";
+            if (p.bits > 8 || p.sampleFormat == 3) return std::to_string(p.bits) + "-bit palette pages are not supported";
             if (!p.hasColorMap) return "the palette page has no colour map";
             return "";
         case kPhotSeparated:
@@ -778,6 +826,7 @@ int64_t PageDecoder::MaxRatio(int64_t rowBytes) const {
         case kCompLzw: return 2731;                                    // a 12-bit code stands for < 4096 bytes
         case kCompDeflate:
         case kCompAdobeDeflate: return 1032;                           // zlib's best
+        case kCompLzma: return 7000;                                   // xz's best, on zeros
         case kCompOldJpeg:
         case kCompJpeg: return 1024;                                   // a bit per block at the least
         default: return 8 * std::max<int64_t>(rowBytes, 1);            // fax: a bit per row at the least
@@ -884,6 +933,7 @@ int64_t PageDecoder::Decompress(const Unit& u, int64_t rowBytes, int64_t rows, s
         case kCompLzw: got = DecodeLzw(u, src, out); break;
         case kCompDeflate:
         case kCompAdobeDeflate: got = DecodeDeflate(u, src, out); break;
+        case kCompLzma: got = DecodeLzma(u, src, out); break;
         default: got = DecodeFax(u, src, rowBytes, keepRows, out); break;
     }
     return got / rowBytes;
@@ -928,6 +978,37 @@ int64_t PageDecoder::DecodeDeflate(const Unit& u, std::span<const uint8_t> src, 
     return got;
 }
 
+int64_t PageDecoder::DecodeLzma(const Unit& u, std::span<const uint8_t> src, std::vector<uint8_t>& out) {
+    // The coder's own memory (its dictionary, which the data names) counts against the same limit.
+    const uint64_t memLimit = uint64_t(std::clamp<int64_t>(MaxDecodeBytes() / 4, 16 << 20, 1 << 30));
+    lzma_stream z = LZMA_STREAM_INIT;
+    if (lzma_stream_decoder(&z, memLimit, 0) != LZMA_OK) {
+        progress_.Fail("the LZMA decoder could not be started");
+        return 0;
+    }
+    const int64_t need = int64_t(out.size());
+    z.next_in = src.data();
+    z.avail_in = src.size();
+    int64_t got = 0;
+    lzma_ret rc = LZMA_OK;
+    // Output in steps small enough that a stop request is seen soon.
+    while (rc == LZMA_OK && got < need && !Stopped()) {
+        const int64_t chunk = std::min<int64_t>(need - got, int64_t(4) << 20);
+        z.next_out = out.data() + got;
+        z.avail_out = size_t(chunk);
+        rc = lzma_code(&z, z.avail_in ? LZMA_RUN : LZMA_FINISH);
+        got += chunk - int64_t(z.avail_out);
+        if (rc == LZMA_OK && z.avail_in == 0 && z.avail_out != 0 && chunk - int64_t(z.avail_out) == 0) break;
+    }
+    lzma_end(&z);
+    if (rc == LZMA_MEMLIMIT_ERROR)
+        progress_.Fail("the LZMA data of " + UnitName(u.index) + " needs more than " + MiB(int64_t(memLimit)) +
+                       " to decode");
+    else if (rc != LZMA_OK && rc != LZMA_STREAM_END && got < need)
+        Missing("the LZMA data of " + UnitName(u.index) + " is corrupt");
+    return got;
+}
+
 int64_t PageDecoder::DecodeFax(const Unit& u, std::span<const uint8_t> src, int64_t rowBytes, int64_t keepRows,
                                std::vector<uint8_t>& out) {
     FaxOptions o;
@@ -965,9 +1046,6 @@ void PageDecoder::DecodeSampleUnit(const std::vector<Unit>& planes) {
     const int64_t n = std::min(first.width, w_ - first.x0);  // pixels of each row inside the image
     if (n <= 0) return;
     const int spp = int(page_.samples);
-    const bool predict = page_.predictor == 2 && (page_.bits == 8 || page_.bits == 16) &&
-                         (page_.compression == kCompLzw || IsDeflate(page_.compression));
-    const bool little = dir_.LittleEndian();
 
     std::vector<std::vector<uint8_t>> bytes(planes.size());
     std::vector<int64_t> whole(planes.size());
@@ -990,13 +1068,11 @@ void PageDecoder::DecodeSampleUnit(const std::vector<Unit>& planes) {
         const size_t at = size_t(r * rowBytes);
         if (at < bytes[0].size()) {
             if (planes.size() == 1) {
-                Unpack(bytes[0].data() + at, int(page_.bits), little, row_.data(), row_.size());
-                if (predict) UndoPredictor(row_.data(), row_.size(), spp, int(page_.bits));
+                RowSamples(bytes[0].data() + at, row_.data(), row_.size(), spp);
             } else {
                 for (size_t p = 0; p < planes.size(); ++p) {
                     if (at < bytes[p].size()) {
-                        Unpack(bytes[p].data() + at, int(page_.bits), little, planeRow_.data(), planeRow_.size());
-                        if (predict) UndoPredictor(planeRow_.data(), planeRow_.size(), 1, int(page_.bits));
+                        RowSamples(bytes[p].data() + at, planeRow_.data(), planeRow_.size(), 1);
                     } else {
                         std::fill(planeRow_.begin(), planeRow_.end(), 0);
                     }
@@ -1006,6 +1082,35 @@ void PageDecoder::DecodeSampleUnit(const std::vector<Unit>& planes) {
             WriteRow(img_, mask_, layout_, row_.data(), int(n), int(first.x0), int(first.y0 + r));
         }
         RowDone();
+    }
+}
+
+void PageDecoder::RowSamples(const uint8_t* row, uint16_t* out, size_t n, int stride) {
+    const int bits = int(page_.bits);
+    const bool coded = TakesPredictor(page_.compression);
+    const bool little = dir_.LittleEndian();
+    if (bits != 32) {
+        Unpack(row, bits, little, out, n);
+        if (coded && page_.predictor == 2 && (bits == 8 || bits == 16)) UndoPredictor(out, n, stride, bits);
+        if (bits == 16 && page_.sampleFormat == 2)
+            for (size_t i = 0; i < n; ++i) out[i] = Narrow(out[i], 16, 2);
+        return;
+    }
+    bool bigEndian = !little;
+    if (coded && page_.predictor == 3) {
+        floatRow_.assign(row, row + 4 * n);
+        UndoFloatPredictor(floatRow_.data(), n, stride, 4, floatTmp_);
+        row = floatRow_.data();
+        bigEndian = true;  // the planes put each sample's most significant byte first
+    }
+    uint32_t prev[32] = {};  // a pixel has at most 20 samples
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t* b = row + 4 * i;
+        uint32_t v = bigEndian ? uint32_t(b[0]) << 24 | uint32_t(b[1]) << 16 | uint32_t(b[2]) << 8 | b[3]
+                               : uint32_t(b[3]) << 24 | uint32_t(b[2]) << 16 | uint32_t(b[1]) << 8 | b[0];
+        if (coded && page_.predictor == 2 && i >= size_t(stride)) v += prev[i % size_t(stride)];
+        prev[i % size_t(stride)] = v;
+        out[i] = Narrow(v, 32, page_.sampleFormat);
     }
 }
 
@@ -1063,7 +1168,7 @@ bool PageDecoder::DecodeJpegStream(std::span<const uint8_t> bytes, const std::st
     if (!page_.jpegTables.empty() && page_.compression == kCompJpeg)
         tables = std::make_unique<TMemoryStream>(page_.jpegTables.data(), page_.jpegTables.size());
     out.SetMemoryThreshold(img_.MemoryThreshold());
-    JpegRead(s, out, local, scratch, {.Tables = tables.get()});
+    JpegRead(s, out, local, scratch, {.Tables = tables.get(), .StoredRgb = page_.photometric == kPhotRgb});
     if (!damage.empty()) Missing("the JPEG data of " + what + ": " + damage);
     if (aborting) {
         progress_.Fail("the JPEG data of " + what + " cannot be read: " + reason);
@@ -1191,7 +1296,12 @@ void PageDecoder::Decode() {
 // ---------------------------------------------------------------------------------------------------
 // The page's format, mask and orientation
 
-TPixelFormat TargetFormat(const Page& p, bool native) {
+// The depth the samples have once read: 32-bit samples are brought to 16 bits.
+uint32_t WorkBits(const Page& p) { return p.bits == 32 ? 16 : p.bits; }
+
+TPixelFormat TargetFormat(const Page& page, bool native) {
+    Page p = page;
+    p.bits = WorkBits(page);
     const uint32_t ph = p.photometric;
     if (IsJpeg(p.compression)) {
         if (native && IsGrey(ph) && p.samples == 1) return px8g;
@@ -1199,7 +1309,7 @@ TPixelFormat TargetFormat(const Page& p, bool native) {
         return px24RGB;
     }
     if (p.samples == 1 && p.bits == 1 && ph != kPhotPalette) return px1g;
-    if (ph == kPhotPalette) return native && p.bits <= 8 ? px8p : px24RGB;
+    if (ph == kPhotPalette) return native && p.bits == 8 ? px8p : px24RGB;
     if (IsGrey(ph) && p.samples == 1 && p.bits == 8) return native ? px8g : px24RGB;
     if (IsGrey(ph) && p.samples == 1 && p.bits == 16) return native ? px16g : px24RGB;
     if (ph == kPhotSeparated && ((p.samples >= 4 && p.bits == 8) || (p.samples == 4 && p.bits == 16)))
@@ -1212,7 +1322,7 @@ TPixelFormat TargetFormat(const Page& p, bool native) {
 int AlphaSample(const Page& p) {
     if (IsJpeg(p.compression)) return -1;
     const uint32_t extra = p.extraSamples.empty() ? 0 : p.extraSamples[0];
-    if (IsGrey(p.photometric) && p.samples >= 2 && (p.bits == 8 || p.bits == 16)) return 1;
+    if (IsGrey(p.photometric) && p.samples >= 2 && (p.bits == 8 || WorkBits(p) == 16)) return 1;
     if (p.photometric == kPhotRgb && p.samples >= 4) return 3;
     if (p.photometric == kPhotSeparated && p.samples >= 5 && (extra == 1 || extra == 2)) return 4;
     if (p.samples == 4 && extra == 2 && p.photometric != kPhotSeparated) return 3;
@@ -1224,7 +1334,7 @@ Layout PageLayout(const Page& p, bool withAlpha) {
     l.photometric = p.photometric;
     if (l.photometric == kPhotRgb && p.samples < 3) l.photometric = kPhotBlackIsZero;
     l.spp = int(p.samples);
-    l.bits = int(p.bits);
+    l.bits = int(WorkBits(p));
     l.alpha = withAlpha ? AlphaSample(p) : -1;
     l.premultiplied = l.alpha >= 0 && !p.extraSamples.empty() && p.extraSamples[0] == 1;
     l.molli = IsGrey(p.photometric) && p.bits == 16 && p.software.rfind("Look@Molli v1.1", 0) == 0;
@@ -1419,6 +1529,11 @@ void TiffRead(TImgBitmap& img, TStream& s, int& pageCount, const TiffReadOptions
     try {
         std::vector<uint8_t> file;
         if (!ReadWholeStream(s, options.RelativeOffsets, file, progress)) return;
+        // A BigTIFF's directories are restated in the classic form behind its data; its pages are the same.
+        if (std::string why; IsBigTiff(file.data(), file.size()) && !BigTiffToClassic(file, why)) {
+            progress.Fail(why);
+            return;
+        }
         ReadPageFromFile(img, file, pageCount, options, mask, progress, params);
     } catch (const std::bad_alloc&) {
         progress.Fail("not enough memory to read the TIFF page");

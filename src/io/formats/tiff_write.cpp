@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -62,6 +63,7 @@ enum Tag : uint16_t {
     kIptc = 33723,
     kExifIfd = 34665,
     kIccProfile = 34675,
+    kAnnotations = 32932,
     kGpsIfd = 34853,
 };
 
@@ -135,9 +137,6 @@ bool GreyPalette(const TImgBitmap& img) {
     return true;
 }
 
-// One sample of 2..8 bits is stored at a depth every reader takes (4 or 8); the colour count stays.
-int StoredDepth(int bits) { return bits == 3 ? 4 : bits > 4 && bits < 8 ? 8 : bits; }
-
 // One sample of bits 2..8 or 16: grey (black-is-zero) when the quantizer finds the image grey, else
 // a palette of at most 256 colours.
 void ChooseOneSample(Page& p, int bits, int& compression) {
@@ -145,19 +144,19 @@ void ChooseOneSample(Page& p, int bits, int& compression) {
     p.src.ConvertTo(px24RGB, {px8g, px16g, px8p});
     p.colours = std::min(1 << std::min(bits, 8), 256);
     p.quant = std::make_unique<TImgQuantizer>(*p.src, p.palette, p.colours);
-    if (compression != 5 && compression != 8 && compression != 9 && compression != 10) compression = 0;
+    if (compression != 5 && compression != 8 && compression != 9) compression = 0;
     const bool grey = p.quant->UsedWay() == TImgQuantizer::Way::Grey ||
                       (p.src->PixelFormat() == px8p && GreyPalette(*p.src));
     p.samples = 1;
     if (grey) {
         p.layout = Layout::Grey;
         p.photometric = 1;
-        p.bits = bits == 16 ? 16 : StoredDepth(bits);
+        p.bits = bits;
         return;
     }
     p.layout = Layout::Palette;
     p.photometric = 3;
-    p.bits = StoredDepth(std::min(bits, 8));
+    p.bits = std::min(bits, 8);
     if (p.src->PixelFormat() == px8p) {
         for (int i = 0; i < 256; ++i)
             p.remap[i] = uint8_t(i < p.colours ? i : NearestEntry(p.palette, p.colours, p.src->PaletteEntry(i)));
@@ -738,9 +737,24 @@ void PutDescription(TagList& t, const TImgIOParams& params) {
     const bool exifDescription = params.EXIF_HasEXIFData && !params.EXIF_ImageDescription.empty();
     t.Ascii(kImageDescription, exifDescription ? params.EXIF_ImageDescription : params.TiffImageDescription);
     t.Ascii(kPageName, params.TiffPageName);
-    t.Rational(kXResolution, Clamp32(params.DpiX > 0 ? params.DpiX : 300), 1);
-    t.Rational(kYResolution, Clamp32(params.DpiY > 0 ? params.DpiY : 300), 1);
-    t.Short(kResolutionUnit, 2);
+    if (params.EXIF_HasEXIFData && params.EXIF_XResolution > 0 && params.EXIF_YResolution > 0) {
+        // The EXIF group states the resolution as the picture's maker wrote it, unit included.
+        auto put = [&t](uint16_t tag, double v) {
+            v = std::min(v, 4e6);
+            if (v == std::floor(v))
+                t.Rational(tag, Clamp32(int64_t(v)), 1);
+            else
+                t.Rational(tag, Clamp32(std::llround(v * 1000)), 1000);
+        };
+        put(kXResolution, params.EXIF_XResolution);
+        put(kYResolution, params.EXIF_YResolution);
+        const int32_t unit = params.EXIF_ResolutionUnit;
+        t.Short(kResolutionUnit, uint32_t(unit >= 1 && unit <= 3 ? unit : 2));
+    } else {
+        t.Rational(kXResolution, Clamp32(params.DpiX > 0 ? params.DpiX : 300), 1);
+        t.Rational(kYResolution, Clamp32(params.DpiY > 0 ? params.DpiY : 300), 1);
+        t.Short(kResolutionUnit, 2);
+    }
     if (params.TiffXPos > 0) t.Rational(kXPosition, Clamp32(int64_t(params.TiffXPos) * 10000), 10000);
     if (params.TiffYPos > 0) t.Rational(kYPosition, Clamp32(int64_t(params.TiffYPos) * 10000), 10000);
     if (params.TiffPageNumber[0] >= 0 || params.TiffPageNumber[1] >= 0)
@@ -756,6 +770,7 @@ void PutMetadata(TagList& t, const TImgIOParams& params) {
         const uint32_t longs = uint32_t(iptc.size() / 4);
         t.Add(kIptc, kTiffLong, longs, std::move(iptc));
     }
+    t.Bytes(kAnnotations, kTiffByte, params.ImagingAnnotations);
     if (!params.XmpPacket.empty())
         t.Bytes(kXmp, kTiffByte, std::vector<uint8_t>(params.XmpPacket.begin(), params.XmpPacket.end()));
 }
@@ -830,8 +845,6 @@ int TiffWrite(TStream& s, bool append, TImgBitmap& img, ProgressRec& progress, T
         return 0;
     }
 
-    // An append to an empty stream starts the file.
-    append = append && s.Size() > 0;
     ChainLink link;
     if (append && !FindLink(s, params.ImageIndex, link, progress)) return 0;
 

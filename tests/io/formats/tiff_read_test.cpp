@@ -19,6 +19,7 @@
 #include "io/file_format.h"
 #include "io/formats/formats.h"
 #include "io/formats/tiff.h"
+#include "io/identify.h"
 #include "io/img_io.h"
 #include "../codec_harness.h"
 #include "../io_test_helpers.h"
@@ -283,6 +284,72 @@ TEST(TiffRead, SampleLayoutsBecomeTheColoursTheyStandFor) {
     }
 }
 
+// Little-endian bytes of 32-bit values.
+std::vector<uint8_t> Le32(const std::vector<uint32_t>& v) {
+    std::vector<uint8_t> out;
+    for (uint32_t x : v)
+        for (int i = 0; i < 4; ++i) out.push_back(uint8_t(x >> (8 * i)));
+    return out;
+}
+uint32_t FloatBits(float f) {
+    uint32_t v;
+    std::memcpy(&v, &f, sizeof v);
+    return v;
+}
+
+TEST(TiffRead, WideSignedAndFloatSamplesComeToTheEnginesSixteenBits) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        std::vector<uint16_t> expected;  // native 16-bit grey, left to right
+    };
+    const std::vector<Case> cases = {
+        // Unsigned 32 bits keep their high half.
+        {"uint32", TiffMaker().Page(3, 1, 32, 1, 1, Le32({0, 0x80000000u, 0xFFFFFFFFu})).Build(), {0, 32768, 65535}},
+        // Signed: below zero is black, the positive range spans the whole scale.
+        {"int32", TiffMaker().Page(3, 1, 32, 1, 1, Le32({uint32_t(-5), 0x40000000u, 0x7FFFFFFFu})).Short(339, {2}).Build(),
+         {0, 32768, 65535}},
+        {"int16", TiffMaker().Page(3, 1, 16, 1, 1, {0xFF, 0xFF, 0x00, 0x40, 0xFF, 0x7F}).Short(339, {2}).Build(),
+         {0, 32769, 65535}},
+        // Floating point: 0..1, held there.
+        {"float", TiffMaker().Page(4, 1, 32, 1, 1, Le32({FloatBits(-1), FloatBits(0.25f), FloatBits(1), FloatBits(7)})).Short(339, {3}).Build(),
+         {0, 16384, 65535, 65535}},
+        {"float white-is-zero", TiffMaker().Page(2, 1, 32, 1, 0, Le32({FloatBits(0), FloatBits(1)})).Short(339, {3}).Build(),
+         {65535, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Loaded l = LoadTiff(c.file, [](TImgIOParams& p) { p.IsNativePixelFormat = true; });
+        ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        ASSERT_EQ(l.img().PixelFormat(), px16g);
+        for (size_t x = 0; x < c.expected.size(); ++x) EXPECT_EQ(l.img().GetWord(int(x), 0), c.expected[x]) << x;
+        Loaded rgb = LoadTiff(c.file);
+        EXPECT_EQ(ColorAt(rgb.img(), 0, 0).r, c.expected[0] >> 8);
+    }
+    // Depths no writer uses stay refused, with the depth named.
+    Loaded half = LoadTiff(TiffMaker().Page(1, 1, 16, 1, 1, {0, 0x3C}).Short(339, {3}).Build());
+    EXPECT_TRUE(half.io->Aborting);
+    EXPECT_EQ(half.io->AbortReason, "16-bit floating-point samples are not supported");
+    Loaded deep = LoadTiff(TiffMaker().Page(1, 1, 24, 1, 1, {0, 0, 0}).Build());
+    EXPECT_EQ(deep.io->AbortReason, "24-bit samples are not supported");
+}
+
+// Natively only a palette page of 8 bits stays paletted; one of fewer bits is read as colour.
+TEST(TiffRead, NativePaletteOfFewerThanEightBitsIsColour) {
+    std::vector<uint32_t> map4(48, 0), map8(768, 0);
+    map4[1] = map8[1] = 0xFF00;
+    for (int bits : {4, 8}) {
+        SCOPED_TRACE(bits);
+        const std::vector<uint8_t> px = bits == 4 ? std::vector<uint8_t>{0x10} : std::vector<uint8_t>{1, 0};
+        Loaded l = LoadTiff(TiffMaker().Page(2, 1, bits, 1, 3, px).Short(320, bits == 4 ? map4 : map8).Build(),
+                            [](TImgIOParams& p) { p.IsNativePixelFormat = true; });
+        ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        EXPECT_EQ(l.img().PixelFormat(), bits == 8 ? px8p : px24RGB);
+        EXPECT_EQ(ColorAt(l.img(), 0, 0), (RGBv{255, 0, 0}));
+        EXPECT_EQ(ColorAt(l.img(), 1, 0), (RGBv{0, 0, 0}));
+    }
+}
+
 TEST(TiffRead, AlphaGoesToTheAlphaChannelAndAssociatedAlphaIsUndone) {
     // RGBA unassociated, RGBA associated (premultiplied), grey + alpha, and alpha ignored when asked.
     const std::vector<uint8_t> px = {200, 100, 50, 128, 100, 50, 25, 128};
@@ -425,6 +492,56 @@ TEST(TiffRead, OldStyleJpegPagesGoThroughTheJpegReader) {
     EXPECT_TRUE(broken.io->Aborting);
     EXPECT_NE(broken.io->AbortReason.find("the JPEG data of strip 0 cannot be read"), std::string::npos)
         << broken.io->AbortReason;
+}
+
+// A JPEG stream stored as RGB with neither an Adobe marker nor the component ids that say RGB: only the
+// page's photometric interpretation tells its colours.
+std::vector<uint8_t> BareRgbJpeg(int w, int h) {
+    TImgIO io;
+    test::FillRGB(*io.AttachedImgBitmap(), w, h, [](int x, int y) { return test::Rgb(x * 10, 200 - y * 12, 40); });
+    io.Params.JpegColorSpace = 0;
+    std::vector<uint8_t> s = test::SaveBytes(io, iftJPEG);
+    for (size_t i = 2; i + 4 < s.size() && s[i] == 0xFF; i += 2 + size_t(s[i + 2] << 8 | s[i + 3])) {
+        if (s[i + 1] == 0xEE) s[i + 1] = 0xEF;  // APP14 "Adobe" becomes an APP15 nobody reads
+        if (s[i + 1] == 0xC0)
+            for (int c = 0; c < 3; ++c) s[i + 10 + size_t(3 * c)] = uint8_t(c + 1);
+        if (s[i + 1] == 0xDA)
+            for (int c = 0; c < 3; ++c) s[i + 5 + size_t(2 * c)] = uint8_t(c + 1);
+        if (s[i + 1] == 0xDA) break;
+    }
+    return s;
+}
+
+TEST(TiffRead, JpegPageOfPhotometricRgbIsRgbAsLibtiffReadsIt) {
+    TVX_REQUIRE_TOOL(HaveTiffTools(), "tiff2rgba (libtiff-tools)");
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick");
+    const std::vector<uint8_t> stream = BareRgbJpeg(24, 16);
+    test::ScratchDir dir;
+    for (uint32_t compression : {7u, 6u}) {
+        SCOPED_TRACE(compression);
+        TiffMaker m;
+        if (compression == 7) {
+            m.Page(24, 16, 8, 3, 2, stream).Short(259, {7});
+        } else {
+            const int b = m.Blob(stream);
+            m.Ifd().Long(256, {24}).Long(257, {16}).Short(258, {8, 8, 8}).Short(259, {6}).Short(262, {2});
+            m.Short(277, {3}).Offsets(513, {b}).Counts(514, {b});
+        }
+        const std::vector<uint8_t> file = m.Build();
+        Loaded l = LoadTiff(file);
+        ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        const RGBv c = ColorAt(l.img(), 10, 5);
+        EXPECT_NEAR(c.r, 100, 6);
+        EXPECT_NEAR(c.g, 140, 6);
+        EXPECT_NEAR(c.b, 40, 6);
+        if (compression == 7) {  // libtiff reads new-style pages only
+            test::WriteAll(dir / "rgb.tif", file);
+            const std::vector<uint8_t> ref = DecodeWithTiff2Rgba(dir / "rgb.tif");
+            const std::vector<uint8_t> ours = test::RgbBytes(l.img());
+            ASSERT_EQ(ours.size(), ref.size());
+            for (size_t k = 0; k < ours.size(); ++k) EXPECT_NEAR(ours[k], ref[k], 1) << "byte " << k;
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -628,7 +745,7 @@ TEST(TiffRead, BrokenAndHostileFilesEndWithAReason) {
                      "image data can hold", 1});
     cases.push_back({"bits per sample differ", TiffMaker().Page(1, 1, 8, 3, 2, {1, 2, 3}).Short(258, {8, 8, 4}).Build(), 0,
                      "different bit depths", 1});
-    cases.push_back({"32-bit samples", TiffMaker().Page(1, 1, 32, 1, 1, {1, 2, 3, 4}).Build(), 0, "32-bit samples", 1});
+    cases.push_back({"64-bit samples", TiffMaker().Page(1, 1, 64, 1, 1, {1, 2, 3, 4, 5, 6, 7, 8}).Build(), 0, "64-bit samples", 1});
     cases.push_back({"unknown compression", TiffMaker().Page(1, 1, 8, 1, 1, {1}).Short(259, {34712}).Build(), 0,
                      "compression 34712 is not supported", 1});
     cases.push_back({"no width", TiffMaker().Page(1, 1, 8, 1, 1, {1}).Without(256).Build(), 0, "the page has no width", 1});
@@ -958,7 +1075,9 @@ protected:
         test::WriteAll(d + "/make.py", std::vector<uint8_t>(make.begin(), make.end()));
         std::string cmd = "cd " + test::Quote(d) + " && /usr/bin/python3 make.py . && " +
                           "/usr/bin/convert rgba.tif -define tiff:alpha=associated assoc.tif && " +
-                          "/usr/bin/convert rgb.tif -depth 16 rgb16.tif";
+                          "/usr/bin/convert rgb.tif -depth 16 rgb16.tif && " +
+                          "/usr/bin/convert rgb.tif -depth 32 rgb32.tif && " +
+                          "/usr/bin/convert rgb.tif -depth 32 -define quantum:format=floating-point -compress zip float.tif";
         for (const Variant& v : Variants()) {
             if (v.args)
                 cmd += std::string(" && tiffcp ") + v.args + " " + v.base + ".tif " + v.name + ".tif";
@@ -1026,6 +1145,11 @@ protected:
             {"jpeg_grey", "grey", "-c jpeg", 3},
             {"jpeg_tiles", "rgb", "-t -w 16 -l 16 -c jpeg", 3},
             {"jpeg_strips", "rgb", "-r 16 -c jpeg", 3},
+            {"rgb_lzma", "rgb", "-c lzma", 0},
+            {"rgb_lzma_pred", "rgb", "-r 8 -c lzma:2", 0},
+            {"grey16_lzma_pred", "grey16", "-c lzma:2", 0},
+            {"rgb_bigtiff", "rgb", "-8 -c lzw:2", 0},
+            {"rgba_bigtiff_tiles", "rgba", "-8 -t -w 16 -l 16 -c zip", 0},
         };
     }
     static std::string Path(const std::string& name) { return *dir_ / (name + ".tif"); }
@@ -1132,6 +1256,39 @@ TEST_F(TiffCorpus, NativeModeKeepsTheFilesSampleFormat) {
     }
     Loaded be = test::LoadFile(Path("rgb_big_endian"), [](TImgIOParams&) {});
     EXPECT_FALSE(be.params().TiffLittleEndian);
+}
+
+// Pages ImageMagick wrote with 32-bit samples, integer and floating-point (with the floating-point
+// predictor too), and a big-endian BigTIFF: the 8-bit picture they were made from, as ImageMagick reads
+// them back.
+TEST_F(TiffCorpus, WideSamplesAndBigTiffReadAsImageMagickReadsThem) {
+    const std::string d = dir_->path().string();
+    const std::string cmd = "cd " + test::Quote(d) + " && tiffcp -c zip:3 float.tif float_pred.tif && " +
+                            "tiffcp -c lzw:2 rgb32.tif rgb32_pred.tif && tiffcp -8 -B -c zip:2 grey.tif grey_bigtiff_be.tif";
+    ASSERT_EQ(std::system((cmd + " >/dev/null 2>&1").c_str()), 0);
+    Loaded rgb = test::LoadFile(Path("rgb"), [](TImgIOParams&) {});
+    Loaded grey = test::LoadFile(Path("grey"), [](TImgIOParams&) {});
+    for (const char* name : {"rgb32", "rgb32_pred", "float", "float_pred", "grey_bigtiff_be"}) {
+        SCOPED_TRACE(name);
+        const bool isGrey = std::string(name).find("grey") == 0;
+        Loaded l = test::LoadFile(Path(name), [](TImgIOParams&) {});
+        ASSERT_FALSE(l.io->Aborting) << l.io->AbortReason;
+        EXPECT_EQ(l.io->DamageReason, "");
+        int status = 0;
+        const std::vector<uint8_t> ref = test::DecodeWithImageMagick(Path(name), status);
+        EXPECT_EQ(test::RgbBytes(l.img()), ref);
+        EXPECT_EQ(test::RgbBytes(l.img()), test::RgbBytes((isGrey ? grey : rgb).img()));
+    }
+    // Natively the 32 bits come down to the engine's 16.
+    Loaded wide = test::LoadFile(Path("float_pred"), [](TImgIOParams& p) { p.IsNativePixelFormat = true; });
+    EXPECT_EQ(wide.img().PixelFormat(), pxRGB48);
+    EXPECT_EQ(wide.params().BitsPerSample, 32);
+    EXPECT_EQ(wide.img().GetRGB48(44, 30).r, rgb.img().GetRGB(44, 30).r * 257);
+    Loaded lzma = test::LoadFile(Path("rgb_lzma"), [](TImgIOParams&) {});
+    EXPECT_EQ(lzma.params().TiffCompression, 12);
+    // A BigTIFF is a TIFF by its content as well.
+    EXPECT_EQ(FindFileFormat(Path("rgb_bigtiff"), true), iftTIFF);
+    EXPECT_EQ(FindFileFormat(Path("grey_bigtiff_be"), true), iftTIFF);
 }
 
 TEST_F(TiffCorpus, PagesOfAMultiPageFile) {

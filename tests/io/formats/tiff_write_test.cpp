@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -359,7 +360,9 @@ TEST(TiffWrite, EveryLayoutAndLosslessCompressionOpensInLibtiffAndPillowWithOurP
             EXPECT_EQ(w.pages, 1);
             const PageTags t(w.bytes, 0);
             ASSERT_TRUE(t.Valid());
-            EXPECT_EQ(t.Value(259), c.tag);
+            // Adobe's deflate code survives on pages of several samples (and bilevel ones) only.
+            const bool oneSample = l.samples == 1 && l.bits > 1;
+            EXPECT_EQ(t.Value(259), c.code == 10 && oneSample ? 1 : c.tag);
             EXPECT_EQ(t.Values(258), std::vector<double>(size_t(l.samples), l.bits));
             EXPECT_EQ(t.Value(277), l.samples);
             EXPECT_EQ(t.Value(262), l.photometric);
@@ -523,13 +526,13 @@ TEST(TiffWrite, FormatDecisionsShowInTheTagsAndInPillow) {
         {"palette4", MakeDozen, 4, 1, 8, 32773, 3, 4, 1, false, 48, "P", SameRgba},
         {"grey2", MakeGreyRgb, 2, 1, 9, 32946, 1, 2, 1, false, 0, "L", GreyAtDepth(2)},
         {"grey4", MakeGrey8, 4, 1, 0, 1, 1, 4, 1, false, 0, "L", GreyAtDepth(4)},
-        // A depth few readers take is stored at the next one they do; a palette holds 8 bits at most.
-        {"palette5_stored_8", MakeDozen, 5, 1, 0, 1, 3, 8, 1, false, 768, "P", SameRgba},
+        // A palette holds 8 bits at most.
         {"palette16_stored_8", MakeDozen, 16, 1, 0, 1, 3, 8, 1, false, 768, "P", SameRgba},
         {"grey16_from_px8g", MakeGrey8, 16, 1, 0, 1, 1, 16, 1, false, 0, "I;16", WideGreyWords},
         {"odd_depth_12_writes_8", MakeGrey8, 12, 1, 0, 1, 1, 8, 1, false, 0, "L", SameRgba},
         // Only LZW, PackBits and deflate survive on one-sample pages; the fax codes only on 1-bit ones.
         {"jpeg_on_one_sample_is_none", MakeGreyRgb, 8, 1, 7, 1, 1, 8, 1, false, 0, "L", SameRgba},
+        {"adobe_deflate_on_one_sample_is_none", MakeGreyRgb, 8, 1, 10, 1, 1, 8, 1, false, 0, "L", SameRgba},
         {"fax_on_colour_is_none", MakeRgb, 8, 3, 4, 1, 2, 8, 3, false, 0, "RGB", WithoutAlpha},
         {"unknown_compression_is_none", MakeRgb, 8, 3, 11, 1, 2, 8, 3, false, 0, "RGB", WithoutAlpha},
         // One bit: an image of two colours becomes black (the darker) and white; more colours go
@@ -586,6 +589,65 @@ TEST(TiffWrite, FormatDecisionsShowInTheTagsAndInPillow) {
         const bool raw = mode == "I;16" || mode == "RGB" || mode == "CMYK";
         EXPECT_EQ(FirstDifference(raw ? PillowRaw(files[i], 0) : PillowRgba(files[i], 0), expected[i]), "");
     }
+}
+
+// One sample of 3, 5, 6 or 7 bits is written at that depth, grey or palette, and ImageMagick (libtiff)
+// sees the picture our reader sees.
+TEST(TiffWrite, OddOneSampleDepthsKeepTheirDepthAsImageMagickReadsThem) {
+    TVX_REQUIRE_TOOL(test::HaveImageMagick(), "ImageMagick");
+    ScratchDir dir;
+    for (int bits : {3, 5, 6, 7}) {
+        for (bool grey : {true, false}) {
+            SCOPED_TRACE(std::to_string(bits) + (grey ? " grey" : " palette"));
+            TImgBitmap img;
+            (grey ? MakeGreyRgb : MakeDozen)(img);
+            TImgIOParams params;
+            params.BitsPerSample = bits;
+            params.SamplesPerPixel = 1;
+            params.TiffCompression = 5;
+            const Written w = WriteTiff(img, params);
+            ASSERT_FALSE(w.aborting) << w.reason;
+            const PageTags t(w.bytes, 0);
+            EXPECT_EQ(t.Values(258), std::vector<double>{double(bits)});
+            EXPECT_EQ(t.Value(262), grey ? 1 : 3);
+            EXPECT_EQ(t.Values(320).size(), grey ? 0u : size_t(3) << bits);
+            const std::string f = dir / ("depth" + std::to_string(bits) + (grey ? "g" : "p") + ".tif");
+            test::WriteAll(f, w.bytes);
+            int status = 0;
+            const std::vector<uint8_t> ref = test::DecodeWithImageMagick(f, status);
+            test::Loaded ours = test::LoadBytes(iftTIFF, w.bytes);
+            ASSERT_FALSE(ours.io->Aborting) << ours.io->AbortReason;
+            const std::vector<uint8_t> mine = test::RgbBytes(ours.img());
+            ASSERT_EQ(mine.size(), ref.size());
+            // 7-bit grey doubles its value (254 for white) where ImageMagick scales to 255.
+            for (size_t k = 0; k < mine.size(); ++k) ASSERT_NEAR(mine[k], ref[k], grey ? 1 : 0) << "byte " << k;
+            if (!grey && bits >= 5) EXPECT_EQ(mine, test::RgbBytes(img)) << "the dozen colours fit the palette";
+        }
+    }
+}
+
+// The imaging annotations of a page (tag 32932) go out with the next save, as they came.
+TEST(TiffWrite, ImagingAnnotationsTravelFromLoadToSave) {
+    TImgBitmap img;
+    MakeRgb(img);
+    TImgIOParams params;
+    params.ImagingAnnotations = {2, 0, 0, 0, 'w', 'a', 'n', 'g', 0, 7};
+    const Written w = WriteTiff(img, params);
+    ASSERT_FALSE(w.aborting) << w.reason;
+    EXPECT_EQ(PageTags(w.bytes, 0).Values(32932).size(), 10u);
+    test::Loaded back = test::LoadBytes(iftTIFF, w.bytes);
+    ASSERT_FALSE(back.io->Aborting) << back.io->AbortReason;
+    EXPECT_EQ(back.params().ImagingAnnotations, params.ImagingAnnotations);
+    TImgIOParams again = back.params();
+    const Written second = WriteTiff(back.img(), again);
+    EXPECT_EQ(PageTags(second.bytes, 0).Values(32932), PageTags(w.bytes, 0).Values(32932));
+    // A load of a page without them leaves none behind.
+    TImgIO io;
+    io.Params.ImagingAnnotations = {1};
+    test::LoadBytes(io, iftTIFF, second.bytes);
+    TImgIOParams plain;
+    test::LoadBytes(io, iftTIFF, WriteTiff(img, plain).bytes);
+    EXPECT_TRUE(io.Params.ImagingAnnotations.empty());
 }
 
 TEST(TiffWrite, PaletteMapHoldsTheColoursTimes257) {
@@ -839,10 +901,18 @@ TEST(TiffWrite, TheExifGroupGoesIntoSubDirectories) {
     params.GPS_Latitude = 48.5;
     params.GPS_LongitudeRef = "W";
     params.GPS_Longitude = 4.25;
+    // The resolution is the EXIF group's, unit and all, not the record's DPI.
+    params.DpiX = params.DpiY = 300;
+    params.EXIF_XResolution = 28.5;
+    params.EXIF_YResolution = 40;
+    params.EXIF_ResolutionUnit = 3;
     const Written w = WriteTiff(img, params);
     ASSERT_FALSE(w.aborting) << w.reason;
     const PageTags t(w.bytes, 0);
     EXPECT_EQ(t.Text(270), "Lighthouse");
+    EXPECT_EQ(t.Values(282), std::vector<double>{28.5});
+    EXPECT_EQ(t.Values(283), std::vector<double>{40});
+    EXPECT_EQ(t.Value(296), 3);
     EXPECT_TRUE(t.Has(34665));
     EXPECT_TRUE(t.Has(34853));
     const auto tags = t.SortedTags();
@@ -859,6 +929,8 @@ TEST(TiffWrite, TheExifGroupGoesIntoSubDirectories) {
                              "[IFD0]          ImageDescription                : Lighthouse",
                              "[ExifIFD]       DateTimeOriginal                : 2021:05:06 07:08:09",
                              "[ExifIFD]       FNumber                         : 2.8",
+                             "[IFD0]          XResolution                     : 28.5",
+                             "[IFD0]          ResolutionUnit                  : cm",
                              "[GPS]           GPSLatitudeRef                  : North",
                              "[GPS]           GPSLongitudeRef                 : West"})
         EXPECT_TRUE(HasLine(lines, want)) << want;
@@ -955,8 +1027,7 @@ void ExpectPages(const std::string& file, const std::vector<const PageRecipe*>& 
 TEST(TiffAppend, PagesJoinTheChainAtTheEndOrAfterTheGivenPage) {
     TVX_REQUIRE_TOOL(HaveLibtiffTools(), "libtiff-tools");
     TVX_REQUIRE_TOOL(test::HavePillow(), "Pillow");
-    // An append to nothing starts the file.
-    const Written a = AddPage(kPageA, {}, 0);
+    const Written a = AddPage(kPageA, {}, 0, false);
     ASSERT_FALSE(a.aborting) << a.reason;
     EXPECT_EQ(a.pages, 1);
     // No page 5 or -1: the end of the chain.
@@ -1015,6 +1086,7 @@ TEST(TiffAppend, AnythingButALittleEndianClassicTiffIsRefusedAndLeftAlone) {
     cutDirectory.resize(cutDirectory.size() - 40);  // the IFD is the last thing written
     const std::vector<uint8_t> png = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13};
     const std::vector<uint8_t> tiny = {'I', 'I', 42};
+    const std::vector<uint8_t> empty;
     struct Case {
         const char* name;
         std::vector<uint8_t> file;
@@ -1024,6 +1096,7 @@ TEST(TiffAppend, AnythingButALittleEndianClassicTiffIsRefusedAndLeftAlone) {
         {"big-endian", bigEndian, "little-endian"},
         {"png", png, "little-endian"},
         {"three bytes", tiny, "little-endian"},
+        {"empty", empty, "little-endian"},
         {"BigTIFF", bigTiff, "classic"},
         {"directory cut short", cutDirectory, "cut short"},
     };
@@ -1051,7 +1124,8 @@ TEST(TiffAppend, SavingByNameAppendsToTheFileThere) {
         io.Params.BitsPerSample = page->bps;
         io.Params.SamplesPerPixel = page->spp;
         io.Params.TiffCompression = page->compression;
-        io.Params.Group<TTiffParams>().TiffAppend = true;
+        // The first page makes the file; there is nothing to add a page to before it.
+        io.Params.Group<TTiffParams>().TiffAppend = page != &kPageA;
         io.Params.ImageIndex = 99;
         io.SaveToFile(f);
         ASSERT_FALSE(io.Aborting) << io.AbortReason;
@@ -1078,6 +1152,12 @@ TEST(TiffAppend, SavingByNameAppendsToTheFileThere) {
     EXPECT_TRUE(io.Aborting);
     EXPECT_NE(io.AbortReason.find("little-endian"), std::string::npos) << io.AbortReason;
     EXPECT_EQ(test::ReadAll(other), text);
+    // Nor is a file that is not there: nothing is made.
+    const std::string none = dir / "none.tif";
+    io.SaveToFile(none);
+    EXPECT_TRUE(io.Aborting);
+    EXPECT_NE(io.AbortReason.find("little-endian"), std::string::npos) << io.AbortReason;
+    EXPECT_FALSE(std::filesystem::exists(none));
 }
 
 }  // namespace
