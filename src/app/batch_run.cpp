@@ -23,6 +23,7 @@ QString Q(const std::string& s) { return QString::fromStdString(s); }
 RunEndMessages DescribeRunEnd(const tvx::BatchSummary& summary, int fileCount, const QString& failure) {
     RunEndMessages m;
     const tvx::BatchFileResult* stoppedAt = nullptr;
+    m.Failed = !failure.isEmpty() || (summary.Stopped && !summary.Results.empty());
     if (!failure.isEmpty()) {
         m.Headline = failure;
     } else if (summary.Stopped && !summary.Results.empty()) {

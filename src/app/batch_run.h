@@ -19,7 +19,8 @@
 // were damaged, with their reasons, in one message.
 struct RunEndMessages {
     QString Headline;
-    QString Details;  // "" when every file was written whole
+    QString Details;      // "" when every file was written whole
+    bool Failed = false;  // the headline tells of a failure (the run failed or stopped at a file)
 };
 
 // failure: an error raised by the run as a whole (before any file), "" otherwise.

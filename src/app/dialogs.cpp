@@ -95,12 +95,23 @@ QString TDialogs::ChooseFolder(QWidget* parent, const QString& caption, const QS
     return QFileDialog::getExistingDirectory(parent, caption, start, QFileDialog::ShowDirsOnly);
 }
 
-void TDialogs::Message(QWidget* parent, const QString& text) {
-    QMessageBox::information(parent, QString::fromUtf8(kApplicationTitle), text);
+namespace {
+// The box says whose it is the way the window under it does.
+QString BoxTitle(QWidget* parent) {
+    const QString own = parent ? parent->window()->windowTitle() : QString();
+    return own.isEmpty() ? QString::fromUtf8(kApplicationTitle) : own;
+}
+}  // namespace
+
+void TDialogs::Message(QWidget* parent, const QString& text, Kind kind) {
+    if (kind == Kind::Warning)
+        QMessageBox::warning(parent, BoxTitle(parent), text);
+    else
+        QMessageBox::information(parent, BoxTitle(parent), text);
 }
 
 bool TDialogs::AskYesNo(QWidget* parent, const QString& text) {
-    return QMessageBox::question(parent, QString::fromUtf8(kApplicationTitle), text,
+    return QMessageBox::question(parent, BoxTitle(parent), text,
                                  QMessageBox::Yes | QMessageBox::No, QMessageBox::No) == QMessageBox::Yes;
 }
 

@@ -16,7 +16,10 @@ public:
     virtual QStringList OpenImageFiles(QWidget* parent);
     // A folder chooser with a caption that may create a folder; empty when cancelled.
     virtual QString ChooseFolder(QWidget* parent, const QString& caption, const QString& start);
-    virtual void Message(QWidget* parent, const QString& text);
+    // A message box titled as the window it is over; a warning (a failure, a refusal) has the warning
+    // icon, anything else the information icon.
+    enum class Kind { Information, Warning };
+    virtual void Message(QWidget* parent, const QString& text, Kind kind = Kind::Information);
     // Yes/No with No as the default; true for Yes.
     virtual bool AskYesNo(QWidget* parent, const QString& text);
     // Shows a dialog modally and returns its result (QDialog::Accepted / Rejected).

@@ -477,7 +477,7 @@ void TfrmBatch::Guarded(F&& work) {
     try {
         work();
     } catch (const std::exception& e) {
-        Dialogs().Message(this, QString::fromLocal8Bit(e.what()));
+        Dialogs().Message(this, QString::fromLocal8Bit(e.what()), TDialogs::Kind::Warning);
     }
 }
 
@@ -820,7 +820,7 @@ void TfrmBatch::btnEditClick() {
         // Edits that could not be saved are not offered.
         const std::string refusal = WriteBackRefusal(source);
         if (!refusal.empty()) {
-            Dialogs().Message(this, QString::fromStdString(refusal));
+            Dialogs().Message(this, QString::fromStdString(refusal), TDialogs::Kind::Warning);
             return;
         }
         const uint64_t before = ImageFingerprint(editor.imgview->Bitmap());
@@ -834,7 +834,7 @@ void TfrmBatch::btnEditClick() {
             return;
         const std::string error = WriteBackOverSource(editor.imgview->IO(), EngineName(path));
         if (!error.empty()) {
-            Dialogs().Message(this, QString::fromStdString(error));
+            Dialogs().Message(this, QString::fromStdString(error), TDialogs::Kind::Warning);
             return;
         }
         LoadOriginal(path);
@@ -869,7 +869,7 @@ void TfrmBatch::btnGoClick() {
     QString error;
     std::optional<tvx::BatchSettings> settings = BuildSettingsFromControls(Controls(), &error);
     if (!settings) {
-        Dialogs().Message(this, error);
+        Dialogs().Message(this, error, TDialogs::Kind::Warning);
         return;
     }
     settings->Jobs = QThread::idealThreadCount();
@@ -922,8 +922,8 @@ void TfrmBatch::OnRunFinished() {
     cboImageTypeChange();
     const RunEndMessages end = DescribeRunEnd(run_->Summary(), run_->FileCount(), run_->Failure());
     if (!quietEnd_) {
-        Dialogs().Message(this, end.Headline);
-        if (!end.Details.isEmpty()) Dialogs().Message(this, end.Details);
+        Dialogs().Message(this, end.Headline, end.Failed ? TDialogs::Kind::Warning : TDialogs::Kind::Information);
+        if (!end.Details.isEmpty()) Dialogs().Message(this, end.Details, TDialogs::Kind::Warning);
     }
     quietEnd_ = false;
     emit runFinished();
@@ -963,6 +963,10 @@ void TfrmBatch::mxWebUpdate1AfterDownload() {
     frmDownload = nullptr;
 }
 
-void TfrmBatch::mxWebUpdate1DownloadError() { Dialogs().Message(this, DownloadErrorText(SupportEmail())); }
+void TfrmBatch::mxWebUpdate1DownloadError() {
+    Dialogs().Message(this, DownloadErrorText(SupportEmail()), TDialogs::Kind::Warning);
+}
 
-void TfrmBatch::mxWebUpdate1CannotExecute() { Dialogs().Message(this, CannotExecuteText(SupportEmail())); }
+void TfrmBatch::mxWebUpdate1CannotExecute() {
+    Dialogs().Message(this, CannotExecuteText(SupportEmail()), TDialogs::Kind::Warning);
+}

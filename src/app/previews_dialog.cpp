@@ -305,7 +305,8 @@ QSlider* TImgPreviewsDialog::AddSliderRow(QGridLayout* grid, int row, const QStr
     Name(spin, QStringLiteral("txt") + name, caption);
     spin->setRange(min, max);
     spin->setValue(slider->value());
-    spin->setKeyboardTracking(false);  // a typed number counts when it is complete
+    // Each typed digit counts at once (the refresh is scheduled, so typing "30" renders twice at most).
+    spin->setKeyboardTracking(true);
     label->setBuddy(slider);
     grid->addWidget(label, row, 0);
     grid->addWidget(slider, row, 1);
@@ -371,7 +372,7 @@ QWidget* TImgPreviewsDialog::BuildRotatePage() {
     txtRotate->setRange(kRotatePageMinAngle, kRotatePageMaxAngle);
     txtRotate->setSingleStep(kRotatePageStep);
     txtRotate->setValue(tbRotate->value() / 100.0);
-    txtRotate->setKeyboardTracking(false);
+    txtRotate->setKeyboardTracking(true);
     label->setBuddy(tbRotate);
     grid->addWidget(label, 0, 0);
     grid->addWidget(tbRotate, 0, 1);

@@ -63,7 +63,11 @@ public:
         folderCaptions << caption;
         return folder;
     }
-    void Message(QWidget*, const QString& text) override { messages << text; }
+    void Message(QWidget*, const QString& text, Kind kind) override {
+        messages << text;
+        warnings << (kind == Kind::Warning);
+    }
+    QList<bool> warnings;  // beside messages: whether each was a warning
     bool AskYesNo(QWidget*, const QString& text) override {
         questions << text;
         return yes;
@@ -775,6 +779,7 @@ private slots:
         QCOMPARE(FilesIn(out), QStringList({"a.bmp", "c.bmp"}));
         QCOMPARE(dialogs->messages.size(), 2);
         QCOMPARE(dialogs->messages[0], "Processing Complete!");
+        QCOMPARE(dialogs->warnings, QList<bool>({false, true}));  // the list of failures is a warning
         QVERIFY2(dialogs->messages[1].contains(src + "/b.bmp: Cannot open file"), qPrintable(dialogs->messages[1]));
         QVERIFY(w->pb->isHidden());
         QVERIFY(w->btnGo->isEnabled());
@@ -796,6 +801,7 @@ private slots:
         QVERIFY(RunAndWait());
         QCOMPARE(dialogs->messages.size(), 1);
         QVERIFY2(dialogs->messages[0].startsWith("Processing stopped at " + src + "/a.bmp"), qPrintable(dialogs->messages[0]));
+        QCOMPARE(dialogs->warnings, QList<bool>({true}));
         QCOMPARE(w->Run().Summary().Results.size(), size_t(1));
         QVERIFY(w->btnGo->isEnabled() || !QFileInfo(out).isDir());
     }

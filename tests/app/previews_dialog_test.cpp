@@ -233,6 +233,31 @@ private slots:
         QVERIFY(proc->PreviewsSettings().FlipHorizontal);
     }
 
+    // A number typed into a field moves its slider as it is typed, without leaving the field.
+    void typedNumbersCountAsTheyAreTyped() {
+        int slider = 0, sliderAfterTwo = 0;
+        double angle = 0;
+        dialogs.script = [&](TImgPreviewsDialog& d) {
+            d.pages->setCurrentIndex(0);
+            d.txtContrast->setFocus();
+            d.txtContrast->selectAll();
+            QTest::keyClicks(d.txtContrast, "3");
+            slider = d.tbContrast->value();
+            QTest::keyClicks(d.txtContrast, "0");
+            sliderAfterTwo = d.tbContrast->value();
+            d.pages->setCurrentIndex(2);
+            d.txtRotate->setFocus();
+            d.txtRotate->selectAll();
+            QTest::keyClicks(d.txtRotate, "12");
+            angle = d.tbRotate->value() / 100.0;
+            return ClickOK(d);
+        };
+        QVERIFY(proc->ShowPreviews(1));
+        QCOMPARE(slider, 3);
+        QCOMPARE(sliderAfterTwo, 30);
+        QCOMPARE(angle, 12.0);
+    }
+
     void cancelLeavesImageSettingsAndLockAsTheyWere() {
         proc->PreviewsSettings().Contrast = 5;
         proc->PreviewsSettings().Red = 7;

@@ -134,7 +134,11 @@ public:
     bool yes = true;
     QStringList questions, messages;
     QList<QUrl> opened;
-    void Message(QWidget*, const QString& text) override { messages << text; }
+    void Message(QWidget*, const QString& text, Kind kind) override {
+        messages << text;
+        warnings << (kind == Kind::Warning);
+    }
+    QList<bool> warnings;  // beside messages: whether each was a warning
     bool AskYesNo(QWidget*, const QString& text) override {
         questions << text;
         return yes;
