@@ -52,7 +52,8 @@ TEditSource DescribeEditLoad(const tvx::TImgIO& io, const std::string& path) {
     s.Damage = io.DamageReason;
     // Readers of single-image formats leave the count at 0.
     s.ImageCount = std::max(1, int(io.Params.ImageCount));
-    s.Lossy = io.Params.FileType == tvx::iftJPEG;
+    const tvx::TImgFileFormat* format = tvx::KnownFileFormat(io.Params.FileType);
+    s.Lossy = format && (format->Flags & tvx::fmfLossy);
     s.FileBits = int(io.Params.BitsPerSample);
     if (const tvx::TImgBitmap* image = io.AttachedImgBitmap()) {
         const tvx::TPixelFormat f = image->PixelFormat();

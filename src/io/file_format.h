@@ -85,6 +85,7 @@ using TFormatAppendProc = bool (*)(const TImgIOParams& params);
 enum TFormatFlags : unsigned {
     fmfRead = 1,   // the format can be read (with or without a reader in this build)
     fmfWrite = 2,  // the format can be written
+    fmfLossy = 4,  // pictures are stored with loss: every new save loses a little more
 };
 
 struct TImgFileFormat {

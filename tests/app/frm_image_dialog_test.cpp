@@ -231,13 +231,13 @@ private slots:
     }
 
     // "Add Folder" of the main window: the picker retitled, the user's folder's images appended unless a
-    // row has them already (letter case aside); Cancel adds nothing.
+    // row has the same file already (a link to a listed image is that image); Cancel adds nothing.
     void addFolderThroughPicker() {
         const QString in = MixedFolder();
         FakeDialogs fake;
         SetDialogs(&fake);
         TfrmBatch w;
-        w.AddFiles({in + "/A.bmp"});
+        w.AddFiles({in + "/a.BMP"});
         QString start;
         fake.exec = [&](QDialog& dialog) {
             auto* picker = qobject_cast<TfrmImageDialog*>(&dialog);
@@ -247,9 +247,9 @@ private slots:
         };
         w.btnAddFolderClick();
         QCOMPARE(fake.titles, QStringList({"Add Folder"}));
-        QCOMPARE(w.Rows(), QStringList({in + "/A.bmp", in + "/b.png", in + "/c.jpeg", in + "/link.bmp"}));
+        QCOMPARE(w.Rows(), QStringList({in + "/a.BMP", in + "/b.png", in + "/c.jpeg"}));
         w.btnAddFolderClick();
-        QCOMPARE(w.Rows().size(), 4);
+        QCOMPARE(w.Rows().size(), 3);
         // The tree starts at the folder of the selected row.
         w.lvFiles->setCurrentItem(w.lvFiles->topLevelItem(1));
         fake.exec = [&](QDialog& dialog) {
@@ -262,14 +262,14 @@ private slots:
         };
         w.btnAddFolderClick();
         QCOMPARE(start, in);
-        QCOMPARE(w.Rows().size(), 4);
+        QCOMPARE(w.Rows().size(), 3);
         // An empty folder: OK adds nothing.
         fake.exec = [&](QDialog& dialog) {
             qobject_cast<TfrmImageDialog*>(&dialog)->LsDirTree211DirChange(Dir("empty"));
             return int(QDialog::Accepted);
         };
         w.btnAddFolderClick();
-        QCOMPARE(w.Rows().size(), 4);
+        QCOMPARE(w.Rows().size(), 3);
         SetDialogs(nullptr);
     }
 };

@@ -369,7 +369,9 @@ TEST(GifLzw, DecoderRefusals) {
         SCOPED_TRACE(c.what);
         const Decoded d = Decode(c.data, 4, 2);
         EXPECT_EQ(d.ok, c.ok);
-        if (c.ok) EXPECT_EQ(d.position, int64_t(3 + c.data.size()));
+        if (c.ok) {
+            EXPECT_EQ(d.position, int64_t(3 + c.data.size()));
+        }
     }
     // A code beyond the table after a clear reads as 0, and the reader hears of it.
     const Decoded z = Decode(ImageData(2, PackCodes({{4, 3}, {7, 3}, {5, 3}})), 2, 1);
