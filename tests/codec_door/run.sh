@@ -30,7 +30,7 @@ cmake --build "$work/build" --target tarvilex-batch tvx_app >/dev/null
 b="$work/build"
 g++ -std=c++20 -fPIC "$here/door_check.cpp" -I"$work/tree/src" $(pkg-config --cflags Qt6Widgets) \
   "$b/libtvx_app.a" "$b/libtvx_batch.a" "$b/libtvx_io.a" "$b/libtvx_processing.a" "$b/libtvx_image.a" \
-  $(pkg-config --libs Qt6Widgets libsodium libcurl libpng zlib expat) -ljpeg -lpthread -o "$b/door_check"
+  $(pkg-config --libs Qt6Widgets libsodium libcurl libpng zlib expat liblzma) -ljpeg -lpthread -o "$b/door_check"
 
 cli="$b/tarvilex-batch"
 fails=0
